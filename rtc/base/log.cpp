@@ -1,0 +1,132 @@
+#include "rtc/base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+namespace tavrin::rtc {
+namespace {
+
+const char* LevelWord(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kWarn:
+      return "WARNING";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kTrace:
+      return "TRACE";
+    case LogLevel::kDisabled:
+      break;
+  }
+  return "";
+}
+
+std::optional<LogLevel> ParseLevel(std::string_view word) {
+  if (word == "disabled" || word == "off") return LogLevel::kDisabled;
+  if (word == "error") return LogLevel::kError;
+  if (word == "warn" || word == "warning") return LogLevel::kWarn;
+  if (word == "info") return LogLevel::kInfo;
+  if (word == "debug") return LogLevel::kDebug;
+  if (word == "trace") return LogLevel::kTrace;
+  return std::nullopt;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void ScopedLogger::Write(LogLevel level, std::string_view text) const {
+  if (!Enabled(level)) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(scope_.size() + text.size() + 40);
+  line += scope_;
+  line += ' ';
+  line += LevelWord(level);
+  line += ": ";
+  line += stamp;
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+#define TAVRIN_RTC_LOGF(LEVEL)                       \
+  if (!Enabled(LEVEL)) return;                       \
+  char buf[1024];                                    \
+  va_list ap;                                        \
+  va_start(ap, fmt);                                 \
+  std::vsnprintf(buf, sizeof buf, fmt, ap);          \
+  va_end(ap);                                        \
+  Write(LEVEL, buf)
+
+void ScopedLogger::Errorf(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kError); }
+void ScopedLogger::Warnf(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kWarn); }
+void ScopedLogger::Infof(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kInfo); }
+void ScopedLogger::Debugf(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kDebug); }
+void ScopedLogger::Tracef(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kTrace); }
+
+#undef TAVRIN_RTC_LOGF
+
+LoggerFactory LoggerFactory::Parse(std::string_view spec, int fd) {
+  LogLevel def = LogLevel::kError;
+  std::map<std::string, LogLevel> scopes;
+  while (!spec.empty()) {
+    const size_t comma = spec.find(',');
+    std::string_view item = Trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = ParseLevel(item)) def = *level;
+      continue;
+    }
+    const std::string_view scope = Trim(item.substr(0, eq));
+    if (auto level = ParseLevel(Trim(item.substr(eq + 1))); level && !scope.empty()) {
+      scopes[std::string(scope)] = *level;
+    }
+  }
+  return LoggerFactory(def, std::move(scopes), fd);
+}
+
+std::shared_ptr<const LoggerFactory> LoggerFactory::FromEnvironment() {
+  const char* spec = std::getenv("TAVRIN_RTC_LOG");
+  return std::make_shared<const LoggerFactory>(Parse(spec ? spec : ""));
+}
+
+LogLevel LoggerFactory::LevelFor(const std::string& scope) const {
+  const auto it = scope_levels_.find(scope);
+  return it == scope_levels_.end() ? default_level_ : it->second;
+}
+
+ScopedLoggerPtr LoggerFactory::NewLogger(const std::string& scope) const {
+  return std::make_shared<const ScopedLogger>(scope, LevelFor(scope), fd_);
+}
+
+}  // namespace tavrin::rtc
