@@ -1,0 +1,142 @@
+// DTLS 1.2 over a PacketTransport (RFC 6347), for DTLS-SRTP (RFC 5764) and SCTP (RFC 8261).
+//
+// The transport runs the handshake in the role that the session description's setup attribute
+// gives, authenticates the peer by the fingerprint of the remote description, negotiates an SRTP
+// protection profile through the use_srtp extension and exports the SRTP keying material. Once
+// connected it is itself a PacketTransport: Send() encrypts one datagram of application data and
+// the receiver gets each decrypted one (SCTP sits here).
+//
+// Threads: incoming datagrams are processed on the lower transport's thread; a timer thread owned
+// by the transport retransmits handshake flights. The state callback and the receiver run on
+// those threads, never under the transport's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "rtc/base/log.h"
+#include "rtc/base/packet_transport.h"
+#include "rtc/dtls/callback_slot.h"
+#include "rtc/dtls/certificate.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
+
+namespace tavrin::rtc {
+
+enum class DtlsRole { kClient, kServer };
+enum class DtlsState { kNew, kConnecting, kConnected, kClosed, kFailed };
+const char* DtlsStateName(DtlsState state);
+
+// SRTP protection profiles of the use_srtp extension (RFC 5764, RFC 7714).
+enum class SrtpProfile { kAeadAes128Gcm, kAes128CmHmacSha1_80 };
+const char* SrtpProfileName(SrtpProfile profile);
+size_t SrtpKeyLength(SrtpProfile profile);
+size_t SrtpSaltLength(SrtpProfile profile);
+
+// The keying material exported after the handshake (RFC 5764 4.2), already split by direction:
+// "local" protects what this endpoint sends, "remote" what it receives.
+struct SrtpKeyingMaterial {
+  SrtpProfile profile = SrtpProfile::kAes128CmHmacSha1_80;
+  std::vector<uint8_t> local_key, local_salt, remote_key, remote_salt;
+};
+
+struct DtlsConfig {
+  DtlsRole role = DtlsRole::kClient;
+  std::shared_ptr<const DtlsCertificate> certificate;
+  // From the remote description; the handshake fails unless the peer's certificate matches.
+  DtlsFingerprint remote_fingerprint;
+  // Offered in this order; empty disables the use_srtp extension (data-only connections).
+  std::vector<SrtpProfile> srtp_profiles = {SrtpProfile::kAeadAes128Gcm,
+                                            SrtpProfile::kAes128CmHmacSha1_80};
+  // First handshake retransmission; doubles on each further one up to 60 s.
+  std::chrono::milliseconds retransmit_interval{100};
+  // The connection fails when the handshake has not completed within this time.
+  std::chrono::milliseconds handshake_timeout{30000};
+  // Largest datagram sent.
+  size_t mtu = 1200;
+  LoggerFactoryPtr logger_factory;
+};
+
+class DtlsTransport : public PacketTransport, public std::enable_shared_from_this<DtlsTransport> {
+ public:
+  using StateCallback = std::function<void(DtlsState)>;
+
+  // Makes the transport; nothing is sent before Start(). Installs itself as the receiver of
+  // `lower`.
+  static Result<std::shared_ptr<DtlsTransport>> Create(std::shared_ptr<PacketTransport> lower,
+                                                       DtlsConfig config);
+  ~DtlsTransport() override;
+
+  // Starts the handshake (the client sends its first flight; the server waits for it).
+  Error Start();
+  // Sends close_notify when connected, stops the timer thread and detaches from the lower
+  // transport. Idempotent; safe from the transport's own callbacks.
+  void Close();
+
+  void SetStateCallback(StateCallback cb) { state_cb_.Set(std::move(cb)); }
+  DtlsState state() const;
+  DtlsRole role() const { return config_.role; }
+
+  // The negotiated profile and keys; an error before the handshake completed or when no SRTP
+  // profile was negotiated.
+  Result<SrtpKeyingMaterial> ExportSrtpKeyingMaterial() const;
+
+  // PacketTransport: application data over the established connection.
+  Error Send(std::span<const uint8_t> packet) override;
+  void SetReceiver(Receiver receiver) override { receiver_.Set(std::move(receiver)); }
+
+  // Errors that callers recognise.
+  static const Error& ErrNotConnected();
+  static const Error& ErrFingerprintMismatch();
+
+ private:
+  DtlsTransport(std::shared_ptr<PacketTransport> lower, DtlsConfig config);
+  Error Init();
+  void OnLowerPacket(std::span<const uint8_t> packet);
+  bool RunTimerOnce();
+  // Runs the handshake one step; returns the new state when it changed. Caller holds mu_.
+  void StepHandshakeLocked(std::vector<DtlsState>& transitions);
+  void FailLocked(std::vector<DtlsState>& transitions, const char* why);
+  void ReportTransitions(const std::vector<DtlsState>& transitions);
+
+  // OpenSSL glue.
+  static int BioWrite(BIO* bio, const char* data, int len);
+  static int BioRead(BIO* bio, char* data, int len);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static int VerifyCallback(int preverify_ok, X509_STORE_CTX* store);
+  static unsigned int TimerCallback(SSL* ssl, unsigned int previous_us);
+
+  const DtlsConfig config_;
+  const std::shared_ptr<PacketTransport> lower_;
+  ScopedLoggerPtr log_;
+
+  mutable std::mutex mu_;
+  std::condition_variable timer_cv_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  struct BioMethod;
+  std::shared_ptr<BioMethod> bio_method_;
+  DtlsState state_ = DtlsState::kNew;
+  bool started_ = false;
+  bool closing_ = false;
+  bool fingerprint_mismatch_ = false;
+  Error last_write_error_;
+  std::span<const uint8_t> pending_read_;  // the datagram that BioRead hands to OpenSSL
+  std::chrono::steady_clock::time_point handshake_deadline_;
+  std::thread timer_;
+
+  CallbackSlot<DtlsState> state_cb_;
+  CallbackSlot<std::span<const uint8_t>> receiver_;
+};
+
+}  // namespace tavrin::rtc
