@@ -1,0 +1,1204 @@
+#include "rtc/sdp/sdp.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <type_traits>
+
+namespace tavrin::rtc::sdp {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+// Splits on runs of blanks; no empty tokens.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t b = s.find_first_not_of(kBlanks, i);
+    if (b == std::string_view::npos) break;
+    size_t e = s.find_first_of(kBlanks, b);
+    if (e == std::string_view::npos) e = s.size();
+    out.push_back(s.substr(b, e - b));
+    i = e;
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+// The first blank-separated token and the rest (trimmed).
+std::pair<std::string_view, std::string_view> SplitFirst(std::string_view s) {
+  s = Trim(s);
+  size_t p = s.find_first_of(kBlanks);
+  if (p == std::string_view::npos) return {s, {}};
+  return {s.substr(0, p), Trim(s.substr(p))};
+}
+
+template <typename T>
+std::optional<T> ParseUnsigned(std::string_view s, T max = std::numeric_limits<T>::max()) {
+  static_assert(std::is_unsigned_v<T>);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (v > static_cast<uint64_t>(max)) return std::nullopt;
+  return static_cast<T>(v);
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ToStrings(const std::vector<std::string_view>& v, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < v.size(); ++i) out.emplace_back(v[i]);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// A token of RFC 8866 (no blanks, no control characters). Used to reject values that would change
+// the meaning of the line they are written into.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Error Invalid(size_t line_no, std::string_view what) {
+  return Error::WithCause("sdp: line " + std::to_string(line_no) + ": " + std::string(what),
+                          ErrInvalidSdp());
+}
+
+// --- attribute parsers; each returns false on malformed input ---
+
+bool ParseFingerprint(std::string_view v, Fingerprint& out) {
+  auto f = Fields(v);
+  if (f.size() != 2) return false;
+  out.algorithm = std::string(f[0]);
+  out.value = std::string(f[1]);
+  return true;
+}
+
+bool ParseGroup(std::string_view v, Group& out) {
+  auto f = Fields(v);
+  if (f.empty()) return false;
+  out.semantics = std::string(f[0]);
+  out.ids = ToStrings(f, 1);
+  return true;
+}
+
+bool ParseMsidSemantic(std::string_view v, MsidSemantic& out) {
+  auto f = Fields(v);
+  if (f.empty()) return false;
+  out.semantic = std::string(f[0]);
+  out.ids = ToStrings(f, 1);
+  return true;
+}
+
+bool ParseExtMap(std::string_view v, ExtMap& out) {
+  auto [idpart, rest] = SplitFirst(v);
+  auto [uri, attrs] = SplitFirst(rest);
+  if (uri.empty()) return false;
+  size_t slash = idpart.find('/');
+  auto id = ParseUnsigned<uint16_t>(idpart.substr(0, slash), 255);
+  if (!id || *id == 0) return false;
+  out.id = *id;
+  out.direction.reset();
+  if (slash != std::string_view::npos) {
+    auto d = DirectionFromString(idpart.substr(slash + 1));
+    if (!d) return false;
+    out.direction = d;
+  }
+  out.uri = std::string(uri);
+  out.attributes = std::string(attrs);
+  return true;
+}
+
+bool ParseRtpMap(std::string_view v, RtpMap& out) {
+  auto [pt, rest] = SplitFirst(v);
+  auto p = ParseUnsigned<uint8_t>(pt, 127);
+  if (!p) return false;
+  auto parts = SplitOn(Trim(rest), '/');
+  if (parts.size() < 2 || parts.size() > 3 || !IsToken(parts[0])) return false;
+  auto rate = ParseUnsigned<uint32_t>(parts[1]);
+  if (!rate) return false;
+  out.payload_type = *p;
+  out.encoding = std::string(parts[0]);
+  out.clock_rate = *rate;
+  out.channels = 0;
+  if (parts.size() == 3) {
+    auto ch = ParseUnsigned<uint16_t>(parts[2]);
+    if (!ch || *ch == 0) return false;
+    out.channels = *ch;
+  }
+  return true;
+}
+
+bool ParseFmtp(std::string_view v, Fmtp& out) {
+  auto [pt, rest] = SplitFirst(v);
+  auto p = ParseUnsigned<uint8_t>(pt, 127);
+  if (!p) return false;
+  out.payload_type = *p;
+  out.parameters = std::string(rest);
+  return true;
+}
+
+bool ParseRtcpFb(std::string_view v, RtcpFb& out) {
+  auto [pt, rest] = SplitFirst(v);
+  auto [type, param] = SplitFirst(rest);
+  if (type.empty()) return false;
+  if (pt == "*") {
+    out.payload_type.reset();
+  } else {
+    auto p = ParseUnsigned<uint8_t>(pt, 127);
+    if (!p) return false;
+    out.payload_type = *p;
+  }
+  out.type = std::string(type);
+  out.parameter = std::string(param);
+  return true;
+}
+
+bool ParseSsrc(std::string_view v, SsrcAttribute& out) {
+  auto [id, rest] = SplitFirst(v);
+  auto s = ParseUnsigned<uint32_t>(id);
+  if (!s || rest.empty()) return false;
+  out.ssrc = *s;
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) {
+    out.attribute = std::string(rest);
+    out.value.reset();
+  } else {
+    out.attribute = std::string(rest.substr(0, colon));
+    out.value = std::string(rest.substr(colon + 1));
+  }
+  return !out.attribute.empty();
+}
+
+bool ParseSsrcGroup(std::string_view v, SsrcGroup& out) {
+  auto f = Fields(v);
+  if (f.empty()) return false;
+  out.semantics = std::string(f[0]);
+  out.ssrcs.clear();
+  for (size_t i = 1; i < f.size(); ++i) {
+    auto s = ParseUnsigned<uint32_t>(f[i]);
+    if (!s) return false;
+    out.ssrcs.push_back(*s);
+  }
+  return true;
+}
+
+bool ParseMsid(std::string_view v, Msid& out) {
+  auto f = Fields(v);
+  if (f.empty() || f.size() > 2) return false;
+  out.stream_id = std::string(f[0]);
+  out.track_id = f.size() == 2 ? std::string(f[1]) : std::string();
+  return true;
+}
+
+bool ParseRid(std::string_view v, Rid& out) {
+  auto [id, rest] = SplitFirst(v);
+  auto [dir, restrictions] = SplitFirst(rest);
+  if (id.empty()) return false;
+  if (dir == "send") {
+    out.direction = RidDirection::kSend;
+  } else if (dir == "recv") {
+    out.direction = RidDirection::kRecv;
+  } else {
+    return false;
+  }
+  out.id = std::string(id);
+  out.payload_types.clear();
+  out.restrictions.clear();
+  for (auto& p : ParseFormatParameters(restrictions)) {
+    if (p.key == "pt") {
+      for (auto pt : SplitOn(p.value, ',')) {
+        auto n = ParseUnsigned<uint8_t>(Trim(pt), 127);
+        if (!n) return false;
+        out.payload_types.push_back(*n);
+      }
+      if (out.payload_types.empty()) return false;
+    } else {
+      out.restrictions.push_back(std::move(p));
+    }
+  }
+  return true;
+}
+
+bool ParseSimulcastList(std::string_view v, std::vector<SimulcastStream>& out) {
+  if (v.empty()) return false;
+  for (auto stream : SplitOn(v, ';')) {
+    SimulcastStream alts;
+    for (auto alt : SplitOn(stream, ',')) {
+      SimulcastRid r;
+      if (!alt.empty() && alt[0] == '~') {
+        r.paused = true;
+        alt.remove_prefix(1);
+      }
+      if (!IsToken(alt)) return false;
+      r.id = std::string(alt);
+      alts.push_back(std::move(r));
+    }
+    out.push_back(std::move(alts));
+  }
+  return true;
+}
+
+bool ParseSimulcast(std::string_view v, Simulcast& out) {
+  auto f = Fields(v);
+  if (f.empty() || f.size() % 2 != 0 || f.size() > 4) return false;
+  out = Simulcast{};
+  bool seen_send = false, seen_recv = false;
+  for (size_t i = 0; i < f.size(); i += 2) {
+    if (f[i] == "send" && !seen_send) {
+      seen_send = true;
+      if (!ParseSimulcastList(f[i + 1], out.send)) return false;
+    } else if (f[i] == "recv" && !seen_recv) {
+      seen_recv = true;
+      if (!ParseSimulcastList(f[i + 1], out.recv)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseConnection(std::string_view v, Connection& out) {
+  auto f = Fields(v);
+  if (f.size() != 3) return false;
+  out.net_type = std::string(f[0]);
+  out.addr_type = std::string(f[1]);
+  out.address = std::string(f[2]);
+  return true;
+}
+
+bool ParseBandwidth(std::string_view v, Bandwidth& out) {
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto value = ParseUnsigned<uint64_t>(Trim(v.substr(colon + 1)));
+  if (!value || !IsToken(v.substr(0, colon))) return false;
+  out.type = std::string(v.substr(0, colon));
+  out.value = *value;
+  return true;
+}
+
+bool ParseMediaLine(std::string_view v, MediaDescription& out) {
+  auto f = Fields(v);
+  if (f.size() < 3) return false;
+  out.media = std::string(f[0]);
+  std::string_view port = f[1];
+  size_t slash = port.find('/');
+  auto p = ParseUnsigned<uint16_t>(port.substr(0, slash));
+  if (!p) return false;
+  out.port = *p;
+  if (slash != std::string_view::npos) {
+    auto n = ParseUnsigned<uint16_t>(port.substr(slash + 1));
+    if (!n) return false;
+    out.port_count = *n;
+  }
+  out.protocol = std::string(f[2]);
+  out.formats = ToStrings(f, 3);
+  return true;
+}
+
+// Attributes that may appear at session and media level and share a field layout.
+struct CommonFields {
+  std::optional<std::string>* ice_ufrag;
+  std::optional<std::string>* ice_pwd;
+  std::vector<std::string>* ice_options;
+  std::vector<Fingerprint>* fingerprints;
+  std::optional<Setup>* setup;
+  std::vector<ExtMap>* extmaps;
+  std::optional<Direction>* direction;
+  bool* extmap_allow_mixed;
+  bool* end_of_candidates;
+};
+
+// Returns: 1 handled, 0 not a common attribute, -1 malformed.
+int ParseCommonAttribute(std::string_view key, const std::optional<std::string_view>& value,
+                         const CommonFields& f) {
+  std::string_view v = value ? Trim(*value) : std::string_view();
+  if (auto d = DirectionFromString(key); d && !value) {
+    *f.direction = *d;
+    return 1;
+  }
+  if (key == "ice-ufrag") {
+    if (!IsToken(v)) return -1;
+    *f.ice_ufrag = std::string(v);
+    return 1;
+  }
+  if (key == "ice-pwd") {
+    if (!IsToken(v)) return -1;
+    *f.ice_pwd = std::string(v);
+    return 1;
+  }
+  if (key == "ice-options") {
+    for (auto o : Fields(v)) f.ice_options->emplace_back(o);
+    return 1;
+  }
+  if (key == "fingerprint") {
+    Fingerprint fp;
+    if (!ParseFingerprint(v, fp)) return -1;
+    f.fingerprints->push_back(std::move(fp));
+    return 1;
+  }
+  if (key == "setup") {
+    auto s = SetupFromString(v);
+    if (!s) return -1;
+    *f.setup = *s;
+    return 1;
+  }
+  if (key == "extmap") {
+    ExtMap e;
+    if (!ParseExtMap(v, e)) return -1;
+    f.extmaps->push_back(std::move(e));
+    return 1;
+  }
+  if (key == "extmap-allow-mixed" && !value) {
+    *f.extmap_allow_mixed = true;
+    return 1;
+  }
+  if (key == "end-of-candidates" && !value) {
+    *f.end_of_candidates = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool ParseMediaAttribute(std::string_view key, const std::optional<std::string_view>& value,
+                         MediaDescription& md, bool& handled) {
+  handled = true;
+  std::string_view v = value ? Trim(*value) : std::string_view();
+  // RTP-only attributes are kept verbatim on non-RTP sections, where their grammar differs.
+  bool rtp = md.IsRtp();
+  if (key == "mid" && value) {
+    if (!IsToken(v)) return false;
+    md.mid = std::string(v);
+  } else if (key == "rtcp" && value) {
+    md.rtcp = std::string(v);
+  } else if (key == "rtcp-mux" && !value) {
+    md.rtcp_mux = true;
+  } else if (key == "rtcp-mux-only" && !value) {
+    md.rtcp_mux_only = true;
+  } else if (key == "rtcp-rsize" && !value) {
+    md.rtcp_rsize = true;
+  } else if (key == "msid" && value) {
+    Msid m;
+    if (!ParseMsid(v, m)) return false;
+    md.msids.push_back(std::move(m));
+  } else if (key == "rtpmap" && value && rtp) {
+    RtpMap r;
+    if (!ParseRtpMap(v, r)) return false;
+    md.rtpmaps.push_back(std::move(r));
+  } else if (key == "fmtp" && value && rtp) {
+    Fmtp f;
+    if (!ParseFmtp(v, f)) return false;
+    md.fmtps.push_back(std::move(f));
+  } else if (key == "rtcp-fb" && value && rtp) {
+    RtcpFb f;
+    if (!ParseRtcpFb(v, f)) return false;
+    md.rtcp_fbs.push_back(std::move(f));
+  } else if (key == "ssrc" && value) {
+    SsrcAttribute s;
+    if (!ParseSsrc(v, s)) return false;
+    md.ssrcs.push_back(std::move(s));
+  } else if (key == "ssrc-group" && value) {
+    SsrcGroup g;
+    if (!ParseSsrcGroup(v, g)) return false;
+    md.ssrc_groups.push_back(std::move(g));
+  } else if (key == "rid" && value) {
+    Rid r;
+    if (!ParseRid(v, r)) return false;
+    md.rids.push_back(std::move(r));
+  } else if (key == "simulcast" && value && !md.simulcast) {
+    Simulcast s;
+    if (!ParseSimulcast(v, s)) return false;
+    md.simulcast = std::move(s);
+  } else if (key == "sctp-port" && value) {
+    auto p = ParseUnsigned<uint16_t>(v);
+    if (!p) return false;
+    md.sctp_port = *p;
+  } else if (key == "max-message-size" && value) {
+    auto p = ParseUnsigned<uint64_t>(v);
+    if (!p) return false;
+    md.max_message_size = *p;
+  } else if (key == "candidate" && value) {
+    auto c = ParseCandidate(v);
+    if (!c) return false;
+    md.candidates.push_back(std::move(*c));
+  } else {
+    handled = false;
+  }
+  return true;
+}
+
+void AppendLine(std::string& out, char type, std::string_view value) {
+  out += type;
+  out += '=';
+  out += value;
+  out += "\r\n";
+}
+
+void AppendAttr(std::string& out, std::string_view key) {
+  out += "a=";
+  out += key;
+  out += "\r\n";
+}
+
+void AppendAttr(std::string& out, std::string_view key, std::string_view value) {
+  out += "a=";
+  out += key;
+  out += ':';
+  out += value;
+  out += "\r\n";
+}
+
+std::string ConnectionToString(const Connection& c) {
+  return c.net_type + " " + c.addr_type + " " + c.address;
+}
+
+std::string ExtMapToString(const ExtMap& e) {
+  std::string s = std::to_string(e.id);
+  if (e.direction) {
+    s += '/';
+    s += ToString(*e.direction);
+  }
+  s += ' ';
+  s += e.uri;
+  if (!e.attributes.empty()) {
+    s += ' ';
+    s += e.attributes;
+  }
+  return s;
+}
+
+std::string RtcpFbToString(const RtcpFb& f) {
+  std::string s = f.payload_type ? std::to_string(*f.payload_type) : std::string("*");
+  s += ' ';
+  s += f.type;
+  if (!f.parameter.empty()) {
+    s += ' ';
+    s += f.parameter;
+  }
+  return s;
+}
+
+std::string SimulcastListToString(const std::vector<SimulcastStream>& streams) {
+  std::string s;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (i) s += ';';
+    for (size_t j = 0; j < streams[i].size(); ++j) {
+      if (j) s += ',';
+      if (streams[i][j].paused) s += '~';
+      s += streams[i][j].id;
+    }
+  }
+  return s;
+}
+
+std::string RidToString(const Rid& r) {
+  std::string s = r.id;
+  s += r.direction == RidDirection::kSend ? " send" : " recv";
+  std::vector<FormatParameter> params;
+  if (!r.payload_types.empty()) {
+    std::string pts;
+    for (size_t i = 0; i < r.payload_types.size(); ++i) {
+      if (i) pts += ',';
+      pts += std::to_string(r.payload_types[i]);
+    }
+    params.push_back({"pt", pts});
+  }
+  params.insert(params.end(), r.restrictions.begin(), r.restrictions.end());
+  if (!params.empty()) {
+    s += ' ';
+    s += FormatParametersToString(params);
+  }
+  return s;
+}
+
+void WriteCommon(std::string& out, const std::optional<std::string>& ufrag,
+                 const std::optional<std::string>& pwd, const std::vector<std::string>& options,
+                 const std::vector<Fingerprint>& fingerprints, const std::optional<Setup>& setup) {
+  if (ufrag) AppendAttr(out, "ice-ufrag", *ufrag);
+  if (pwd) AppendAttr(out, "ice-pwd", *pwd);
+  if (!options.empty()) AppendAttr(out, "ice-options", Join(options, " "));
+  for (const auto& f : fingerprints) AppendAttr(out, "fingerprint", f.algorithm + " " + f.value);
+  if (setup) AppendAttr(out, "setup", ToString(*setup));
+}
+
+void WriteUnknown(std::string& out, const std::vector<Attribute>& attrs) {
+  for (const auto& a : attrs) {
+    if (a.value) {
+      AppendAttr(out, a.key, *a.value);
+    } else {
+      AppendAttr(out, a.key);
+    }
+  }
+}
+
+}  // namespace
+
+const Error& ErrInvalidSdp() {
+  static const Error kErr = Error::Sentinel("invalid session description");
+  return kErr;
+}
+
+std::string_view ToString(Direction d) {
+  switch (d) {
+    case Direction::kSendRecv:
+      return "sendrecv";
+    case Direction::kSendOnly:
+      return "sendonly";
+    case Direction::kRecvOnly:
+      return "recvonly";
+    case Direction::kInactive:
+      return "inactive";
+  }
+  return "inactive";
+}
+
+std::optional<Direction> DirectionFromString(std::string_view s) {
+  if (s == "sendrecv") return Direction::kSendRecv;
+  if (s == "sendonly") return Direction::kSendOnly;
+  if (s == "recvonly") return Direction::kRecvOnly;
+  if (s == "inactive") return Direction::kInactive;
+  return std::nullopt;
+}
+
+bool Sends(Direction d) {
+  return d == Direction::kSendRecv || d == Direction::kSendOnly;
+}
+bool Receives(Direction d) {
+  return d == Direction::kSendRecv || d == Direction::kRecvOnly;
+}
+
+Direction AnswerDirection(Direction local, Direction remote) {
+  bool send = Sends(local) && Receives(remote);
+  bool recv = Receives(local) && Sends(remote);
+  if (send && recv) return Direction::kSendRecv;
+  if (send) return Direction::kSendOnly;
+  if (recv) return Direction::kRecvOnly;
+  return Direction::kInactive;
+}
+
+std::string_view ToString(Setup s) {
+  switch (s) {
+    case Setup::kActpass:
+      return "actpass";
+    case Setup::kActive:
+      return "active";
+    case Setup::kPassive:
+      return "passive";
+    case Setup::kHoldconn:
+      return "holdconn";
+  }
+  return "actpass";
+}
+
+std::optional<Setup> SetupFromString(std::string_view s) {
+  if (s == "actpass") return Setup::kActpass;
+  if (s == "active") return Setup::kActive;
+  if (s == "passive") return Setup::kPassive;
+  if (s == "holdconn") return Setup::kHoldconn;
+  return std::nullopt;
+}
+
+std::vector<FormatParameter> ParseFormatParameters(std::string_view line) {
+  std::vector<FormatParameter> out;
+  for (auto part : SplitOn(line, ';')) {
+    part = Trim(part);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.push_back({std::string(part), std::string()});
+    } else {
+      out.push_back(
+          {std::string(Trim(part.substr(0, eq))), std::string(Trim(part.substr(eq + 1)))});
+    }
+  }
+  return out;
+}
+
+std::string FormatParametersToString(const std::vector<FormatParameter>& params) {
+  std::string s;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) s += ';';
+    s += params[i].key;
+    if (!params[i].value.empty()) {
+      s += '=';
+      s += params[i].value;
+    }
+  }
+  return s;
+}
+
+std::optional<std::string> FindFormatParameter(std::string_view line, std::string_view key) {
+  for (auto& p : ParseFormatParameters(line)) {
+    if (IEquals(p.key, key)) return p.value;
+  }
+  return std::nullopt;
+}
+
+Result<Candidate> ParseCandidate(std::string_view text) {
+  auto bad = [&] {
+    return Error::WithCause("sdp: invalid candidate \"" + std::string(text.substr(0, 200)) + "\"",
+                            ErrInvalidSdp());
+  };
+  std::string_view s = Trim(text);
+  if (s.substr(0, 2) == "a=") s.remove_prefix(2);
+  if (s.substr(0, 10) == "candidate:") s.remove_prefix(10);
+  auto f = Fields(s);
+  if (f.size() < 8 || f[6] != "typ") return bad();
+  Candidate c;
+  auto component = ParseUnsigned<uint16_t>(f[1], 256);
+  auto priority = ParseUnsigned<uint32_t>(f[3]);
+  auto port = ParseUnsigned<uint16_t>(f[5]);
+  if (!component || *component == 0 || !priority || !port) return bad();
+  c.foundation = std::string(f[0]);
+  c.component = *component;
+  c.transport = std::string(f[2]);
+  c.priority = *priority;
+  c.address = std::string(f[4]);
+  c.port = *port;
+  c.type = std::string(f[7]);
+  if ((f.size() - 8) % 2 != 0) return bad();
+  for (size_t i = 8; i + 1 < f.size(); i += 2) {
+    std::string_view k = f[i], v = f[i + 1];
+    if (k == "raddr" && !c.related_address) {
+      c.related_address = std::string(v);
+    } else if (k == "rport" && !c.related_port) {
+      auto rp = ParseUnsigned<uint16_t>(v);
+      if (!rp) return bad();
+      c.related_port = *rp;
+    } else if (k == "tcptype" && !c.tcp_type) {
+      c.tcp_type = std::string(v);
+    } else {
+      c.extensions.emplace_back(std::string(k), std::string(v));
+    }
+  }
+  return c;
+}
+
+std::string CandidateToString(const Candidate& c) {
+  std::string s = "candidate:" + c.foundation + " " + std::to_string(c.component) + " " +
+                  c.transport + " " + std::to_string(c.priority) + " " + c.address + " " +
+                  std::to_string(c.port) + " typ " + c.type;
+  if (c.related_address) s += " raddr " + *c.related_address;
+  if (c.related_port) s += " rport " + std::to_string(*c.related_port);
+  if (c.tcp_type) s += " tcptype " + *c.tcp_type;
+  for (const auto& [k, v] : c.extensions) s += " " + k + " " + v;
+  return s;
+}
+
+bool MediaDescription::IsRtp() const {
+  return protocol.find("RTP/") != std::string::npos;
+}
+
+const RtpMap* MediaDescription::FindRtpMap(uint8_t pt) const {
+  for (const auto& r : rtpmaps) {
+    if (r.payload_type == pt) return &r;
+  }
+  return nullptr;
+}
+
+const Fmtp* MediaDescription::FindFmtp(uint8_t pt) const {
+  for (const auto& f : fmtps) {
+    if (f.payload_type == pt) return &f;
+  }
+  return nullptr;
+}
+
+std::string MediaDescription::FmtpFor(uint8_t pt) const {
+  const Fmtp* f = FindFmtp(pt);
+  return f ? f->parameters : std::string();
+}
+
+std::vector<RtcpFb> MediaDescription::RtcpFbFor(uint8_t pt) const {
+  std::vector<RtcpFb> out;
+  for (const auto& f : rtcp_fbs) {
+    if (!f.payload_type || *f.payload_type == pt) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<std::string> MediaDescription::UnknownAttributeValues(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& a : attributes) {
+    if (a.key == key) out.push_back(a.value.value_or(""));
+  }
+  return out;
+}
+
+Result<SessionDescription> Parse(std::string_view text) {
+  SessionDescription sd;
+  MediaDescription* md = nullptr;
+  bool seen_version = false, seen_origin = false, seen_name = false;
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Trim(line).empty()) continue;
+    if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
+      return Invalid(line_no, "malformed line");
+    }
+    for (char c : line) {
+      if (c == '\0' || c == '\r') return Invalid(line_no, "control character in line");
+    }
+    char type = line[0];
+    std::string_view value = line.substr(2);
+    if (!seen_version) {
+      if (type != 'v') return Invalid(line_no, "description must start with v=");
+      if (Trim(value) != "0") return Invalid(line_no, "unsupported version");
+      seen_version = true;
+      continue;
+    }
+    if (type == 'v') return Invalid(line_no, "repeated v= line");
+    if (type == 'm') {
+      MediaDescription m;
+      if (!ParseMediaLine(value, m)) return Invalid(line_no, "invalid m= line");
+      sd.media.push_back(std::move(m));
+      md = &sd.media.back();
+      continue;
+    }
+    if (md == nullptr) {
+      switch (type) {
+        case 'o': {
+          auto f = Fields(value);
+          if (f.size() != 6 || seen_origin) return Invalid(line_no, "invalid o= line");
+          sd.origin = Origin{std::string(f[0]), std::string(f[1]), std::string(f[2]),
+                             std::string(f[3]), std::string(f[4]), std::string(f[5])};
+          seen_origin = true;
+          break;
+        }
+        case 's':
+          if (seen_name) return Invalid(line_no, "repeated s= line");
+          seen_name = true;
+          sd.session_name = std::string(value);
+          break;
+        case 'i':
+          sd.session_info = std::string(value);
+          break;
+        case 'u':
+          sd.uri = std::string(value);
+          break;
+        case 'e':
+          sd.emails.emplace_back(value);
+          break;
+        case 'p':
+          sd.phones.emplace_back(value);
+          break;
+        case 'c': {
+          Connection c;
+          if (!ParseConnection(value, c)) return Invalid(line_no, "invalid c= line");
+          sd.connection = std::move(c);
+          break;
+        }
+        case 'b': {
+          Bandwidth b;
+          if (!ParseBandwidth(value, b)) return Invalid(line_no, "invalid b= line");
+          sd.bandwidths.push_back(std::move(b));
+          break;
+        }
+        case 't': {
+          auto f = Fields(value);
+          std::optional<uint64_t> start, stop;
+          if (f.size() == 2) {
+            start = ParseUnsigned<uint64_t>(f[0]);
+            stop = ParseUnsigned<uint64_t>(f[1]);
+          }
+          if (!start || !stop) return Invalid(line_no, "invalid t= line");
+          sd.timings.push_back(Timing{*start, *stop, {}});
+          break;
+        }
+        case 'r':
+          if (sd.timings.empty()) return Invalid(line_no, "r= line without t= line");
+          sd.timings.back().repeats.emplace_back(value);
+          break;
+        case 'z':
+          sd.time_zones = std::string(value);
+          break;
+        case 'k':
+          sd.key = std::string(value);
+          break;
+        case 'a': {
+          size_t colon = value.find(':');
+          std::string_view key = value.substr(0, colon);
+          std::optional<std::string_view> aval;
+          if (colon != std::string_view::npos) aval = value.substr(colon + 1);
+          if (key.empty()) return Invalid(line_no, "empty attribute name");
+          CommonFields cf{
+              &sd.ice_ufrag, &sd.ice_pwd,   &sd.ice_options,        &sd.fingerprints,     &sd.setup,
+              &sd.extmaps,   &sd.direction, &sd.extmap_allow_mixed, &sd.end_of_candidates};
+          int r = ParseCommonAttribute(key, aval, cf);
+          if (r < 0) return Invalid(line_no, "invalid a=" + std::string(key));
+          if (r > 0) break;
+          std::string_view v = aval ? Trim(*aval) : std::string_view();
+          if (key == "group" && aval) {
+            Group g;
+            if (!ParseGroup(v, g)) return Invalid(line_no, "invalid a=group");
+            sd.groups.push_back(std::move(g));
+          } else if (key == "msid-semantic" && aval && !sd.msid_semantic) {
+            MsidSemantic m;
+            if (!ParseMsidSemantic(v, m)) return Invalid(line_no, "invalid a=msid-semantic");
+            sd.msid_semantic = std::move(m);
+          } else if (key == "ice-lite" && !aval) {
+            sd.ice_lite = true;
+          } else {
+            sd.attributes.push_back(
+                {std::string(key),
+                 aval ? std::optional<std::string>(std::string(*aval)) : std::nullopt});
+          }
+          break;
+        }
+        default:
+          sd.unknown_lines.push_back({type, std::string(value)});
+          break;
+      }
+      continue;
+    }
+    switch (type) {
+      case 'i':
+        md->title = std::string(value);
+        break;
+      case 'c': {
+        Connection c;
+        if (!ParseConnection(value, c)) return Invalid(line_no, "invalid c= line");
+        md->connection = std::move(c);
+        break;
+      }
+      case 'b': {
+        Bandwidth b;
+        if (!ParseBandwidth(value, b)) return Invalid(line_no, "invalid b= line");
+        md->bandwidths.push_back(std::move(b));
+        break;
+      }
+      case 'k':
+        md->key = std::string(value);
+        break;
+      case 'a': {
+        size_t colon = value.find(':');
+        std::string_view key = value.substr(0, colon);
+        std::optional<std::string_view> aval;
+        if (colon != std::string_view::npos) aval = value.substr(colon + 1);
+        if (key.empty()) return Invalid(line_no, "empty attribute name");
+        CommonFields cf{&md->ice_ufrag,
+                        &md->ice_pwd,
+                        &md->ice_options,
+                        &md->fingerprints,
+                        &md->setup,
+                        &md->extmaps,
+                        &md->direction,
+                        &md->extmap_allow_mixed,
+                        &md->end_of_candidates};
+        int r = ParseCommonAttribute(key, aval, cf);
+        if (r < 0) return Invalid(line_no, "invalid a=" + std::string(key));
+        if (r > 0) break;
+        bool handled = false;
+        if (!ParseMediaAttribute(key, aval, *md, handled)) {
+          return Invalid(line_no, "invalid a=" + std::string(key));
+        }
+        if (!handled) {
+          md->attributes.push_back(
+              {std::string(key),
+               aval ? std::optional<std::string>(std::string(*aval)) : std::nullopt});
+        }
+        break;
+      }
+      default:
+        md->unknown_lines.push_back({type, std::string(value)});
+        break;
+    }
+  }
+  if (!seen_version) return Error::WithCause("sdp: empty description", ErrInvalidSdp());
+  return sd;
+}
+
+std::string WriteMedia(const MediaDescription& md) {
+  std::string out;
+  std::string m = md.media + " " + std::to_string(md.port);
+  if (md.port_count) m += "/" + std::to_string(*md.port_count);
+  m += " " + md.protocol;
+  for (const auto& f : md.formats) m += " " + f;
+  AppendLine(out, 'm', m);
+  if (md.title) AppendLine(out, 'i', *md.title);
+  if (md.connection) AppendLine(out, 'c', ConnectionToString(*md.connection));
+  for (const auto& b : md.bandwidths) AppendLine(out, 'b', b.type + ":" + std::to_string(b.value));
+  if (md.key) AppendLine(out, 'k', *md.key);
+  for (const auto& l : md.unknown_lines) AppendLine(out, l.type, l.value);
+  if (md.rtcp) AppendAttr(out, "rtcp", *md.rtcp);
+  WriteCommon(out, md.ice_ufrag, md.ice_pwd, md.ice_options, md.fingerprints, md.setup);
+  if (md.mid) AppendAttr(out, "mid", *md.mid);
+  if (md.extmap_allow_mixed) AppendAttr(out, "extmap-allow-mixed");
+  for (const auto& e : md.extmaps) AppendAttr(out, "extmap", ExtMapToString(e));
+  if (md.direction) AppendAttr(out, ToString(*md.direction));
+  for (const auto& m2 : md.msids) {
+    AppendAttr(out, "msid", m2.track_id.empty() ? m2.stream_id : m2.stream_id + " " + m2.track_id);
+  }
+  if (md.rtcp_mux) AppendAttr(out, "rtcp-mux");
+  if (md.rtcp_mux_only) AppendAttr(out, "rtcp-mux-only");
+  if (md.rtcp_rsize) AppendAttr(out, "rtcp-rsize");
+
+  // Codec attributes, grouped per payload type in the order of the m= line: rtpmap, rtcp-fb,
+  // fmtp. Wildcard feedback comes first; entries for payload types not on the m= line last.
+  for (const auto& f : md.rtcp_fbs) {
+    if (!f.payload_type) AppendAttr(out, "rtcp-fb", RtcpFbToString(f));
+  }
+  std::vector<bool> rtpmap_done(md.rtpmaps.size()), fb_done(md.rtcp_fbs.size()),
+      fmtp_done(md.fmtps.size());
+  auto write_pt = [&](uint8_t pt) {
+    for (size_t i = 0; i < md.rtpmaps.size(); ++i) {
+      const auto& r = md.rtpmaps[i];
+      if (rtpmap_done[i] || r.payload_type != pt) continue;
+      rtpmap_done[i] = true;
+      std::string v =
+          std::to_string(r.payload_type) + " " + r.encoding + "/" + std::to_string(r.clock_rate);
+      if (r.channels) v += "/" + std::to_string(r.channels);
+      AppendAttr(out, "rtpmap", v);
+    }
+    for (size_t i = 0; i < md.rtcp_fbs.size(); ++i) {
+      const auto& f = md.rtcp_fbs[i];
+      if (fb_done[i] || !f.payload_type || *f.payload_type != pt) continue;
+      fb_done[i] = true;
+      AppendAttr(out, "rtcp-fb", RtcpFbToString(f));
+    }
+    for (size_t i = 0; i < md.fmtps.size(); ++i) {
+      const auto& f = md.fmtps[i];
+      if (fmtp_done[i] || f.payload_type != pt) continue;
+      fmtp_done[i] = true;
+      AppendAttr(out, "fmtp", std::to_string(f.payload_type) + " " + f.parameters);
+    }
+  };
+  for (const auto& fmt : md.formats) {
+    if (auto pt = ParseUnsigned<uint8_t>(fmt, 127)) write_pt(*pt);
+  }
+  for (const auto& r : md.rtpmaps) write_pt(r.payload_type);
+  for (const auto& f : md.rtcp_fbs) {
+    if (f.payload_type) write_pt(*f.payload_type);
+  }
+  for (const auto& f : md.fmtps) write_pt(f.payload_type);
+
+  for (const auto& g : md.ssrc_groups) {
+    std::string v = g.semantics;
+    for (auto s : g.ssrcs) v += " " + std::to_string(s);
+    AppendAttr(out, "ssrc-group", v);
+  }
+  for (const auto& s : md.ssrcs) {
+    std::string v = std::to_string(s.ssrc) + " " + s.attribute;
+    if (s.value) v += ":" + *s.value;
+    AppendAttr(out, "ssrc", v);
+  }
+  for (const auto& r : md.rids) AppendAttr(out, "rid", RidToString(r));
+  if (md.simulcast && (!md.simulcast->send.empty() || !md.simulcast->recv.empty())) {
+    std::string v;
+    if (!md.simulcast->send.empty()) v += "send " + SimulcastListToString(md.simulcast->send);
+    if (!md.simulcast->recv.empty()) {
+      if (!v.empty()) v += ' ';
+      v += "recv " + SimulcastListToString(md.simulcast->recv);
+    }
+    AppendAttr(out, "simulcast", v);
+  }
+  if (md.sctp_port) AppendAttr(out, "sctp-port", std::to_string(*md.sctp_port));
+  if (md.max_message_size) {
+    AppendAttr(out, "max-message-size", std::to_string(*md.max_message_size));
+  }
+  WriteUnknown(out, md.attributes);
+  for (const auto& c : md.candidates) {
+    out += "a=";
+    out += CandidateToString(c);
+    out += "\r\n";
+  }
+  if (md.end_of_candidates) AppendAttr(out, "end-of-candidates");
+  return out;
+}
+
+std::string Write(const SessionDescription& sd) {
+  std::string out;
+  AppendLine(out, 'v', std::to_string(sd.version));
+  const Origin& o = sd.origin;
+  AppendLine(out, 'o',
+             o.username + " " + o.session_id + " " + o.session_version + " " + o.net_type + " " +
+                 o.addr_type + " " + o.address);
+  AppendLine(out, 's', sd.session_name.empty() ? std::string("-") : sd.session_name);
+  if (sd.session_info) AppendLine(out, 'i', *sd.session_info);
+  if (sd.uri) AppendLine(out, 'u', *sd.uri);
+  for (const auto& e : sd.emails) AppendLine(out, 'e', e);
+  for (const auto& p : sd.phones) AppendLine(out, 'p', p);
+  if (sd.connection) AppendLine(out, 'c', ConnectionToString(*sd.connection));
+  for (const auto& b : sd.bandwidths) AppendLine(out, 'b', b.type + ":" + std::to_string(b.value));
+  if (sd.timings.empty()) {
+    AppendLine(out, 't', "0 0");
+  } else {
+    for (const auto& t : sd.timings) {
+      AppendLine(out, 't', std::to_string(t.start) + " " + std::to_string(t.stop));
+      for (const auto& r : t.repeats) AppendLine(out, 'r', r);
+    }
+  }
+  if (sd.time_zones) AppendLine(out, 'z', *sd.time_zones);
+  if (sd.key) AppendLine(out, 'k', *sd.key);
+  for (const auto& l : sd.unknown_lines) AppendLine(out, l.type, l.value);
+  if (sd.ice_lite) AppendAttr(out, "ice-lite");
+  WriteCommon(out, sd.ice_ufrag, sd.ice_pwd, sd.ice_options, sd.fingerprints, sd.setup);
+  for (const auto& g : sd.groups) {
+    AppendAttr(out, "group", g.ids.empty() ? g.semantics : g.semantics + " " + Join(g.ids, " "));
+  }
+  if (sd.extmap_allow_mixed) AppendAttr(out, "extmap-allow-mixed");
+  if (sd.msid_semantic) {
+    std::string v = " " + sd.msid_semantic->semantic;
+    for (const auto& id : sd.msid_semantic->ids) v += " " + id;
+    AppendAttr(out, "msid-semantic", v);
+  }
+  for (const auto& e : sd.extmaps) AppendAttr(out, "extmap", ExtMapToString(e));
+  if (sd.direction) AppendAttr(out, ToString(*sd.direction));
+  WriteUnknown(out, sd.attributes);
+  if (sd.end_of_candidates) AppendAttr(out, "end-of-candidates");
+  for (const auto& m : sd.media) out += WriteMedia(m);
+  return out;
+}
+
+const MediaDescription* FindMediaByMid(const SessionDescription& sd, std::string_view mid) {
+  auto i = FindMediaIndexByMid(sd, mid);
+  return i ? &sd.media[*i] : nullptr;
+}
+
+MediaDescription* FindMediaByMid(SessionDescription& sd, std::string_view mid) {
+  auto i = FindMediaIndexByMid(sd, mid);
+  return i ? &sd.media[*i] : nullptr;
+}
+
+std::optional<size_t> FindMediaIndexByMid(const SessionDescription& sd, std::string_view mid) {
+  for (size_t i = 0; i < sd.media.size(); ++i) {
+    if (sd.media[i].mid && *sd.media[i].mid == mid) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> BundleGroup(const SessionDescription& sd) {
+  for (const auto& g : sd.groups) {
+    if (g.semantics == "BUNDLE") return g.ids;
+  }
+  return std::nullopt;
+}
+
+bool IsBundled(const SessionDescription& sd, size_t index) {
+  if (index >= sd.media.size() || !sd.media[index].mid) return false;
+  auto group = BundleGroup(sd);
+  return group && std::find(group->begin(), group->end(), *sd.media[index].mid) != group->end();
+}
+
+Result<IceCredentials> IceCredentialsFor(const SessionDescription& sd, size_t index) {
+  if (index >= sd.media.size()) {
+    return Error::WithCause("sdp: no media section " + std::to_string(index), ErrInvalidSdp());
+  }
+  const auto& m = sd.media[index];
+  const auto& ufrag = m.ice_ufrag ? m.ice_ufrag : sd.ice_ufrag;
+  const auto& pwd = m.ice_pwd ? m.ice_pwd : sd.ice_pwd;
+  if (!ufrag) return Error::WithCause("sdp: missing ice-ufrag", ErrInvalidSdp());
+  if (!pwd) return Error::WithCause("sdp: missing ice-pwd", ErrInvalidSdp());
+  return IceCredentials{*ufrag, *pwd};
+}
+
+Result<IceCredentials> SessionIceCredentials(const SessionDescription& sd) {
+  std::optional<std::string> ufrag = sd.ice_ufrag, pwd = sd.ice_pwd;
+  bool ufrag_conflict = false, pwd_conflict = false;
+  for (const auto& m : sd.media) {
+    if (m.ice_ufrag) {
+      if (ufrag && *ufrag != *m.ice_ufrag) ufrag_conflict = true;
+      if (!ufrag) ufrag = m.ice_ufrag;
+    }
+    if (m.ice_pwd) {
+      if (pwd && *pwd != *m.ice_pwd) pwd_conflict = true;
+      if (!pwd) pwd = m.ice_pwd;
+    }
+  }
+  if (!ufrag) return Error("SetRemoteDescription called with no ice-ufrag");
+  if (!pwd) return Error("SetRemoteDescription called with no ice-pwd");
+  if (ufrag_conflict) {
+    return Error("SetRemoteDescription called with multiple conflicting ice-ufrag values");
+  }
+  if (pwd_conflict) {
+    return Error("SetRemoteDescription called with multiple conflicting ice-pwd values");
+  }
+  return IceCredentials{*ufrag, *pwd};
+}
+
+std::vector<Fingerprint> FingerprintsFor(const SessionDescription& sd, size_t index) {
+  if (index >= sd.media.size()) return {};
+  const auto& m = sd.media[index];
+  return m.fingerprints.empty() ? sd.fingerprints : m.fingerprints;
+}
+
+std::optional<Setup> SetupFor(const SessionDescription& sd, size_t index) {
+  if (index >= sd.media.size()) return std::nullopt;
+  return sd.media[index].setup ? sd.media[index].setup : sd.setup;
+}
+
+std::vector<std::string> IceOptionsFor(const SessionDescription& sd, size_t index) {
+  if (index >= sd.media.size()) return {};
+  const auto& m = sd.media[index];
+  return m.ice_options.empty() ? sd.ice_options : m.ice_options;
+}
+
+std::vector<Candidate> CandidatesFor(const SessionDescription& sd, size_t index) {
+  if (index >= sd.media.size()) return {};
+  if (!sd.media[index].candidates.empty() || !IsBundled(sd, index)) {
+    return sd.media[index].candidates;
+  }
+  auto group = BundleGroup(sd);
+  if (auto tag = FindMediaIndexByMid(sd, group->front())) return sd.media[*tag].candidates;
+  return {};
+}
+
+bool EndOfCandidatesFor(const SessionDescription& sd, size_t index) {
+  if (sd.end_of_candidates) return true;
+  if (index >= sd.media.size()) return false;
+  if (sd.media[index].end_of_candidates) return true;
+  if (!sd.media[index].candidates.empty() || !IsBundled(sd, index)) return false;
+  auto group = BundleGroup(sd);
+  auto tag = FindMediaIndexByMid(sd, group->front());
+  return tag && sd.media[*tag].end_of_candidates;
+}
+
+}  // namespace tavrin::rtc::sdp
