@@ -31,8 +31,8 @@ class Error {
   static Error Wrap(std::string_view prefix, const Error& cause) {
     if (!cause) return Error();
     Error e;
-    e.node_ = std::make_shared<const Node>(
-        Node{std::string(prefix) + cause.message(), cause.node_});
+    e.node_ =
+        std::make_shared<const Node>(Node{std::string(prefix) + cause.message(), cause.node_});
     return e;
   }
 
@@ -73,7 +73,7 @@ class Error {
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }

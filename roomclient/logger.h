@@ -42,17 +42,17 @@ class Value {
     std::string text;
   };
 
-  Value(const char* s) : v_(std::string(s ? s : "")) {}      // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                 // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}          // NOLINT
-  Value(bool b) : v_(Raw{b ? "true" : "false"}) {}           // NOLINT
+  Value(const char* s) : v_(std::string(s ? s : "")) {}         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                    // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}             // NOLINT
+  Value(bool b) : v_(Raw{b ? "true" : "false"}) {}              // NOLINT
   Value(const Secret&) : v_(std::string(Secret::kRedacted)) {}  // NOLINT
   // An absent error renders as null.
   Value(const Error& e) : v_(e ? V(e.message()) : V(Raw{"null"})) {}  // NOLINT
-  Value(Raw r) : v_(std::move(r)) {}                         // NOLINT
+  Value(Raw r) : v_(std::move(r)) {}                                  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) : v_(Raw{std::to_string(n)}) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
+      : v_(Raw{std::to_string(n)}) {}  // NOLINT
   template <std::floating_point T>
   Value(T d) : v_(Raw{FormatDouble(static_cast<double>(d))}) {}  // NOLINT
   template <typename Rep, typename Period>

@@ -77,20 +77,30 @@ void ScopedLogger::Write(LogLevel level, std::string_view text) const {
   }
 }
 
-#define TAVRIN_RTC_LOGF(LEVEL)                       \
-  if (!Enabled(LEVEL)) return;                       \
-  char buf[1024];                                    \
-  va_list ap;                                        \
-  va_start(ap, fmt);                                 \
-  std::vsnprintf(buf, sizeof buf, fmt, ap);          \
-  va_end(ap);                                        \
+#define TAVRIN_RTC_LOGF(LEVEL)              \
+  if (!Enabled(LEVEL)) return;              \
+  char buf[1024];                           \
+  va_list ap;                               \
+  va_start(ap, fmt);                        \
+  std::vsnprintf(buf, sizeof buf, fmt, ap); \
+  va_end(ap);                               \
   Write(LEVEL, buf)
 
-void ScopedLogger::Errorf(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kError); }
-void ScopedLogger::Warnf(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kWarn); }
-void ScopedLogger::Infof(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kInfo); }
-void ScopedLogger::Debugf(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kDebug); }
-void ScopedLogger::Tracef(const char* fmt, ...) const { TAVRIN_RTC_LOGF(LogLevel::kTrace); }
+void ScopedLogger::Errorf(const char* fmt, ...) const {
+  TAVRIN_RTC_LOGF(LogLevel::kError);
+}
+void ScopedLogger::Warnf(const char* fmt, ...) const {
+  TAVRIN_RTC_LOGF(LogLevel::kWarn);
+}
+void ScopedLogger::Infof(const char* fmt, ...) const {
+  TAVRIN_RTC_LOGF(LogLevel::kInfo);
+}
+void ScopedLogger::Debugf(const char* fmt, ...) const {
+  TAVRIN_RTC_LOGF(LogLevel::kDebug);
+}
+void ScopedLogger::Tracef(const char* fmt, ...) const {
+  TAVRIN_RTC_LOGF(LogLevel::kTrace);
+}
 
 #undef TAVRIN_RTC_LOGF
 

@@ -21,7 +21,8 @@ enum class LogLevel { kDisabled = 0, kError, kWarn, kInfo, kDebug, kTrace };
 
 class ScopedLogger {
  public:
-  ScopedLogger(std::string scope, LogLevel level, int fd) : scope_(std::move(scope)), level_(level), fd_(fd) {}
+  ScopedLogger(std::string scope, LogLevel level, int fd)
+      : scope_(std::move(scope)), level_(level), fd_(fd) {}
 
   bool Enabled(LogLevel level) const { return level != LogLevel::kDisabled && level <= level_; }
 

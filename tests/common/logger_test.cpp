@@ -134,7 +134,8 @@ TEST(RtcLogSettings, LineFormat) {
   ASSERT_GT(n, 0);
   const std::string out(buf, static_cast<size_t>(n));
   EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(ice ERROR: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} selected pair host failed\n)")))
+      out,
+      std::regex(R"(ice ERROR: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} selected pair host failed\n)")))
       << out;
 }
 

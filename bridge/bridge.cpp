@@ -1,0 +1,101 @@
+#include "bridge/bridge.h"
+
+#include <unistd.h>
+
+#include "bridge/flags.h"
+#include "bridge/pump.h"
+#include "bridge/socket.h"
+
+namespace tavrin::bridge {
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLinesPtr& out) {
+  const FlagParse parsed = ParseFlags(options.args);
+  if (parsed.outcome == FlagParse::Outcome::kHelp) {
+    WriteAll(options.usage_fd, UsageText(options.program));
+    return kExitOk;
+  }
+  if (parsed.outcome == FlagParse::Outcome::kError) {
+    WriteAll(options.usage_fd, parsed.message + "\n" + UsageText(options.program));
+    return kExitUsage;
+  }
+  const Flags& flags = parsed.flags;
+
+  if (!options.token || options.token->empty()) {
+    out->EmitState("ERROR missing TAVRIN_PUBLISH_TOKEN environment variable");
+    return kExitUsage;
+  }
+  const Secret token(*options.token);
+  if (flags.url.empty()) {
+    out->EmitState("ERROR missing --url");
+    return kExitUsage;
+  }
+
+  auto listened = TcpListener::Listen(flags.addr);
+  if (!listened.ok()) {
+    out->EmitState("ERROR listen on " + flags.addr + ": " + listened.error().message());
+    return kExitFailure;
+  }
+  std::unique_ptr<TcpListener> listener = std::move(listened.value());
+  if (options.on_listening) options.on_listening(listener->fd());
+  out->Emit("READY " + listener->LocalAddress());
+  out->EmitState("CONNECTING");
+
+  // The callbacks hold the status writer themselves: the room client may call them from its own
+  // threads until its background teardown has finished.
+  RoomEvents events;
+  events.OnDisconnected = [out] { out->EmitState("DISCONNECTED"); };
+  events.OnReconnecting = [out] { out->EmitState("RECONNECTING"); };
+  events.OnReconnected = [out] { out->EmitState("CONNECTED"); };
+  auto connected = client.Connect(flags.url, token, std::move(events));
+  if (!connected.ok()) {
+    out->EmitState("ERROR connect: " + connected.error().message());
+    return kExitFailure;
+  }
+  std::shared_ptr<Room> room = connected.value();
+
+  auto made = client.NewOpusTrack();
+  if (!made.ok()) {
+    out->EmitState("ERROR create track: " + made.error().message());
+    return kExitFailure;
+  }
+  std::shared_ptr<AudioTrack> track = made.value();
+
+  if (Error err = room->PublishTrack(track, flags.name)) {
+    out->EmitState("ERROR publish track: " + err.message());
+    return kExitFailure;
+  }
+  out->EmitState("CONNECTED");
+  out->EmitLog("publishing as '" + room->Identity() + "' name='" + flags.name + "'");
+
+  auto accepted = listener->Accept();
+  if (!accepted.ok()) {
+    out->EmitState("ERROR accept: " + accepted.error().message());
+    room->Disconnect();
+    listener->Close();
+    return kExitOk;
+  }
+  out->EmitLog("parent connected from " + accepted->remote);
+
+  PumpFrames(*accepted->conn, *track, *room, *out);
+  out->EmitLog("parent socket closed; disconnecting");
+
+  room->Disconnect();
+  listener->Close();
+  return kExitOk;
+}
+
+}  // namespace tavrin::bridge

@@ -1,0 +1,33 @@
+// Command-line flags of the program.
+//
+// Flags are written with one or two leading dashes, their value after "=" or as the next
+// argument. Parsing stops at the first argument that is not a flag, or after "--"; the rest is
+// ignored. -h, -help and --help ask for the usage text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrin::bridge {
+
+struct Flags {
+  std::string addr = "127.0.0.1:0";
+  std::string url;
+  std::string name;
+};
+
+struct FlagParse {
+  enum class Outcome { kOk, kHelp, kError };
+  Outcome outcome = Outcome::kOk;
+  Flags flags;
+  // For kError: the parser's message (for example "flag provided but not defined: -x").
+  std::string message;
+};
+
+// Parses the arguments that follow the program name.
+FlagParse ParseFlags(const std::vector<std::string>& args);
+
+// The usage text, as written to standard error on a parse error or a help request.
+std::string UsageText(const std::string& program);
+
+}  // namespace tavrin::bridge

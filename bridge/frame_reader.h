@@ -1,0 +1,65 @@
+// The parent's frame stream: a type byte, a 4-byte big-endian length and the payload.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavrin::bridge {
+
+inline constexpr size_t kReadBufferSize = 65536;
+inline constexpr uint32_t kMaxFrameLength = 1048576;
+inline constexpr uint8_t kFrameAudio = 1;
+inline constexpr uint8_t kFrameData = 2;
+
+// A stream of bytes: the accepted connection, or memory in tests and the fuzzer.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes into `dst`. Returns the number read (at least 1), 0 at the end of
+  // the stream, or an error.
+  virtual Result<size_t> Read(uint8_t* dst, size_t size) = 0;
+};
+
+// What a read of an exact number of bytes came to.
+struct ReadOutcome {
+  enum class Kind { kOk, kEof, kUnexpectedEof, kError };
+  Kind kind = Kind::kOk;
+  Error error;  // for kError
+};
+
+// A read buffer between a ByteSource and the frame parser, so that small frames do not cost one
+// read each. Reads that are at least as large as the buffer go straight into the caller's memory.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ByteSource& source, size_t capacity = kReadBufferSize);
+
+  // Reads exactly `size` bytes. kEof when the stream ended before the first byte, kUnexpectedEof
+  // when it ended after some of them.
+  ReadOutcome ReadFull(uint8_t* dst, size_t size);
+
+ private:
+  ByteSource& source_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// One parsed frame header.
+struct FrameHeader {
+  uint8_t type = 0;
+  uint32_t length = 0;
+};
+
+inline FrameHeader DecodeHeader(const std::array<uint8_t, 5>& h) {
+  return FrameHeader{h[0], (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) |
+                               uint32_t{h[4]}};
+}
+
+}  // namespace tavrin::bridge

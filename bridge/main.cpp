@@ -1,0 +1,26 @@
+// tavrin-publisher: puts live Opus audio and application data into a room on a media server.
+// See README.md for the command line, the status lines and the frame format.
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+
+int main(int argc, char** argv) {
+  // A parent that stops reading our output, or a peer that resets a socket, must not end the
+  // process by signal: writes then fail with EPIPE and are handled where they happen.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  tavrin::bridge::BridgeOptions options;
+  options.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const char* token = std::getenv("TAVRIN_PUBLISH_TOKEN")) options.token = token;
+
+  auto out = std::make_shared<tavrin::bridge::StatusLines>(1);
+  auto client = tavrin::bridge::NewRoomClient();
+  const int code = tavrin::bridge::RunBridge(options, *client, out);
+  // End without waiting for the room client's background teardown or running destructors that
+  // its threads may still depend on. Everything written went out with write(2) already.
+  std::_Exit(code);
+}

@@ -1,0 +1,74 @@
+#include "bridge/pump.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tavrin::bridge {
+namespace {
+
+void Run(BufferedReader& reader, AudioTrack& track, Room& room, StatusLines& out) {
+  std::array<uint8_t, 5> header{};
+  for (;;) {
+    const ReadOutcome h = reader.ReadFull(header.data(), header.size());
+    if (h.kind == ReadOutcome::Kind::kEof || h.kind == ReadOutcome::Kind::kUnexpectedEof) return;
+    if (h.kind == ReadOutcome::Kind::kError) {
+      out.EmitLog("read header: " + h.error.message());
+      return;
+    }
+    const FrameHeader fh = DecodeHeader(header);
+    if (fh.length > kMaxFrameLength) {
+      char text[96];
+      std::snprintf(text, sizeof text, "frame length %u exceeds cap; aborting socket", fh.length);
+      out.EmitLog(text);
+      return;
+    }
+    // The one allocation per frame: the payload, handed on and never reused here.
+    std::vector<uint8_t> payload(fh.length);
+    const ReadOutcome p = reader.ReadFull(payload.data(), payload.size());
+    switch (p.kind) {
+      case ReadOutcome::Kind::kOk:
+        break;
+      case ReadOutcome::Kind::kEof:
+        out.EmitLog("read payload: EOF");
+        return;
+      case ReadOutcome::Kind::kUnexpectedEof:
+        out.EmitLog("read payload: unexpected EOF");
+        return;
+      case ReadOutcome::Kind::kError:
+        out.EmitLog("read payload: " + p.error.message());
+        return;
+    }
+    switch (fh.type) {
+      case kFrameAudio:
+        if (Error err = track.WriteSample(std::move(payload), kAudioFrameDuration)) {
+          out.EmitLog("write sample: " + err.message());
+        }
+        break;
+      case kFrameData:
+        if (Error err = room.PublishData(std::move(payload))) {
+          out.EmitLog("publish data: " + err.message());
+        }
+        break;
+      default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown frame type 0x%02x; aborting socket", fh.type);
+        out.EmitLog(text);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void PumpFrames(Connection& conn, AudioTrack& track, Room& room, StatusLines& out) {
+  {
+    BufferedReader reader(conn);
+    Run(reader, track, room, out);
+  }
+  conn.Close();
+}
+
+}  // namespace tavrin::bridge

@@ -1,0 +1,67 @@
+// What the bridge needs of the room client, and nothing more.
+//
+// The bridge joins a room, makes one Opus track, publishes it, learns its own identity, feeds
+// the track with samples and the room with reliable data, and leaves. The program fills these
+// interfaces with the real room client (room_client.cpp); tests fill them with a fake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secret.h"
+
+namespace tavrin::bridge {
+
+// The three room callbacks the bridge sets; every other callback keeps the room's default.
+struct RoomEvents {
+  std::function<void()> OnDisconnected;
+  std::function<void()> OnReconnecting;
+  std::function<void()> OnReconnected;
+};
+
+// The published Opus track (48 kHz, 2 channels).
+class AudioTrack {
+ public:
+  virtual ~AudioTrack() = default;
+  // Writes one encoded sample whose data is `data` and whose duration is `duration`; every other
+  // sample field stays empty and no write options are given. Does all of its work before it
+  // returns.
+  virtual Error WriteSample(std::vector<uint8_t> data, std::chrono::nanoseconds duration) = 0;
+};
+
+// A joined room.
+class Room {
+ public:
+  virtual ~Room() = default;
+  // Publishes the track with a publication whose name is `name` (every other option at its zero
+  // value). Returns once the server has accepted the track, or an error.
+  virtual Error PublishTrack(const std::shared_ptr<AudioTrack>& track, const std::string& name) = 0;
+  // The identity the server assigned to the local participant.
+  virtual std::string Identity() = 0;
+  // Publishes `payload` as one reliable user data packet to everyone in the room.
+  virtual Error PublishData(std::vector<uint8_t> payload) = 0;
+  // Leaves the room: the leave request is sent before this returns; the rest of the teardown may
+  // go on in the background.
+  virtual void Disconnect() = 0;
+};
+
+class RoomClient {
+ public:
+  virtual ~RoomClient() = default;
+  // Joins the room at `url` with `token`, automatic subscription off. Blocks until the room is
+  // joined and its primary transport is connected.
+  virtual Result<std::shared_ptr<Room>> Connect(const std::string& url, const Secret& token,
+                                                RoomEvents events) = 0;
+  // Makes a new, unpublished Opus track: "audio/opus", 48000 Hz, 2 channels.
+  virtual Result<std::shared_ptr<AudioTrack>> NewOpusTrack() = 0;
+};
+
+// The room client the program ships with.
+std::unique_ptr<RoomClient> NewRoomClient();
+
+}  // namespace tavrin::bridge

@@ -1,0 +1,35 @@
+// Status lines on standard output.
+//
+// Everything the parent learns comes back as whole lines: "READY <addr>", "STATE <text>" and
+// "LOG <text>". Each line is written with one write(2) of the complete line under the object's
+// mutex, with no buffering in between, so that lines written by the room client's threads (the
+// reconnection callbacks) never interleave with the pump's lines.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace tavrin::bridge {
+
+class StatusLines {
+ public:
+  explicit StatusLines(int fd) : fd_(fd) {}
+
+  // Writes the text unchanged, followed by a line feed.
+  void Emit(std::string_view text);
+  // "STATE " + text.
+  void EmitState(std::string_view text);
+  // "LOG " + text.
+  void EmitLog(std::string_view text);
+
+ private:
+  void WriteLine(std::string_view prefix, std::string_view text);
+
+  const int fd_;
+  std::mutex mu_;  // a leaf lock: nothing else is called while it is held
+};
+
+using StatusLinesPtr = std::shared_ptr<StatusLines>;
+
+}  // namespace tavrin::bridge
