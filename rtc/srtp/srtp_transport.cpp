@@ -1,0 +1,150 @@
+#include "rtc/srtp/srtp_transport.h"
+
+#include <cstring>
+#include <vector>
+
+namespace tavrin::rtc {
+
+class PacketDemuxer::Port : public PacketTransport {
+ public:
+  explicit Port(std::shared_ptr<PacketTransport> ice) : ice_(std::move(ice)) {}
+  Error Send(std::span<const uint8_t> packet) override { return ice_->Send(packet); }
+  void SetReceiver(Receiver receiver) override { receiver_.Set(std::move(receiver)); }
+  void Deliver(std::span<const uint8_t> packet) { receiver_.Call(packet); }
+
+ private:
+  const std::shared_ptr<PacketTransport> ice_;
+  CallbackSlot<std::span<const uint8_t>> receiver_;
+};
+
+PacketDemuxer::PacketDemuxer(std::shared_ptr<PacketTransport> ice)
+    : ice_(std::move(ice)),
+      dtls_(std::make_shared<Port>(ice_)),
+      media_(std::make_shared<Port>(ice_)) {}
+
+std::shared_ptr<PacketDemuxer> PacketDemuxer::Create(std::shared_ptr<PacketTransport> ice) {
+  std::shared_ptr<PacketDemuxer> d(new PacketDemuxer(std::move(ice)));
+  std::weak_ptr<PacketDemuxer> weak = d;
+  d->ice_->SetReceiver([weak](std::span<const uint8_t> packet) {
+    if (auto self = weak.lock()) self->OnPacket(packet);
+  });
+  return d;
+}
+
+std::shared_ptr<PacketTransport> PacketDemuxer::dtls() const {
+  return dtls_;
+}
+std::shared_ptr<PacketTransport> PacketDemuxer::media() const {
+  return media_;
+}
+
+PacketDemuxer::~PacketDemuxer() {
+  Close();
+}
+
+void PacketDemuxer::Close() {
+  std::call_once(closed_, [this] { ice_->SetReceiver(nullptr); });
+}
+
+void PacketDemuxer::OnPacket(std::span<const uint8_t> packet) {
+  switch (ClassifyPacket(packet)) {
+    case PacketClass::kDtls:
+      dtls_->Deliver(packet);
+      break;
+    case PacketClass::kRtpOrRtcp:
+      media_->Deliver(packet);
+      break;
+    default:
+      break;
+  }
+}
+
+const Error& SrtpTransport::ErrNotKeyed() {
+  static const Error e = Error::Sentinel("SRTP transport has no keys yet");
+  return e;
+}
+
+std::shared_ptr<SrtpTransport> SrtpTransport::Create(std::shared_ptr<PacketTransport> media) {
+  std::shared_ptr<SrtpTransport> t(new SrtpTransport(std::move(media)));
+  std::weak_ptr<SrtpTransport> weak = t;
+  t->media_->SetReceiver([weak](std::span<const uint8_t> packet) {
+    if (auto self = weak.lock()) self->OnPacket(packet);
+  });
+  return t;
+}
+
+SrtpTransport::~SrtpTransport() {
+  Close();
+}
+
+void SrtpTransport::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  media_->SetReceiver(nullptr);
+}
+
+Error SrtpTransport::SetKeys(const SrtpKeyingMaterial& keys) {
+  auto session = SrtpSession::Create(keys);
+  if (!session) return session.error();
+  std::lock_guard lock(mu_);
+  session_ = std::shared_ptr<SrtpSession>(std::move(*session));
+  return Error();
+}
+
+std::shared_ptr<SrtpSession> SrtpTransport::session() const {
+  std::lock_guard lock(mu_);
+  return closed_ ? nullptr : session_;
+}
+
+uint64_t SrtpTransport::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+Error SrtpTransport::SendRtp(std::span<uint8_t> buffer, size_t length) {
+  return Send(buffer, length, false);
+}
+
+Error SrtpTransport::SendRtcp(std::span<uint8_t> buffer, size_t length) {
+  return Send(buffer, length, true);
+}
+
+Error SrtpTransport::Send(std::span<uint8_t> buffer, size_t length, bool rtcp) {
+  auto s = session();
+  if (!s) return ErrNotKeyed();
+  auto n = rtcp ? s->ProtectRtcp(buffer, length) : s->ProtectRtp(buffer, length);
+  if (!n) return n.error();
+  return media_->Send(buffer.first(*n));
+}
+
+void SrtpTransport::OnPacket(std::span<const uint8_t> packet) {
+  auto s = session();
+  if (!s) return;
+  // Unprotect works in place; copy into a buffer of our own (on the stack for ordinary sizes).
+  uint8_t stack_buf[4096];
+  std::vector<uint8_t> heap_buf;
+  uint8_t* buf = stack_buf;
+  if (packet.size() > sizeof stack_buf) {
+    heap_buf.resize(packet.size());
+    buf = heap_buf.data();
+  }
+  std::memcpy(buf, packet.data(), packet.size());
+  const bool rtcp = IsRtcp(packet);
+  std::span<uint8_t> data(buf, packet.size());
+  auto n = rtcp ? s->UnprotectRtcp(data) : s->UnprotectRtp(data);
+  if (!n) {
+    std::lock_guard lock(mu_);
+    ++dropped_;
+    return;
+  }
+  if (rtcp) {
+    rtcp_receiver_.Call(data.first(*n));
+  } else {
+    rtp_receiver_.Call(data.first(*n));
+  }
+}
+
+}  // namespace tavrin::rtc
