@@ -356,21 +356,21 @@ struct CommonFields {
 int ParseCommonAttribute(std::string_view key, const std::optional<std::string_view>& value,
                          const CommonFields& f) {
   std::string_view v = value ? Trim(*value) : std::string_view();
-  if (auto d = DirectionFromString(key); d && !value) {
+  if (auto d = DirectionFromString(key); d && !value && !*f.direction) {
     *f.direction = *d;
     return 1;
   }
-  if (key == "ice-ufrag") {
+  if (key == "ice-ufrag" && !*f.ice_ufrag) {
     if (!IsToken(v)) return -1;
     *f.ice_ufrag = std::string(v);
     return 1;
   }
-  if (key == "ice-pwd") {
+  if (key == "ice-pwd" && !*f.ice_pwd) {
     if (!IsToken(v)) return -1;
     *f.ice_pwd = std::string(v);
     return 1;
   }
-  if (key == "ice-options") {
+  if (key == "ice-options" && f.ice_options->empty()) {
     for (auto o : Fields(v)) f.ice_options->emplace_back(o);
     return 1;
   }
@@ -380,7 +380,7 @@ int ParseCommonAttribute(std::string_view key, const std::optional<std::string_v
     f.fingerprints->push_back(std::move(fp));
     return 1;
   }
-  if (key == "setup") {
+  if (key == "setup" && !*f.setup) {
     auto s = SetupFromString(v);
     if (!s) return -1;
     *f.setup = *s;
@@ -392,11 +392,11 @@ int ParseCommonAttribute(std::string_view key, const std::optional<std::string_v
     f.extmaps->push_back(std::move(e));
     return 1;
   }
-  if (key == "extmap-allow-mixed" && !value) {
+  if (key == "extmap-allow-mixed" && !value && !*f.extmap_allow_mixed) {
     *f.extmap_allow_mixed = true;
     return 1;
   }
-  if (key == "end-of-candidates" && !value) {
+  if (key == "end-of-candidates" && !value && !*f.end_of_candidates) {
     *f.end_of_candidates = true;
     return 1;
   }
@@ -409,16 +409,16 @@ bool ParseMediaAttribute(std::string_view key, const std::optional<std::string_v
   std::string_view v = value ? Trim(*value) : std::string_view();
   // RTP-only attributes are kept verbatim on non-RTP sections, where their grammar differs.
   bool rtp = md.IsRtp();
-  if (key == "mid" && value) {
+  if (key == "mid" && value && !md.mid) {
     if (!IsToken(v)) return false;
     md.mid = std::string(v);
-  } else if (key == "rtcp" && value) {
+  } else if (key == "rtcp" && value && !md.rtcp) {
     md.rtcp = std::string(v);
-  } else if (key == "rtcp-mux" && !value) {
+  } else if (key == "rtcp-mux" && !value && !md.rtcp_mux) {
     md.rtcp_mux = true;
-  } else if (key == "rtcp-mux-only" && !value) {
+  } else if (key == "rtcp-mux-only" && !value && !md.rtcp_mux_only) {
     md.rtcp_mux_only = true;
-  } else if (key == "rtcp-rsize" && !value) {
+  } else if (key == "rtcp-rsize" && !value && !md.rtcp_rsize) {
     md.rtcp_rsize = true;
   } else if (key == "msid" && value) {
     Msid m;
@@ -452,11 +452,11 @@ bool ParseMediaAttribute(std::string_view key, const std::optional<std::string_v
     Simulcast s;
     if (!ParseSimulcast(v, s)) return false;
     md.simulcast = std::move(s);
-  } else if (key == "sctp-port" && value) {
+  } else if (key == "sctp-port" && value && !md.sctp_port) {
     auto p = ParseUnsigned<uint16_t>(v);
     if (!p) return false;
     md.sctp_port = *p;
-  } else if (key == "max-message-size" && value) {
+  } else if (key == "max-message-size" && value && !md.max_message_size) {
     auto p = ParseUnsigned<uint64_t>(v);
     if (!p) return false;
     md.max_message_size = *p;
@@ -884,7 +884,7 @@ Result<SessionDescription> Parse(std::string_view text) {
             MsidSemantic m;
             if (!ParseMsidSemantic(v, m)) return Invalid(line_no, "invalid a=msid-semantic");
             sd.msid_semantic = std::move(m);
-          } else if (key == "ice-lite" && !aval) {
+          } else if (key == "ice-lite" && !aval && !sd.ice_lite) {
             sd.ice_lite = true;
           } else {
             sd.attributes.push_back(

@@ -4,7 +4,9 @@
 // The model names every attribute the stack acts on (BUNDLE, ICE, DTLS, mid, rtcp-mux, extmap,
 // rtpmap/fmtp/rtcp-fb, ssrc, msid, direction, rid/simulcast, SCTP, candidates). Every other line
 // and attribute is kept, in order, in the `unknown_*` / `attributes` lists, so a description that
-// is parsed and written again loses nothing the stack does not understand either.
+// is parsed and written again loses nothing the stack does not understand either. A second
+// occurrence of a single-valued attribute (mid, setup, ice-ufrag, a direction, ...) is kept among
+// the unknown attributes; the first one counts.
 //
 // Parsing accepts CRLF or LF line ends and blank lines, and never throws: malformed input yields
 // an Error that Is() ErrInvalidSdp(). Writing always emits CRLF and the line order of RFC 8866
