@@ -1,0 +1,319 @@
+#include "rtc/ice/links.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rtc/ice/stun.h"
+
+namespace tavrin::rtc::ice {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr size_t kMaxDatagram = 65536;
+constexpr size_t kMaxPendingBytes = 1 << 20;
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// UdpLink
+
+UdpLink::UdpLink(asio::io_context& io, PacketHandler handler)
+    : socket_(io), buf_(kMaxDatagram), handler_(std::move(handler)) {}
+
+Result<std::shared_ptr<UdpLink>> UdpLink::Open(asio::io_context& io, const Endpoint& bind,
+                                               PacketHandler handler) {
+  auto link = std::make_shared<UdpLink>(io, std::move(handler));
+  error_code ec;
+  link->socket_.open(bind.protocol(), ec);
+  if (!ec && bind.address().is_v6()) link->socket_.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) link->socket_.bind(bind, ec);
+  if (!ec) link->local_ = link->socket_.local_endpoint(ec);
+  if (!ec) link->socket_.non_blocking(true, ec);
+  if (ec) return Error("could not open UDP socket: " + ec.message());
+  link->fd_ = link->socket_.native_handle();
+  link->Receive();
+  return link;
+}
+
+void UdpLink::Receive() {
+  socket_.async_receive_from(
+      asio::buffer(buf_), from_, [self = shared_from_this()](const error_code& ec, size_t n) {
+        if (self->closed_) return;
+        if (!ec && n > 0) {
+          self->handler_(self.get(), self->from_, std::span<uint8_t>(self->buf_.data(), n));
+        }
+        if (ec == asio::error::operation_aborted || self->closed_) return;
+        self->Receive();
+      });
+}
+
+bool UdpLink::SendParts(std::initializer_list<std::span<const uint8_t>> parts, const Endpoint& to) {
+  if (closed_) return false;
+  iovec iov[4];
+  size_t n = 0;
+  for (const auto& p : parts) {
+    if (n == 4) return false;
+    iov[n].iov_base = const_cast<uint8_t*>(p.data());
+    iov[n].iov_len = p.size();
+    ++n;
+  }
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  return ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+}
+
+void UdpLink::Close() {
+  if (closed_.exchange(true)) return;
+  error_code ec;
+  socket_.close(ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// StreamLink
+
+int StreamLink::Append(std::initializer_list<std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (framing_ == Framing::kRfc4571 && total > 0xFFFF) return -1;
+  std::lock_guard lock(out_mu_);
+  if (closed_ || !connected_ || pending_.size() + total + 2 > kMaxPendingBytes) return -1;
+  if (framing_ == Framing::kRfc4571) {
+    pending_.push_back(static_cast<uint8_t>(total >> 8));
+    pending_.push_back(static_cast<uint8_t>(total));
+  }
+  for (const auto& p : parts) pending_.insert(pending_.end(), p.begin(), p.end());
+  if (writing_) return 0;
+  writing_ = true;
+  return 1;  // the caller starts the write
+}
+
+void StreamLink::Deliver(size_t n) {
+  rx_used_ += n;
+  size_t pos = 0;
+  while (!closed_) {
+    std::span<uint8_t> avail(rx_.data() + pos, rx_used_ - pos);
+    size_t frame = 0, skip = 0;
+    if (framing_ == Framing::kRfc4571) {
+      if (avail.size() < 2) break;
+      frame = (size_t{avail[0]} << 8) | avail[1];
+      skip = 2;
+    } else {
+      const long size = stun::FrameSizeOnStream(avail);
+      if (size < 0) {
+        Fail();
+        return;
+      }
+      if (size == 0) break;
+      frame = static_cast<size_t>(size);
+    }
+    if (avail.size() < skip + frame) break;
+    if (frame > 0) handler_(this, remote_, avail.subspan(skip, frame));
+    pos += skip + frame;
+  }
+  if (pos > 0 && pos <= rx_used_) {
+    std::memmove(rx_.data(), rx_.data() + pos, rx_used_ - pos);
+    rx_used_ -= pos;
+  }
+}
+
+void StreamLink::Fail() {
+  if (closed_) return;
+  Close();
+  if (closed_handler_) closed_handler_(this);
+}
+
+namespace {
+
+template <typename Stream>
+class StreamLinkImpl final : public StreamLink,
+                             public std::enable_shared_from_this<StreamLinkImpl<Stream>> {
+ public:
+  template <typename... Args>
+  StreamLinkImpl(Framing framing, PacketHandler handler, ClosedHandler closed,
+                 std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+      : StreamLink(framing, std::move(handler), std::move(closed)),
+        ctx_(std::move(ctx)),
+        stream_(std::forward<Args>(args)...) {
+    rx_.resize(kMaxDatagram + 4);
+  }
+
+  auto& Socket() { return stream_.lowest_layer(); }
+  Stream& stream() { return stream_; }
+
+  void Begin(const Endpoint& remote) {
+    remote_ = remote;
+    connected_ = true;
+    Read();
+  }
+
+  bool SendParts(std::initializer_list<std::span<const uint8_t>> parts, const Endpoint&) override {
+    const int r = Append(parts);
+    if (r < 0) return false;
+    if (r == 0) return true;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Flush(); });
+    return true;
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    error_code ec;
+    Socket().cancel(ec);
+    Socket().close(ec);
+  }
+
+ private:
+  void Flush() {
+    {
+      std::lock_guard lock(out_mu_);
+      if (closed_ || pending_.empty()) {
+        writing_ = false;
+        return;
+      }
+      inflight_.clear();
+      std::swap(inflight_, pending_);
+    }
+    asio::async_write(stream_, asio::buffer(inflight_),
+                      [self = this->shared_from_this()](const error_code& ec, size_t) {
+                        if (ec) {
+                          {
+                            std::lock_guard lock(self->out_mu_);
+                            self->writing_ = false;
+                          }
+                          self->Fail();
+                          return;
+                        }
+                        self->Flush();
+                      });
+  }
+
+  void Read() {
+    if (rx_used_ >= rx_.size()) {
+      Fail();
+      return;
+    }
+    stream_.async_read_some(asio::buffer(rx_.data() + rx_used_, rx_.size() - rx_used_),
+                            [self = this->shared_from_this()](const error_code& ec, size_t n) {
+                              if (self->closed_) return;
+                              if (ec) {
+                                self->Fail();
+                                return;
+                              }
+                              self->Deliver(n);
+                              if (!self->closed_) self->Read();
+                            });
+  }
+
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
+  Stream stream_;
+};
+
+using TcpImpl = StreamLinkImpl<asio::ip::tcp::socket>;
+using TlsImpl = StreamLinkImpl<asio::ssl::stream<asio::ip::tcp::socket>>;
+
+template <typename Impl>
+void OpenAndConnect(const std::shared_ptr<Impl>& link, const Endpoint& bind, const Endpoint& remote,
+                    std::function<void(const std::shared_ptr<Impl>&, error_code)> then) {
+  auto& s = link->Socket();
+  error_code ec;
+  const TcpEndpoint local = ToTcp(bind);
+  s.open(local.protocol(), ec);
+  if (!ec && (bind.port() != 0 || !bind.address().is_unspecified())) s.bind(local, ec);
+  if (ec) {
+    asio::post(s.get_executor(), [link, then, ec] { then(link, ec); });
+    return;
+  }
+  s.async_connect(ToTcp(remote), [link, then](const error_code& ec2) { then(link, ec2); });
+}
+
+}  // namespace
+
+std::shared_ptr<StreamLink> StreamLink::Connect(asio::io_context& io, const Endpoint& bind,
+                                                const Endpoint& remote, bool tls,
+                                                const std::string& host, const std::string& ca_file,
+                                                Framing framing, PacketHandler handler,
+                                                ClosedHandler closed, ConnectedHandler connected) {
+  if (!tls) {
+    auto link =
+        std::make_shared<TcpImpl>(framing, std::move(handler), std::move(closed), nullptr, io);
+    OpenAndConnect<TcpImpl>(link, bind, remote,
+                            [remote, connected](const std::shared_ptr<TcpImpl>& l, error_code ec) {
+                              if (l->closed()) return;
+                              if (ec) {
+                                l->Close();
+                                connected(l.get(), Error("TCP connect failed: " + ec.message()));
+                                return;
+                              }
+                              error_code ignored;
+                              l->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+                              l->Begin(remote);
+                              connected(l.get(), Error());
+                            });
+    return link;
+  }
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (!ca_file.empty()) ctx->load_verify_file(ca_file, ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  ctx->set_verify_callback(asio::ssl::host_name_verification(host));
+  auto& ctx_ref = *ctx;
+  auto link =
+      std::make_shared<TlsImpl>(framing, std::move(handler), std::move(closed), ctx, io, ctx_ref);
+  // Server name indication only for names, not for address literals.
+  error_code addr_ec;
+  asio::ip::make_address(host, addr_ec);
+  if (addr_ec) SSL_set_tlsext_host_name(link->stream().native_handle(), host.c_str());
+  OpenAndConnect<TlsImpl>(
+      link, bind, remote, [remote, connected](const std::shared_ptr<TlsImpl>& l, error_code ec2) {
+        if (l->closed()) return;
+        if (ec2) {
+          l->Close();
+          connected(l.get(), Error("TCP connect failed: " + ec2.message()));
+          return;
+        }
+        error_code ignored;
+        l->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+        l->stream().async_handshake(
+            asio::ssl::stream_base::client, [l, remote, connected](const error_code& ec3) {
+              if (l->closed()) return;
+              if (ec3) {
+                l->Close();
+                connected(l.get(), Error("TLS handshake failed: " + ec3.message()));
+                return;
+              }
+              l->Begin(remote);
+              connected(l.get(), Error());
+            });
+      });
+  return link;
+}
+
+std::shared_ptr<StreamLink> StreamLink::Adopt(asio::ip::tcp::socket socket, Framing framing,
+                                              PacketHandler handler, ClosedHandler closed) {
+  error_code ec;
+  const TcpEndpoint remote = socket.remote_endpoint(ec);
+  auto link = std::make_shared<TcpImpl>(framing, std::move(handler), std::move(closed), nullptr,
+                                        std::move(socket));
+  if (ec) {
+    link->Close();
+    return link;
+  }
+  error_code ignored;
+  link->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  link->Begin(ToUdp(remote));
+  return link;
+}
+
+}  // namespace tavrin::rtc::ice

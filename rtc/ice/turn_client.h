@@ -1,0 +1,118 @@
+// TURN client (RFC 8656): one allocation on one TURN server over UDP, TCP or TLS, with the
+// long-term credential mechanism, allocation refresh, channel bindings (which also install and
+// refresh the permissions) and Send/Data indications for peers without a channel yet.
+//
+// The client is itself a Link: SendParts(packet, peer) relays a packet to `peer`, and packets
+// from peers reach the handler with the peer's address as `from`. Runs on the io_context thread
+// except SendParts, which is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/error.h"
+#include "common/secret.h"
+#include "rtc/base/log.h"
+#include "rtc/ice/links.h"
+#include "rtc/ice/stun.h"
+
+namespace tavrin::rtc::ice {
+
+enum class TurnTransport { kUdp, kTcp, kTls };
+
+class TurnClient final : public Link, public std::enable_shared_from_this<TurnClient> {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Config {
+    Endpoint server;
+    TurnTransport transport = TurnTransport::kUdp;
+    std::string host;  // the server's name from the URL, checked against its TLS certificate
+    std::string username;
+    Secret password;
+    std::string ca_file;
+    Endpoint bind;  // local address to send from (port 0)
+  };
+  // Called once: the relayed address, or the error that ended the allocation attempt.
+  using ReadyHandler = std::function<void(Result<Endpoint> relayed)>;
+  // Called when an established allocation is lost (connection closed, refresh refused).
+  using LostHandler = std::function<void()>;
+
+  TurnClient(boost::asio::io_context& io, Config config, Clock clock, ScopedLoggerPtr log,
+             PacketHandler on_peer_packet);
+
+  void Start(ReadyHandler ready, LostHandler lost);
+  // Retransmissions, refreshes and time-outs; the agent calls it from its periodic timer.
+  void Tick();
+
+  bool SendParts(std::initializer_list<std::span<const uint8_t>> parts,
+                 const Endpoint& peer) override;
+  // Releases the allocation (a Refresh with lifetime 0, best effort) and closes the connection.
+  void Close() override;
+  bool closed() const override { return closed_; }
+
+  const Config& config() const { return config_; }
+  std::optional<Endpoint> relayed() const { return relayed_; }
+  // Number of successful refreshes; for diagnostics and tests.
+  int refresh_count() const { return refreshes_; }
+
+ private:
+  enum class Kind { kAllocate, kRefresh, kChannelBind, kRelease };
+  struct Transaction {
+    Kind kind;
+    Endpoint peer;
+    std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point next;
+    std::chrono::milliseconds rto{500};
+    int attempts = 1;
+  };
+  struct Peer {
+    Endpoint address;
+    uint16_t channel = 0;
+    bool bound = false;
+    bool binding = false;
+    std::chrono::steady_clock::time_point bound_at{};
+    std::vector<std::vector<uint8_t>> queued;  // until the channel is bound
+  };
+
+  void OnServerPacket(std::span<uint8_t> data);
+  void OnResponse(const stun::StunMessage& msg);
+  void SendAllocate();
+  void SendRefresh(uint32_t lifetime, Kind kind);
+  void SendChannelBind(Peer& peer);
+  void SendRequest(uint16_t method, Kind kind, const Endpoint& peer,
+                   const std::function<void(stun::StunBuilder&)>& add);
+  void Transmit(const std::vector<uint8_t>& bytes);
+  void Fail(const Error& err);
+  void StartBind(const Endpoint& peer);
+
+  boost::asio::io_context& io_;
+  Config config_;
+  Clock clock_;
+  ScopedLoggerPtr log_;
+  PacketHandler on_peer_packet_;
+  ReadyHandler ready_;
+  LostHandler lost_;
+  std::shared_ptr<Link> server_;
+  std::map<stun::TransactionId, Transaction> transactions_;
+  std::string realm_, nonce_;
+  std::vector<uint8_t> key_;
+  bool authenticated_once_ = false;
+  std::optional<Endpoint> relayed_;
+  std::chrono::steady_clock::time_point refresh_at_{};
+  std::atomic<bool> closed_{false};
+  int refreshes_ = 0;
+  uint16_t next_channel_ = 0x4000;
+
+  std::mutex peers_mu_;  // guards peers_ against SendParts from other threads
+  std::vector<Peer> peers_;
+};
+
+}  // namespace tavrin::rtc::ice

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "rtc/ice/stun.h"
+#include "tests/ice/ice_test_util.h"
+
+namespace tavrin::rtc::ice::testing {
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Connects two sides: candidates trickle straight across, credentials go across either before
+// gathering starts or only once both sides have finished gathering.
+void Connect(Side& a, Side& b, bool credentials_first) {
+  if (credentials_first) ExchangeCredentials(a, b);
+  a.candidates.ForwardTo(b.agent);
+  b.candidates.ForwardTo(a.agent);
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_FALSE(b.agent->GatherCandidates());
+  if (!credentials_first) {
+    ASSERT_TRUE(a.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
+    ASSERT_TRUE(b.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
+    ExchangeCredentials(a, b);
+  }
+  ASSERT_TRUE(a.observer.WaitState(ConnectionState::kConnected)) << "first side never connected";
+  ASSERT_TRUE(b.observer.WaitState(ConnectionState::kConnected)) << "second side never connected";
+}
+
+void ExpectMediaBothWays(Side& a, Side& b, size_t size = 200) {
+  const size_t before_b = b.sink.count(), before_a = a.sink.count();
+  const auto pa = MediaPacket(1, size), pb = MediaPacket(2, size);
+  ASSERT_FALSE(a.agent->Send(pa));
+  ASSERT_FALSE(b.agent->Send(pb));
+  ASSERT_TRUE(b.sink.WaitCount(before_b + 1));
+  ASSERT_TRUE(a.sink.WaitCount(before_a + 1));
+  EXPECT_EQ(b.sink.packets()[before_b], pa);
+  EXPECT_EQ(a.sink.packets()[before_a], pb);
+}
+
+struct ConnectCase {
+  const char* name;
+  Role a_role, b_role;
+  bool credentials_first;
+};
+
+class LoopbackConnect : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(LoopbackConnect, ConnectsAndCarriesPackets) {
+  const ConnectCase& c = GetParam();
+  Side a, b;
+  a.Make(LoopbackConfig(), c.a_role);
+  b.Make(LoopbackConfig(), c.b_role);
+  Connect(a, b, c.credentials_first);
+
+  auto pa = a.agent->GetSelectedCandidatePair();
+  auto pb = b.agent->GetSelectedCandidatePair();
+  ASSERT_TRUE(pa.ok());
+  ASSERT_TRUE(pb.ok());
+  EXPECT_EQ(pa->local.type, CandidateType::kHost);
+  EXPECT_EQ(pa->local.protocol, Protocol::kUdp);
+  EXPECT_EQ(pa->local.address, "127.0.0.1");
+  EXPECT_EQ(pa->local.port, pb->remote.port);
+  EXPECT_EQ(pb->local.port, pa->remote.port);
+  // After any role conflict exactly one side controls.
+  EXPECT_NE(a.agent->role(), b.agent->role());
+  ExpectMediaBothWays(a, b);
+  EXPECT_EQ(a.observer.states().front(), ConnectionState::kChecking);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, LoopbackConnect,
+    ::testing::Values(
+        ConnectCase{"ControllingCredentialsFirst", Role::kControlling, Role::kControlled, true},
+        ConnectCase{"ControlledCredentialsFirst", Role::kControlled, Role::kControlling, true},
+        ConnectCase{"ControllingCandidatesFirst", Role::kControlling, Role::kControlled, false},
+        ConnectCase{"ControlledCandidatesFirst", Role::kControlled, Role::kControlling, false},
+        ConnectCase{"BothControlling", Role::kControlling, Role::kControlling, true},
+        ConnectCase{"BothControlled", Role::kControlled, Role::kControlled, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentApi, StateBeforeAndAfterClose) {
+  Side a;
+  a.Make(LoopbackConfig(), Role::kControlling);
+  EXPECT_TRUE(a.agent->GetSelectedCandidatePair().error().Is(ErrNoSelectedPair()));
+  EXPECT_TRUE(a.agent->Send(MediaPacket(1)).Is(ErrNoSelectedPair()));
+  EXPECT_EQ(a.agent->connection_state(), ConnectionState::kNew);
+  EXPECT_FALSE(a.agent->AddRemoteCandidate("candidate:1 1 udp 1 5d1f-4e.local 5000 typ host"));
+  EXPECT_FALSE(
+      a.agent->AddRemoteCandidate("1 1 udp 2130706431 127.0.0.1 5000 typ host x-unknown 7"));
+  EXPECT_TRUE(a.agent->AddRemoteCandidate("candidate:1 1 udp"));
+  EXPECT_TRUE(a.agent->SetRemoteCredentials("ab", Secret("short")));
+  auto [ufrag, pwd] = a.agent->LocalCredentials();
+  EXPECT_GE(ufrag.size(), 4u);
+  EXPECT_GE(pwd.Reveal().size(), 22u);
+  a.agent->Close();
+  a.agent->Close();
+  EXPECT_EQ(a.agent->connection_state(), ConnectionState::kClosed);
+  EXPECT_TRUE(a.agent->Send(MediaPacket(1)).Is(ErrClosed()));
+  EXPECT_TRUE(a.agent->GatherCandidates().Is(ErrClosed()));
+}
+
+TEST(AgentGathering, LoopbackOnlyWhenAskedAndRelayPolicyGathersNoHost) {
+  struct Case {
+    const char* name;
+    bool include_loopback;
+    TransportPolicy policy;
+  };
+  for (const Case& c : {Case{"default", false, TransportPolicy::kAll},
+                        Case{"relay", true, TransportPolicy::kRelay}}) {
+    AgentConfig config;
+    config.include_loopback = c.include_loopback;
+    config.transport_policy = c.policy;
+    config.logger_factory = std::make_shared<LoggerFactory>();
+    if (c.include_loopback) {
+      config.interface_filter = [](const std::string&, const std::string& a) {
+        return a == "127.0.0.1";
+      };
+    }
+    Side a;
+    a.Make(config, Role::kControlling);
+    ASSERT_FALSE(a.agent->GatherCandidates());
+    ASSERT_TRUE(a.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }))
+        << c.name;
+    for (const auto& text : a.candidates.texts()) {
+      auto cand = ParseCandidate(text);
+      ASSERT_TRUE(cand.ok()) << text;
+      if (c.policy == TransportPolicy::kRelay) {
+        ADD_FAILURE() << c.name << ": relay policy gathered " << text;
+      }
+      EXPECT_NE(cand->address.rfind("127.", 0), 0u) << c.name << ": " << text;
+      EXPECT_NE(cand->address, "::1") << c.name;
+    }
+  }
+}
+
+TEST(AgentGathering, TrickledCandidatesAreWellFormedAndComplete) {
+  AgentConfig config = LoopbackConfig();
+  config.gather_tcp_passive = true;
+  Side a;
+  a.Make(config, Role::kControlling);
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_TRUE(a.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
+  std::vector<std::string> kinds;
+  for (const auto& text : a.candidates.texts()) {
+    auto cand = ParseCandidate(text);
+    ASSERT_TRUE(cand.ok()) << text;
+    EXPECT_EQ(cand->address, "127.0.0.1");
+    EXPECT_EQ(cand->type, CandidateType::kHost);
+    kinds.push_back(std::string(ToString(cand->protocol)) + ToString(cand->tcp_type));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tcpactive", "tcppassive", "udp"}));
+}
+
+TEST(AgentStun, MalformedAndUnauthenticatedStunIsDropped) {
+  Side a, b;
+  a.Make(LoopbackConfig(), Role::kControlling);
+  b.Make(LoopbackConfig(), Role::kControlled);
+  Connect(a, b, true);
+  auto pair = a.agent->GetSelectedCandidatePair();
+  ASSERT_TRUE(pair.ok());
+  const stun::Endpoint target(boost::asio::ip::make_address("127.0.0.1"), pair->local.port);
+  auto [a_ufrag, a_pwd] = a.agent->LocalCredentials();
+  auto [b_ufrag, b_pwd] = b.agent->LocalCredentials();
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket raw(io,
+                                   stun::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto request = [&](const std::string& username, const std::string& pwd, bool fingerprint) {
+    const auto tid = stun::NewTransactionId();
+    stun::StunBuilder m(stun::method::kBinding, stun::Class::kRequest, tid);
+    m.AddString(stun::attr::kUsername, username).AddU32(stun::attr::kPriority, 1);
+    m.AddU64(stun::attr::kIceControlled, 1);
+    m.AddIntegrity(Bytes(pwd));
+    if (fingerprint) m.AddFingerprint();
+    raw.send_to(boost::asio::buffer(m.bytes()), target);
+    return tid;
+  };
+  const std::string user = a_ufrag + ":" + b_ufrag;
+  // Not STUN at all but in the STUN range, a truncated header, a wrong password, a wrong user,
+  // no fingerprint, a bad fingerprint: none of them may get an answer.
+  const uint8_t garbage[] = {0x00, 0x01, 0x00, 0x04, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3};
+  raw.send_to(boost::asio::buffer(garbage), target);
+  raw.send_to(boost::asio::buffer(garbage, 4), target);
+  request(user, "this-is-not-the-password!", true);
+  request("nobody:" + b_ufrag, a_pwd.Reveal(), true);
+  request(user, a_pwd.Reveal(), false);
+  {
+    stun::StunBuilder m(stun::method::kBinding, stun::Class::kRequest, stun::NewTransactionId());
+    m.AddString(stun::attr::kUsername, user).AddIntegrity(Bytes(a_pwd.Reveal())).AddFingerprint();
+    auto bytes = m.Take();
+    bytes.back() ^= 0xFF;
+    raw.send_to(boost::asio::buffer(bytes), target);
+  }
+  // A media packet from an address that is no candidate pair must not reach the receiver.
+  const auto stray = MediaPacket(99);
+  raw.send_to(boost::asio::buffer(stray), target);
+  // The valid request is answered, and it is the first answer to arrive.
+  const auto good = request(user, a_pwd.Reveal(), true);
+  std::vector<uint8_t> buf(1500);
+  stun::Endpoint from;
+  const size_t n = raw.receive_from(boost::asio::buffer(buf), from);
+  auto answer = stun::StunMessage::Parse(std::span(buf.data(), n));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->transaction_id(), good);
+  EXPECT_EQ(answer->cls(), stun::Class::kSuccess);
+  EXPECT_TRUE(answer->VerifyIntegrity(Bytes(a_pwd.Reveal())));
+  EXPECT_EQ(answer->GetXorAddress(stun::attr::kXorMappedAddress), raw.local_endpoint());
+
+  const size_t before = a.sink.count();
+  ExpectMediaBothWays(a, b);
+  EXPECT_EQ(a.sink.packets()[before], MediaPacket(2));  // the stray packet never arrived
+  EXPECT_EQ(a.agent->connection_state(), ConnectionState::kConnected);
+}
+
+// The consent timers, driven by a manual clock and a blocked path.
+class AgentTimers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<ManualClock>();
+    AgentConfig ca = LoopbackConfig();
+    ca.clock = clock_;
+    ca.packet_filter = [this](bool outbound, std::span<const uint8_t>) {
+      return outbound || !blocked_;
+    };
+    AgentConfig cb = LoopbackConfig();
+    cb.clock = clock_;
+    a_.Make(ca, Role::kControlling);
+    b_.Make(cb, Role::kControlled);
+    Connect(a_, b_, true);
+  }
+
+  // Lets the agent's periodic work run at the current (manual) time, so that packets in flight
+  // are accounted for before the clock moves.
+  static void Settle() { std::this_thread::sleep_for(300ms); }
+
+  std::shared_ptr<ManualClock> clock_;
+  std::atomic<bool> blocked_{false};
+  Side a_, b_;
+};
+
+TEST_F(AgentTimers, DisconnectedAfterTenSecondsThenFailedAfterFiveMore) {
+  blocked_ = true;
+  Settle();
+  clock_->Advance(9s);
+  Settle();
+  EXPECT_EQ(a_.agent->connection_state(), ConnectionState::kConnected);
+  clock_->Advance(1s);
+  ASSERT_TRUE(a_.observer.WaitState(ConnectionState::kDisconnected));
+  clock_->Advance(4s);
+  Settle();
+  EXPECT_EQ(a_.agent->connection_state(), ConnectionState::kDisconnected);
+  clock_->Advance(1s);
+  ASSERT_TRUE(a_.observer.WaitState(ConnectionState::kFailed));
+  const auto states = a_.observer.states();
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(
+      std::vector<ConnectionState>(states.end() - 3, states.end()),
+      (std::vector<ConnectionState>{ConnectionState::kConnected, ConnectionState::kDisconnected,
+                                    ConnectionState::kFailed}));
+}
+
+TEST_F(AgentTimers, KeepalivesHoldAnIdlePairAndTrafficBringsItBack) {
+  // No media at all: the keep-alive checks every 2 s alone keep the pair connected.
+  for (int i = 0; i < 10; ++i) {
+    clock_->Advance(2s);
+    Settle();
+  }
+  EXPECT_EQ(a_.agent->connection_state(), ConnectionState::kConnected);
+  blocked_ = true;
+  Settle();
+  clock_->Advance(10s);
+  ASSERT_TRUE(a_.observer.WaitState(ConnectionState::kDisconnected));
+  blocked_ = false;
+  clock_->Advance(2s);  // the next keep-alive gets through
+  ASSERT_TRUE(a_.observer.WaitState(ConnectionState::kConnected));
+  ExpectMediaBothWays(a_, b_);
+}
+
+TEST(AgentRestart, MediaKeepsFlowingUntilTheNewPairIsSelected) {
+  Side a, b;
+  a.Make(LoopbackConfig(), Role::kControlling);
+  b.Make(LoopbackConfig(), Role::kControlled);
+  Connect(a, b, true);
+  const auto old_ufrag = a.agent->LocalCredentials().first;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> send_errors{0};
+  std::thread sender([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      if (a.agent->Send(MediaPacket(i))) ++send_errors;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(b.sink.WaitCount(20));
+
+  a.candidates.Hold();
+  b.candidates.Hold();
+  ASSERT_FALSE(a.agent->Restart());
+  ASSERT_FALSE(b.agent->Restart());
+  EXPECT_NE(a.agent->LocalCredentials().first, old_ufrag);
+  ExchangeCredentials(a, b);
+  a.candidates.ForwardTo(b.agent);
+  b.candidates.ForwardTo(a.agent);
+
+  ASSERT_TRUE(a.observer.WaitFor([](Observer& o) { return o.selections_.size() >= 2; }));
+  ASSERT_TRUE(b.observer.WaitFor([](Observer& o) { return o.selections_.size() >= 2; }));
+  const size_t after_switch = b.sink.count();
+  ASSERT_TRUE(b.sink.WaitCount(after_switch + 20));
+  stop = true;
+  sender.join();
+  EXPECT_EQ(send_errors.load(), 0);
+  EXPECT_EQ(a.agent->connection_state(), ConnectionState::kConnected);
+  // Packets kept their order and none was corrupted on the way.
+  uint32_t last = 0;
+  for (const auto& p : b.sink.packets()) {
+    ASSERT_EQ(p.size(), 200u);
+    const uint32_t n =
+        (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+    EXPECT_GE(n, last);
+    last = n;
+  }
+}
+
+TEST(AgentTcp, ActiveConnectsToPassive) {
+  AgentConfig ca = LoopbackConfig();
+  ca.gather_udp = false;
+  AgentConfig cb = LoopbackConfig();
+  cb.gather_udp = false;
+  cb.gather_tcp_active = false;
+  cb.gather_tcp_passive = true;
+  for (Role a_role : {Role::kControlling, Role::kControlled}) {
+    Side a, b;
+    a.Make(ca, a_role);
+    b.Make(cb, a_role == Role::kControlling ? Role::kControlled : Role::kControlling);
+    Connect(a, b, true);
+    auto pa = a.agent->GetSelectedCandidatePair();
+    ASSERT_TRUE(pa.ok());
+    EXPECT_EQ(pa->local.protocol, Protocol::kTcp);
+    EXPECT_EQ(pa->local.tcp_type, TcpType::kActive);
+    EXPECT_EQ(pa->remote.tcp_type, TcpType::kPassive);
+    auto pb = b.agent->GetSelectedCandidatePair();
+    ASSERT_TRUE(pb.ok());
+    EXPECT_EQ(pb->local.tcp_type, TcpType::kPassive);
+    ExpectMediaBothWays(a, b, 1200);
+    ExpectMediaBothWays(a, b, 1);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::rtc::ice::testing
