@@ -9,7 +9,8 @@
 # import paths may carry a major-version suffix (a module "example.org/lib/v3" lives in
 # .../example.org/lib). This script lays out BUILD_DIR/gopath/src as a tree of symlinks named
 # by module path, so that a GOPATH-mode build resolves every import offline. Nothing is ever
-# downloaded: modules are off and the proxy is disabled.
+# downloaded: modules are off and the proxy is disabled. Go code for protocol/*.proto is made
+# with protoc and Debian's protoc-gen-go on every run.
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -68,10 +69,25 @@ make_gopath() {
   gopath=$final
 }
 
+# Go code for the signalling schema, generated from protocol/*.proto into a second GOPATH
+# entry (never into the source tree). The schema's go_package puts it under $own_path.
+gen=$build_dir/gen
+generate_schema() {
+  local protos=("$src_dir"/../protocol/*.proto)
+  [ -f "${protos[0]}" ] || return 0
+  local tmp
+  tmp=$(mktemp -d "$build_dir/gen.XXXXXX")
+  mkdir -p "$tmp/src"
+  protoc -I "$src_dir/.." --go_out="$tmp/src" --go_opt=paths=import "${protos[@]}"
+  rm -rf "$gen"
+  mv "$tmp" "$gen"
+}
+
 make_gopath
+generate_schema
 
 export GO111MODULE=off
-export GOPATH=$gopath
+export GOPATH=$gopath:$gen
 export GOCACHE=$build_dir/gocache
 export GOTMPDIR=$build_dir/gotmp
 export GOPROXY=off

@@ -1,0 +1,140 @@
+package roomserver
+
+import (
+	"encoding/json"
+	"net/http"
+	"time"
+
+	"google.golang.org/protobuf/encoding/protojson"
+
+	"tavrin/testserver/internal/auth"
+)
+
+// ControlHandler serves the control interface, meant for a loopback listener of its own:
+//
+//	GET  /healthz            "ok"
+//	GET  /rooms              rooms and participants as JSON
+//	GET  /requests           every signalling request received: [{identity, request}], the
+//	                         request in the protobuf JSON form
+//	POST /token              {identity, name, room, ttlSeconds} → {token}: a join token
+//	PUT  /faults/validate    {status, body}: "/rtc/validate" answers with these from now on
+//	DELETE /faults/validate  "/rtc/validate" checks tokens again
+//	PUT  /join               {subscriberPrimary, fastPublish, forceRelay} for later joins
+func (s *Server) ControlHandler() http.Handler {
+	mux := http.NewServeMux()
+	mux.HandleFunc("/healthz", func(w http.ResponseWriter, r *http.Request) {
+		_, _ = w.Write([]byte("ok"))
+	})
+	mux.HandleFunc("/rooms", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodGet {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		writeJSON(w, s.rooms.view())
+	})
+	mux.HandleFunc("/requests", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodGet {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		type entry struct {
+			Identity string          `json:"identity"`
+			Request  json.RawMessage `json:"request"`
+		}
+		out := []entry{}
+		for _, rec := range s.faults.recordedRequests() {
+			b, err := protojson.Marshal(rec.Request)
+			if err != nil {
+				http.Error(w, err.Error(), http.StatusInternalServerError)
+				return
+			}
+			out = append(out, entry{Identity: rec.Identity, Request: b})
+		}
+		writeJSON(w, out)
+	})
+	mux.HandleFunc("/token", s.serveMint)
+	mux.HandleFunc("/faults/validate", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case http.MethodPut:
+			var f ValidationFault
+			if !readJSON(w, r, &f) {
+				return
+			}
+			if f.Status < 100 || f.Status > 599 {
+				http.Error(w, "status out of range", http.StatusBadRequest)
+				return
+			}
+			s.faults.setValidation(&f)
+		case http.MethodDelete:
+			s.faults.setValidation(nil)
+		default:
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		w.WriteHeader(http.StatusNoContent)
+	})
+	mux.HandleFunc("/join", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case http.MethodGet:
+			writeJSON(w, s.faults.joinOptions())
+		case http.MethodPut:
+			var o JoinOptions
+			if !readJSON(w, r, &o) {
+				return
+			}
+			s.faults.setJoinOptions(o)
+			w.WriteHeader(http.StatusNoContent)
+		default:
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+		}
+	})
+	return mux
+}
+
+// TokenRequest asks the control interface for a join token.
+type TokenRequest struct {
+	Identity   string `json:"identity"`
+	Name       string `json:"name"`
+	Room       string `json:"room"`
+	TTLSeconds int    `json:"ttlSeconds"`
+}
+
+func (s *Server) serveMint(w http.ResponseWriter, r *http.Request) {
+	if r.Method != http.MethodPost {
+		http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+		return
+	}
+	var req TokenRequest
+	if !readJSON(w, r, &req) {
+		return
+	}
+	if req.Identity == "" || req.Room == "" {
+		http.Error(w, "identity and room are required", http.StatusBadRequest)
+		return
+	}
+	ttl := time.Duration(req.TTLSeconds) * time.Second
+	if ttl <= 0 {
+		ttl = time.Hour
+	}
+	tok, err := auth.Mint(s.cfg.APIKey, s.cfg.APISecret, auth.JoinToken(req.Identity, req.Name, req.Room, s.cfg.Now(), ttl))
+	if err != nil {
+		http.Error(w, err.Error(), http.StatusInternalServerError)
+		return
+	}
+	writeJSON(w, map[string]string{"token": tok})
+}
+
+func writeJSON(w http.ResponseWriter, v any) {
+	w.Header().Set("Content-Type", "application/json")
+	_ = json.NewEncoder(w).Encode(v)
+}
+
+func readJSON(w http.ResponseWriter, r *http.Request, v any) bool {
+	dec := json.NewDecoder(http.MaxBytesReader(w, r.Body, 1<<20))
+	dec.DisallowUnknownFields()
+	if err := dec.Decode(v); err != nil {
+		http.Error(w, "bad request body: "+err.Error(), http.StatusBadRequest)
+		return false
+	}
+	return true
+}

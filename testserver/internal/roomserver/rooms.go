@@ -1,0 +1,183 @@
+package roomserver
+
+import (
+	"crypto/rand"
+	"math/big"
+	"sort"
+	"sync"
+	"time"
+
+	"google.golang.org/protobuf/proto"
+
+	pb "tavrin/testserver/signalpb"
+)
+
+const sidAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+
+// NewSID makes a server ID: the prefix ("RM_", "PA_", "TR_") and 12 random characters.
+func NewSID(prefix string) string {
+	b := make([]byte, 12)
+	max := big.NewInt(int64(len(sidAlphabet)))
+	for i := range b {
+		n, err := rand.Int(rand.Reader, max)
+		if err != nil {
+			panic("crypto/rand failed: " + err.Error())
+		}
+		b[i] = sidAlphabet[n.Int64()]
+	}
+	return prefix + string(b)
+}
+
+// participant is the server's record of one participant.
+type participant struct {
+	info *pb.ParticipantInfo // guarded by the registry's lock; replaced, never changed in place
+	sess *session            // the current signalling connection, nil while there is none
+}
+
+type room struct {
+	info         *pb.Room
+	participants map[string]*participant // by identity
+}
+
+// registry holds every room. One lock guards everything below it.
+type registry struct {
+	mu    sync.Mutex
+	rooms map[string]*room // by name
+}
+
+func newRegistry() *registry { return &registry{rooms: map[string]*room{}} }
+
+// join creates the room if needed and a participant for identity. A participant with the same
+// identity that is still connected is replaced; its session is returned so that the caller
+// can tell it to leave.
+func (r *registry) join(roomName, identity, name string, now time.Time, s *session) (
+	rm *pb.Room, self *pb.ParticipantInfo, others []*pb.ParticipantInfo, replaced *session) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	rmRec := r.rooms[roomName]
+	if rmRec == nil {
+		rmRec = &room{
+			info: &pb.Room{
+				Sid: NewSID("RM_"), Name: roomName,
+				CreationTime: now.Unix(), CreationTimeMs: now.UnixMilli(),
+			},
+			participants: map[string]*participant{},
+		}
+		r.rooms[roomName] = rmRec
+	}
+	if old := rmRec.participants[identity]; old != nil {
+		replaced = old.sess
+	}
+	info := &pb.ParticipantInfo{
+		Sid: NewSID("PA_"), Identity: identity, Name: name, State: pb.ParticipantInfo_JOINED,
+		JoinedAt: now.Unix(), JoinedAtMs: now.UnixMilli(), Version: 1,
+		Permission: &pb.ParticipantPermission{CanSubscribe: true, CanPublish: true, CanPublishData: true, CanUpdateMetadata: true},
+	}
+	rmRec.participants[identity] = &participant{info: info, sess: s}
+	for id, p := range rmRec.participants {
+		if id != identity {
+			others = append(others, proto.Clone(p.info).(*pb.ParticipantInfo))
+		}
+	}
+	sort.Slice(others, func(i, j int) bool { return others[i].Identity < others[j].Identity })
+	rmRec.info.NumParticipants = uint32(len(rmRec.participants))
+	return proto.Clone(rmRec.info).(*pb.Room), proto.Clone(info).(*pb.ParticipantInfo), others, replaced
+}
+
+// resume attaches a new session to the participant with the given SID in a room, if that
+// participant is known and its identity matches.
+func (r *registry) resume(roomName, identity, sid string, s *session) (*pb.ParticipantInfo, bool) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	rmRec := r.rooms[roomName]
+	if rmRec == nil {
+		return nil, false
+	}
+	p := rmRec.participants[identity]
+	if p == nil || p.info.Sid != sid {
+		return nil, false
+	}
+	p.sess = s
+	return proto.Clone(p.info).(*pb.ParticipantInfo), true
+}
+
+// update applies edit to a copy of the participant's record, bumps its version and stores it.
+func (r *registry) update(roomName, identity string, edit func(*pb.ParticipantInfo)) (*pb.ParticipantInfo, bool) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	rmRec := r.rooms[roomName]
+	if rmRec == nil || rmRec.participants[identity] == nil {
+		return nil, false
+	}
+	p := rmRec.participants[identity]
+	info := proto.Clone(p.info).(*pb.ParticipantInfo)
+	edit(info)
+	info.Version++
+	p.info = info
+	return proto.Clone(info).(*pb.ParticipantInfo), true
+}
+
+// leave removes the participant if s is still its session.
+func (r *registry) leave(roomName, identity string, s *session) bool {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	rmRec := r.rooms[roomName]
+	if rmRec == nil {
+		return false
+	}
+	p := rmRec.participants[identity]
+	if p == nil || p.sess != s {
+		return false
+	}
+	delete(rmRec.participants, identity)
+	rmRec.info.NumParticipants = uint32(len(rmRec.participants))
+	return true
+}
+
+// detach clears the participant's session if it is s, keeping the participant for a resume.
+func (r *registry) detach(roomName, identity string, s *session) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if rmRec := r.rooms[roomName]; rmRec != nil {
+		if p := rmRec.participants[identity]; p != nil && p.sess == s {
+			p.sess = nil
+		}
+	}
+}
+
+// RoomView is a room as the control interface shows it.
+type RoomView struct {
+	SID          string            `json:"sid"`
+	Name         string            `json:"name"`
+	Participants []ParticipantView `json:"participants"`
+}
+
+// ParticipantView is a participant as the control interface shows it.
+type ParticipantView struct {
+	SID       string            `json:"sid"`
+	Identity  string            `json:"identity"`
+	Name      string            `json:"name"`
+	Metadata  string            `json:"metadata"`
+	Attrs     map[string]string `json:"attributes,omitempty"`
+	Version   uint32            `json:"version"`
+	Connected bool              `json:"connected"`
+}
+
+func (r *registry) view() []RoomView {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	out := []RoomView{}
+	for _, rm := range r.rooms {
+		v := RoomView{SID: rm.info.Sid, Name: rm.info.Name, Participants: []ParticipantView{}}
+		for _, p := range rm.participants {
+			v.Participants = append(v.Participants, ParticipantView{
+				SID: p.info.Sid, Identity: p.info.Identity, Name: p.info.Name, Metadata: p.info.Metadata,
+				Attrs: p.info.Attributes, Version: p.info.Version, Connected: p.sess != nil,
+			})
+		}
+		sort.Slice(v.Participants, func(i, j int) bool { return v.Participants[i].Identity < v.Participants[j].Identity })
+		out = append(out, v)
+	}
+	sort.Slice(out, func(i, j int) bool { return out[i].Name < out[j].Name })
+	return out
+}

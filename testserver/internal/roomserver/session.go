@@ -1,0 +1,176 @@
+package roomserver
+
+import (
+	"sync"
+	"time"
+
+	"github.com/gorilla/websocket"
+	"google.golang.org/protobuf/encoding/protojson"
+	"google.golang.org/protobuf/proto"
+
+	"tavrin/testserver/internal/auth"
+	pb "tavrin/testserver/signalpb"
+)
+
+const writeTimeout = 5 * time.Second
+
+// session is one signalling connection of one participant.
+type session struct {
+	srv    *Server
+	conn   *websocket.Conn
+	claims auth.Claims
+	params JoinParams
+
+	writeMu  sync.Mutex
+	dropOnce sync.Once
+	left     bool // set by the read loop only
+}
+
+func newSession(srv *Server, conn *websocket.Conn, claims auth.Claims, params JoinParams) *session {
+	return &session{srv: srv, conn: conn, claims: claims, params: params}
+}
+
+func (s *session) logf(format string, args ...any) {
+	s.srv.cfg.Log.Printf("room %q participant %q: "+format,
+		append([]any{s.claims.Room.Room, s.claims.Identity}, args...)...)
+}
+
+// send writes one response as a binary message.
+func (s *session) send(resp *pb.SignalResponse) error {
+	b, err := proto.Marshal(resp)
+	if err != nil {
+		return err
+	}
+	s.writeMu.Lock()
+	defer s.writeMu.Unlock()
+	_ = s.conn.SetWriteDeadline(time.Now().Add(writeTimeout))
+	return s.conn.WriteMessage(websocket.BinaryMessage, b)
+}
+
+// drop closes the connection at once, without a close frame. Idempotent.
+func (s *session) drop() {
+	s.dropOnce.Do(func() { _ = s.conn.Close() })
+}
+
+func (s *session) run() {
+	defer s.drop()
+	room := s.claims.Room.Room
+	if s.params.Reconnect {
+		if !s.resume() {
+			return
+		}
+	} else if !s.join() {
+		return
+	}
+	for {
+		kind, data, err := s.conn.ReadMessage()
+		if err != nil {
+			break
+		}
+		req := &pb.SignalRequest{}
+		if kind == websocket.TextMessage {
+			err = protojson.Unmarshal(data, req)
+		} else {
+			err = proto.Unmarshal(data, req)
+		}
+		if err != nil {
+			s.logf("undecodable request: %v", err)
+			break
+		}
+		s.srv.faults.record(s.claims.Identity, req)
+		if s.handle(req) {
+			break
+		}
+	}
+	if !s.left {
+		s.srv.rooms.detach(room, s.claims.Identity, s)
+	}
+}
+
+func (s *session) join() bool {
+	now := s.srv.cfg.Now()
+	room, self, others, replaced := s.srv.rooms.join(s.claims.Room.Room, s.claims.Identity, s.claims.Name, now, s)
+	if replaced != nil {
+		_ = replaced.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
+			Reason: pb.DisconnectReason_DUPLICATE_IDENTITY, Action: pb.LeaveRequest_DISCONNECT,
+		}}})
+		replaced.drop()
+	}
+	opts := s.srv.faults.joinOptions()
+	join := &pb.JoinResponse{
+		Room: room, Participant: self, OtherParticipants: others,
+		ServerVersion: Version, IceServers: s.srv.cfg.ICEServers,
+		SubscriberPrimary: opts.SubscriberPrimary, FastPublish: opts.FastPublish,
+		ServerInfo: s.srv.serverInfo(), ClientConfiguration: clientConfiguration(opts),
+	}
+	if err := s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Join{Join: join}}); err != nil {
+		s.logf("sending join response: %v", err)
+		return false
+	}
+	s.logf("joined as %s", self.Sid)
+	return true
+}
+
+func clientConfiguration(o JoinOptions) *pb.ClientConfiguration {
+	c := &pb.ClientConfiguration{}
+	if o.ForceRelay {
+		c.ForceRelay = pb.ClientConfigSetting_ENABLED
+	}
+	return c
+}
+
+func (s *session) resume() bool {
+	if _, ok := s.srv.rooms.resume(s.claims.Room.Room, s.claims.Identity, s.params.SID, s); !ok {
+		_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
+			Reason: pb.DisconnectReason_STATE_MISMATCH, Action: pb.LeaveRequest_DISCONNECT,
+		}}})
+		s.left = true
+		return false
+	}
+	opts := s.srv.faults.joinOptions()
+	resp := &pb.ReconnectResponse{IceServers: s.srv.cfg.ICEServers, ClientConfiguration: clientConfiguration(opts)}
+	if err := s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Reconnect{Reconnect: resp}}); err != nil {
+		return false
+	}
+	s.logf("resumed %s", s.params.SID)
+	return true
+}
+
+// handle acts on one request and reports whether the session ends.
+func (s *session) handle(req *pb.SignalRequest) bool {
+	room, identity := s.claims.Room.Room, s.claims.Identity
+	switch m := req.Message.(type) {
+	case *pb.SignalRequest_Leave:
+		s.left = s.srv.rooms.leave(room, identity, s)
+		s.logf("left (reason %v)", m.Leave.GetReason())
+		return true
+	case *pb.SignalRequest_UpdateMetadata:
+		u := m.UpdateMetadata
+		info, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
+			if u.Metadata != "" {
+				p.Metadata = u.Metadata
+			}
+			if u.Name != "" {
+				p.Name = u.Name
+			}
+			if len(u.Attributes) > 0 {
+				if p.Attributes == nil {
+					p.Attributes = map[string]string{}
+				}
+				for k, v := range u.Attributes {
+					if v == "" {
+						delete(p.Attributes, k)
+					} else {
+						p.Attributes[k] = v
+					}
+				}
+			}
+		})
+		if ok {
+			_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Update{
+				Update: &pb.ParticipantUpdate{Participants: []*pb.ParticipantInfo{info}},
+			}})
+		}
+	}
+	return false
+}
