@@ -234,6 +234,46 @@ TEST_F(GoPeerPairTest, NackRecoversADroppedPacket) {
   }
 }
 
+// Header extensions named in the configuration are negotiated, and with transport-wide
+// congestion control on, every packet carries its sequence number and the receiver sends
+// feedback.
+TEST_F(GoPeerPairTest, NegotiatesHeaderExtensionsAndTransportWideFeedback) {
+  constexpr const char* kTransportCC =
+      "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  constexpr const char* kAudioLevel = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+  StartPeers({{"twcc", true}, {"headerExtensions", {kAudioLevel}}});
+  ASSERT_TRUE(a_->Call("addTrack", {{"trackId", "mic"}, {"streamId", "st"}}));
+  Error err = Negotiate(*a_, *b_, false, kTimeout);
+  ASSERT_FALSE(err) << err.message();
+  auto answer = b_->Call("localDescription");
+  ASSERT_TRUE(answer);
+  const std::string sdp = (*answer)["sdp"];
+  EXPECT_NE(sdp.find(kTransportCC), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find(kAudioLevel), std::string::npos) << sdp;
+  ASSERT_TRUE(a_->Call("generateRtp", {{"trackId", "mic"},
+                                       {"count", 10},
+                                       {"payloadSize", 20},
+                                       {"firstSeq", 1},
+                                       {"tsStep", 960},
+                                       {"intervalMs", 20}}));
+  for (int i = 0; i < 10; ++i) {
+    auto rtp = b_->WaitEvent("rtp", kTimeout);
+    ASSERT_TRUE(rtp) << rtp.error().message();
+    bool has_twcc = false;
+    for (const Json& ext : rtp->value("extensions", Json::array())) {
+      has_twcc = has_twcc || ext.value("uri", "") == kTransportCC;
+    }
+    EXPECT_TRUE(has_twcc) << rtp->dump();
+  }
+  auto feedback = a_->WaitEvent("rtcp", kTimeout, [](const Json& e) {
+    for (const Json& p : e.value("packets", Json::array())) {
+      if (p.value("type", "") == "twcc") return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(feedback) << feedback.error().message();
+}
+
 TEST(GoPeerHarnessTest, ReportsCommandErrorsAndExitsCleanly) {
   auto peer = GoPeer::Start();
   ASSERT_TRUE(peer) << peer.error().message();
