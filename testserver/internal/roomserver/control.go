@@ -8,6 +8,7 @@ import (
 	"google.golang.org/protobuf/encoding/protojson"
 
 	"tavrin/testserver/internal/auth"
+	pb "tavrin/testserver/signalpb"
 )
 
 // ControlHandler serves the control interface, meant for a loopback listener of its own:
@@ -19,7 +20,14 @@ import (
 //	POST /token              {identity, name, room, ttlSeconds} → {token}: a join token
 //	PUT  /faults/validate    {status, body}: "/rtc/validate" answers with these from now on
 //	DELETE /faults/validate  "/rtc/validate" checks tokens again
-//	PUT  /join               {subscriberPrimary, fastPublish, forceRelay} for later joins
+//	PUT  /join               {subscriberPrimary, fastPublish, forceRelay, refuseResume,
+//	                         ignoreAddTrack} for later joins, resumes and requests
+//	POST /participant/drop?room=R&identity=I    closes the signalling connection at once
+//	POST /participant/leave?room=R&identity=I   {canReconnect, reason}: sends a leave; reason is
+//	                                            a DisconnectReason name
+//	POST /participant/send?room=R&identity=I    {response, text}: sends a SignalResponse given
+//	                                            in the protobuf JSON form, as a binary message
+//	                                            or, with text true, as that JSON in a text one
 func (s *Server) ControlHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/healthz", func(w http.ResponseWriter, r *http.Request) {
@@ -88,7 +96,82 @@ func (s *Server) ControlHandler() http.Handler {
 			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
 		}
 	})
+	mux.HandleFunc("/participant/drop", s.participantAction(func(w http.ResponseWriter, r *http.Request, sess *session) {
+		sess.drop()
+		w.WriteHeader(http.StatusNoContent)
+	}))
+	mux.HandleFunc("/participant/leave", s.participantAction(func(w http.ResponseWriter, r *http.Request, sess *session) {
+		var req struct {
+			CanReconnect bool   `json:"canReconnect"`
+			Reason       string `json:"reason"`
+		}
+		if !readJSON(w, r, &req) {
+			return
+		}
+		reason := pb.DisconnectReason_UNKNOWN_REASON
+		if req.Reason != "" {
+			v, ok := pb.DisconnectReason_value[req.Reason]
+			if !ok {
+				http.Error(w, "unknown reason "+req.Reason, http.StatusBadRequest)
+				return
+			}
+			reason = pb.DisconnectReason(v)
+		}
+		action := pb.LeaveRequest_DISCONNECT
+		if req.CanReconnect {
+			action = pb.LeaveRequest_RESUME
+		}
+		leave := &pb.LeaveRequest{CanReconnect: req.CanReconnect, Reason: reason, Action: action}
+		if err := sess.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: leave}}); err != nil {
+			http.Error(w, err.Error(), http.StatusBadGateway)
+			return
+		}
+		w.WriteHeader(http.StatusNoContent)
+	}))
+	mux.HandleFunc("/participant/send", s.participantAction(func(w http.ResponseWriter, r *http.Request, sess *session) {
+		var req struct {
+			Response json.RawMessage `json:"response"`
+			Text     bool            `json:"text"`
+		}
+		if !readJSON(w, r, &req) {
+			return
+		}
+		resp := &pb.SignalResponse{}
+		if err := protojson.Unmarshal(req.Response, resp); err != nil {
+			http.Error(w, "bad response: "+err.Error(), http.StatusBadRequest)
+			return
+		}
+		var err error
+		if req.Text {
+			err = sess.sendText(req.Response)
+		} else {
+			err = sess.send(resp)
+		}
+		if err != nil {
+			http.Error(w, err.Error(), http.StatusBadGateway)
+			return
+		}
+		w.WriteHeader(http.StatusNoContent)
+	}))
 	return mux
+}
+
+// participantAction runs action on the session of the participant named by the query
+// parameters room and identity; 404 when it has none.
+func (s *Server) participantAction(action func(http.ResponseWriter, *http.Request, *session)) http.HandlerFunc {
+	return func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		q := r.URL.Query()
+		sess := s.rooms.session(q.Get("room"), q.Get("identity"))
+		if sess == nil {
+			http.Error(w, "no connected participant "+q.Get("identity")+" in room "+q.Get("room"), http.StatusNotFound)
+			return
+		}
+		action(w, r, sess)
+	}
 }
 
 // TokenRequest asks the control interface for a join token.

@@ -17,6 +17,10 @@ type JoinOptions struct {
 	SubscriberPrimary bool `json:"subscriberPrimary"`
 	FastPublish       bool `json:"fastPublish"`
 	ForceRelay        bool `json:"forceRelay"`
+	// RefuseResume answers every resume with a leave that does not allow reconnecting.
+	RefuseResume bool `json:"refuseResume"`
+	// IgnoreAddTrack leaves every add_track unanswered.
+	IgnoreAddTrack bool `json:"ignoreAddTrack"`
 }
 
 // faults holds what tests have scripted through the control interface.

@@ -145,6 +145,18 @@ func (r *registry) detach(roomName, identity string, s *session) {
 	}
 }
 
+// session returns the current signalling session of a participant, or nil.
+func (r *registry) session(roomName, identity string) *session {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if rmRec := r.rooms[roomName]; rmRec != nil {
+		if p := rmRec.participants[identity]; p != nil {
+			return p.sess
+		}
+	}
+	return nil
+}
+
 // RoomView is a room as the control interface shows it.
 type RoomView struct {
 	SID          string            `json:"sid"`

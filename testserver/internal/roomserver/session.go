@@ -47,6 +47,14 @@ func (s *session) send(resp *pb.SignalResponse) error {
 	return s.conn.WriteMessage(websocket.BinaryMessage, b)
 }
 
+// sendText writes a text message, for responses that tests script in the JSON form.
+func (s *session) sendText(text []byte) error {
+	s.writeMu.Lock()
+	defer s.writeMu.Unlock()
+	_ = s.conn.SetWriteDeadline(time.Now().Add(writeTimeout))
+	return s.conn.WriteMessage(websocket.TextMessage, text)
+}
+
 // drop closes the connection at once, without a close frame. Idempotent.
 func (s *session) drop() {
 	s.dropOnce.Do(func() { _ = s.conn.Close() })
@@ -120,7 +128,8 @@ func clientConfiguration(o JoinOptions) *pb.ClientConfiguration {
 }
 
 func (s *session) resume() bool {
-	if _, ok := s.srv.rooms.resume(s.claims.Room.Room, s.claims.Identity, s.params.SID, s); !ok {
+	refuse := s.srv.faults.joinOptions().RefuseResume
+	if _, ok := s.srv.rooms.resume(s.claims.Room.Room, s.claims.Identity, s.params.SID, s); refuse || !ok {
 		_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
 			Reason: pb.DisconnectReason_STATE_MISMATCH, Action: pb.LeaveRequest_DISCONNECT,
 		}}})
@@ -136,6 +145,21 @@ func (s *session) resume() bool {
 	return true
 }
 
+// newTrackInfo describes a track that a participant asked to publish. Until this server
+// negotiates media itself, the MIME type of an audio track is the one codec it accepts.
+func newTrackInfo(req *pb.AddTrackRequest) *pb.TrackInfo {
+	t := &pb.TrackInfo{
+		Sid: NewSID("TR_"), Type: req.Type, Name: req.Name, Source: req.Source,
+		Width: req.Width, Height: req.Height, DisableDtx: req.DisableDtx, Stereo: req.Stereo,
+		Layers: req.Layers, Encryption: req.Encryption, Stream: req.Stream,
+		Simulcast: len(req.Layers) > 1,
+	}
+	if req.Type == pb.TrackType_AUDIO {
+		t.MimeType = "audio/opus"
+	}
+	return t
+}
+
 // handle acts on one request and reports whether the session ends.
 func (s *session) handle(req *pb.SignalRequest) bool {
 	room, identity := s.claims.Room.Room, s.claims.Identity
@@ -144,6 +168,27 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 		s.left = s.srv.rooms.leave(room, identity, s)
 		s.logf("left (reason %v)", m.Leave.GetReason())
 		return true
+	case *pb.SignalRequest_AddTrack:
+		if s.srv.faults.joinOptions().IgnoreAddTrack {
+			return false
+		}
+		track := newTrackInfo(m.AddTrack)
+		if _, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
+			p.Tracks = append(p.Tracks, track)
+			p.IsPublisher = true
+		}); ok {
+			_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackPublished{
+				TrackPublished: &pb.TrackPublishedResponse{Cid: m.AddTrack.Cid, Track: track},
+			}})
+		}
+	case *pb.SignalRequest_Mute:
+		s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
+			for _, t := range p.Tracks {
+				if t.Sid == m.Mute.Sid {
+					t.Muted = m.Mute.Muted
+				}
+			}
+		})
 	case *pb.SignalRequest_UpdateMetadata:
 		u := m.UpdateMetadata
 		info, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {

@@ -1,0 +1,139 @@
+package roomserver
+
+import (
+	"net/http"
+	"strings"
+	"testing"
+	"time"
+
+	"github.com/gorilla/websocket"
+	"google.golang.org/protobuf/encoding/protojson"
+
+	pb "tavrin/testserver/signalpb"
+)
+
+func addTrack(cid string) *pb.SignalRequest {
+	return &pb.SignalRequest{Message: &pb.SignalRequest_AddTrack{AddTrack: &pb.AddTrackRequest{
+		Cid: cid, Name: "mic", Type: pb.TrackType_AUDIO, Source: pb.TrackSource_MICROPHONE, Stream: "ST_x",
+	}}}
+}
+
+func metadata(m string) *pb.SignalRequest {
+	return &pb.SignalRequest{Message: &pb.SignalRequest_UpdateMetadata{
+		UpdateMetadata: &pb.UpdateParticipantMetadata{Metadata: m},
+	}}
+}
+
+func TestAddTrack(t *testing.T) {
+	f := newFixture(t)
+	conn, _ := f.dial(f.token("alice", "r1"), "")
+	write(t, conn, addTrack("TR_client1"))
+	pub := read(t, conn).GetTrackPublished()
+	if pub == nil || pub.Cid != "TR_client1" {
+		t.Fatalf("want track_published for TR_client1, got %v", pub)
+	}
+	tr := pub.Track
+	if !strings.HasPrefix(tr.Sid, "TR_") || tr.Sid == "TR_client1" || tr.MimeType != "audio/opus" ||
+		tr.Name != "mic" || tr.Source != pb.TrackSource_MICROPHONE || tr.Type != pb.TrackType_AUDIO {
+		t.Fatalf("track info %v", tr)
+	}
+	write(t, conn, &pb.SignalRequest{Message: &pb.SignalRequest_Mute{Mute: &pb.MuteTrackRequest{Sid: tr.Sid, Muted: true}}})
+	write(t, conn, metadata("m"))
+	upd := read(t, conn).GetUpdate()
+	if upd == nil || len(upd.Participants[0].Tracks) != 1 || !upd.Participants[0].Tracks[0].Muted {
+		t.Fatalf("participant after mute: %v", upd)
+	}
+
+	// Unanswered add_track: the next response is the one to the following request.
+	f.controlDo(http.MethodPut, "/join", JoinOptions{SubscriberPrimary: true, IgnoreAddTrack: true})
+	write(t, conn, addTrack("TR_client2"))
+	write(t, conn, metadata("m2"))
+	if next := read(t, conn); next.GetUpdate() == nil {
+		t.Fatalf("add_track was answered while ignored: %v", next)
+	}
+}
+
+func TestControlFaults(t *testing.T) {
+	cases := []struct {
+		name   string
+		path   string
+		body   any
+		status int
+		check  func(t *testing.T, conn *websocket.Conn)
+	}{
+		{"leave that allows reconnecting", "/participant/leave", map[string]any{"canReconnect": true, "reason": "SERVER_SHUTDOWN"}, 204,
+			func(t *testing.T, conn *websocket.Conn) {
+				l := read(t, conn).GetLeave()
+				if l == nil || !l.CanReconnect || l.Reason != pb.DisconnectReason_SERVER_SHUTDOWN || l.Action != pb.LeaveRequest_RESUME {
+					t.Fatalf("leave %v", l)
+				}
+			}},
+		{"final leave", "/participant/leave", map[string]any{"reason": "PARTICIPANT_REMOVED"}, 204,
+			func(t *testing.T, conn *websocket.Conn) {
+				l := read(t, conn).GetLeave()
+				if l == nil || l.CanReconnect || l.Reason != pb.DisconnectReason_PARTICIPANT_REMOVED {
+					t.Fatalf("leave %v", l)
+				}
+			}},
+		{"unknown reason", "/participant/leave", map[string]any{"reason": "BORED"}, 400, nil},
+		{"drop", "/participant/drop", nil, 204,
+			func(t *testing.T, conn *websocket.Conn) {
+				_ = conn.SetReadDeadline(time.Now().Add(10 * time.Second))
+				if _, _, err := conn.ReadMessage(); err == nil {
+					t.Fatal("connection still open")
+				}
+			}},
+		{"binary response", "/participant/send", map[string]any{"response": map[string]any{"refreshToken": "tok"}}, 204,
+			func(t *testing.T, conn *websocket.Conn) {
+				if got := read(t, conn).GetRefreshToken(); got != "tok" {
+					t.Fatalf("refresh token %q", got)
+				}
+			}},
+		{"text response", "/participant/send", map[string]any{"response": map[string]any{"refreshToken": "tok"}, "text": true}, 204,
+			func(t *testing.T, conn *websocket.Conn) {
+				_ = conn.SetReadDeadline(time.Now().Add(10 * time.Second))
+				kind, data, err := conn.ReadMessage()
+				if err != nil || kind != websocket.TextMessage {
+					t.Fatalf("read: kind %d err %v", kind, err)
+				}
+				resp := &pb.SignalResponse{}
+				if err := protojson.Unmarshal(data, resp); err != nil || resp.GetRefreshToken() != "tok" {
+					t.Fatalf("text message %q: %v", data, err)
+				}
+			}},
+		{"malformed response", "/participant/send", map[string]any{"response": map[string]any{"noSuchField": 1}}, 400, nil},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			f := newFixture(t)
+			conn, _ := f.dial(f.token("alice", "r1"), "")
+			resp := f.controlDo(http.MethodPost, c.path+"?room=r1&identity=alice", c.body)
+			if resp.StatusCode != c.status {
+				t.Fatalf("status %d, want %d", resp.StatusCode, c.status)
+			}
+			if c.check != nil {
+				c.check(t, conn)
+			}
+		})
+	}
+}
+
+func TestControlNeedsAConnectedParticipant(t *testing.T) {
+	f := newFixture(t)
+	if resp := f.controlDo(http.MethodPost, "/participant/drop?room=r1&identity=nobody", nil); resp.StatusCode != 404 {
+		t.Fatalf("status %d, want 404", resp.StatusCode)
+	}
+}
+
+func TestRefusedResume(t *testing.T) {
+	f := newFixture(t)
+	tok := f.token("alice", "r1")
+	conn, first := f.dial(tok, "")
+	sid := first.GetJoin().GetParticipant().GetSid()
+	conn.Close()
+	f.controlDo(http.MethodPut, "/join", JoinOptions{SubscriberPrimary: true, RefuseResume: true})
+	_, resumed := f.dial(tok, "&reconnect=1&sid="+sid)
+	if l := resumed.GetLeave(); l == nil || l.CanReconnect {
+		t.Fatalf("refused resume got %v, want a final leave", resumed)
+	}
+}
