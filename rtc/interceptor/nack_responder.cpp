@@ -1,0 +1,136 @@
+#include "rtc/interceptor/nack_responder.h"
+
+#include <vector>
+
+#include "rtc/rtp/serial.h"
+
+namespace tavrin::rtc::interceptor {
+
+class NackResponderInterceptor::Stream {
+ public:
+  Stream(uint16_t size, const StreamInfo& info, RTPWriterPtr next)
+      : slots_(size),
+        next_(std::move(next)),
+        rtx_ssrc_(info.ssrc_retransmission),
+        rtx_pt_(info.payload_type_retransmission) {}
+
+  void Store(const rtp::Header& h, std::span<const uint8_t> payload) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& s = slots_[h.sequence_number % slots_.size()];
+    const size_t hs = h.MarshalSize();
+    s.bytes.resize(hs + payload.size());
+    auto n = h.MarshalTo(s.bytes);
+    if (!n.ok()) {
+      s.valid = false;
+      return;
+    }
+    if (!payload.empty()) std::copy(payload.begin(), payload.end(), s.bytes.begin() + hs);
+    s.header_size = hs;
+    s.seq = h.sequence_number;
+    s.valid = true;
+  }
+
+  void Resend(uint16_t seq) {
+    std::vector<uint8_t> bytes;
+    size_t hs = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const Slot& s = slots_[seq % slots_.size()];
+      if (!s.valid || s.seq != seq) return;
+      bytes = s.bytes;
+      hs = s.header_size;
+    }
+    rtp::Header h;
+    if (!h.Unmarshal(bytes).ok()) return;
+    std::span<const uint8_t> payload = std::span<const uint8_t>(bytes).subspan(hs);
+    Attributes attrs;
+    if (rtx_ssrc_ != 0 && rtx_pt_ != 0) {
+      std::vector<uint8_t> rtx(2 + payload.size());
+      rtx[0] = static_cast<uint8_t>(seq >> 8);
+      rtx[1] = static_cast<uint8_t>(seq);
+      std::copy(payload.begin(), payload.end(), rtx.begin() + 2);
+      h.ssrc = rtx_ssrc_;
+      h.payload_type = rtx_pt_;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        h.sequence_number = ++rtx_seq_;
+      }
+      next_->Write(h, rtx, attrs);
+      return;
+    }
+    next_->Write(h, payload, attrs);
+  }
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    size_t header_size = 0;
+    uint16_t seq = 0;
+    bool valid = false;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+  RTPWriterPtr next_;
+  uint32_t rtx_ssrc_;
+  uint8_t rtx_pt_;
+  uint16_t rtx_seq_ = 0;
+};
+
+Result<InterceptorPtr> NackResponderFactory::NewInterceptor(const std::string&) {
+  return InterceptorPtr(std::make_shared<NackResponderInterceptor>(size_));
+}
+
+RTCPReaderPtr NackResponderInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
+  return MakeRTCPReader(
+      [state = state_, reader](std::span<uint8_t> buf, Attributes& attrs) -> Result<size_t> {
+        auto n = reader->Read(buf, attrs);
+        if (!n.ok()) return n;
+        auto pkts = attrs.GetRTCPPackets(buf.first(*n));
+        if (!pkts.ok()) return pkts.error();
+        for (const auto& p : **pkts) {
+          if (const auto* nack = std::get_if<rtcp::TransportLayerNack>(&p))
+            state->HandleNack(*nack);
+        }
+        return n;
+      });
+}
+
+void NackResponderInterceptor::State::HandleNack(const rtcp::TransportLayerNack& nack) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = streams.find(nack.media_ssrc);
+    if (it == streams.end()) return;
+    stream = it->second;
+  }
+  for (const auto& pair : nack.nacks) {
+    stream->Resend(pair.packet_id);
+    for (int i = 0; i < 16; ++i) {
+      if (pair.lost_packets & (1u << i)) {
+        stream->Resend(static_cast<uint16_t>(pair.packet_id + i + 1));
+      }
+    }
+  }
+}
+
+RTPWriterPtr NackResponderInterceptor::BindLocalStream(const StreamInfo& info,
+                                                       RTPWriterPtr writer) {
+  if (!info.HasFeedback("nack", "")) return writer;
+  auto stream = std::make_shared<Stream>(size_, info, writer);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->streams[info.ssrc] = stream;
+  }
+  return MakeRTPWriter([stream, writer](const rtp::Header& h, std::span<const uint8_t> payload,
+                                        Attributes& attrs) -> Result<size_t> {
+    stream->Store(h, payload);
+    return writer->Write(h, payload, attrs);
+  });
+}
+
+void NackResponderInterceptor::UnbindLocalStream(const StreamInfo& info) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->streams.erase(info.ssrc);
+}
+
+}  // namespace tavrin::rtc::interceptor

@@ -1,0 +1,124 @@
+// The stages under real threads: tickers, concurrent writers, RTT updates and readers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "roomclient/interceptor/nackgenerator.h"
+#include "roomclient/interceptor/xrrttinterceptor.h"
+#include "rtc/interceptor/nack_responder.h"
+#include "rtc/interceptor/report.h"
+#include "tests/interceptor/fakes.h"
+
+namespace tavrin::rtc::interceptor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeRTP;
+
+// Counts writes and lets a test wait for a number of them (no deadline: the test harness
+// time-out catches a ticker that never runs).
+class CountingRTCPWriter final : public RTCPWriter {
+ public:
+  Result<size_t> Write(std::span<const rtcp::Packet> pkts, Attributes&) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+    return pkts.size();
+  }
+  void WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(Threads, ReportTickersRunBesideWritersAndStopOnClose) {
+  ReportOptions opts{1ms, SystemClock(), ThreadTickerFactory()};
+  auto sr = std::make_shared<SenderReportInterceptor>(opts);
+  auto out = std::make_shared<CountingRTCPWriter>();
+  sr->BindRTCPWriter(out);
+  StreamInfo info;
+  info.ssrc = 5;
+  info.clock_rate = 48000;
+  auto sink = std::make_shared<testing::RecordingRTPWriter>();
+  auto writer = sr->BindLocalStream(info, sink);
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    uint16_t seq = 0;
+    while (!stop.load()) {
+      ++seq;
+      auto p = MakeRTP(5, seq, seq * 960u);
+      Attributes a;
+      writer->Write(p.header, p.payload, a);
+      if (seq % 64 == 0) std::this_thread::yield();
+    }
+  });
+  out->WaitFor(3);
+  stop = true;
+  t.join();
+  EXPECT_FALSE(sr->Close());
+  EXPECT_FALSE(sr->Close());
+}
+
+TEST(Threads, RttUpdatesRaceWithReadsAndNacks) {
+  auto gen_factory = std::make_shared<roomclient::interceptor::NackGeneratorInterceptorFactory>();
+  auto gen = *gen_factory->NewInterceptor("pc");
+  gen->BindRTCPWriter(std::make_shared<testing::RecordingRTCPWriter>());
+  StreamInfo info;
+  info.ssrc = 9;
+  info.rtcp_feedback = {{"nack", ""}};
+  uint16_t next = 0;
+  auto reader = gen->BindRemoteStream(
+      info, MakeRTPReader([&](std::span<uint8_t> buf, Attributes&) -> Result<size_t> {
+        next = static_cast<uint16_t>(next + (next % 7 == 0 ? 3 : 1));  // regular gaps
+        auto bytes = *MakeRTP(9, next).Marshal();
+        std::copy(bytes.begin(), bytes.end(), buf.begin());
+        return bytes.size();
+      }));
+  std::atomic<bool> stop{false};
+  std::thread rtt([&] {
+    uint32_t v = 0;
+    while (!stop.load()) gen_factory->SetRTT(v++ % 300);
+  });
+  std::vector<uint8_t> buf(1500);
+  for (int i = 0; i < 20000; ++i) {
+    Attributes a;
+    ASSERT_TRUE(reader->Read(buf, a).ok());
+  }
+  stop = true;
+  rtt.join();
+}
+
+TEST(Threads, XrTickerStartsWithFirstRemoteStreamAndStops) {
+  std::atomic<int> rtts{0};
+  roomclient::interceptor::XRRTTInterceptorFactory factory([&](uint32_t) { ++rtts; });
+  auto xr = *factory.NewInterceptor("pc");
+  auto out = std::make_shared<CountingRTCPWriter>();
+  xr->BindRTCPWriter(out);
+  StreamInfo info;
+  info.ssrc = 3;
+  xr->BindRemoteStream(info, nullptr);
+  // Binding and unbinding from another thread while the ticker may run.
+  std::thread t([&] {
+    for (uint32_t i = 0; i < 1000; ++i) {
+      StreamInfo s;
+      s.ssrc = 100 + i;
+      xr->BindLocalStream(s, nullptr);
+      xr->UnbindLocalStream(s);
+    }
+  });
+  t.join();
+  EXPECT_FALSE(xr->Close());
+  EXPECT_EQ(rtts.load(), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::rtc::interceptor
