@@ -2,7 +2,7 @@
 // loopback only.
 //
 //	roomserver [serve] [-addr 127.0.0.1:7880] [-control 127.0.0.1:7881] [-api-key KEY]
-//	                   [-ice-server URL]...
+//	                   [-ice-server URL]... [-record-dir DIR]
 //	roomserver token -identity ID -room ROOM [-name NAME] [-ttl 1h] [-api-key KEY]
 //
 // The API secret comes from the environment variable TAVRIN_ROOMSERVER_API_SECRET and the key

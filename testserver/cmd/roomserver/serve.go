@@ -62,6 +62,7 @@ func serve(ctx context.Context, args []string, env func(string) (string, bool), 
 	addr := fs.String("addr", "127.0.0.1:7880", "signalling address (loopback)")
 	controlAddr := fs.String("control", "127.0.0.1:7881", "control interface address (loopback)")
 	apiKey := fs.String("api-key", "", "API key (default "+envKey+")")
+	recordDir := fs.String("record-dir", "", "directory for Ogg Opus files and packet logs of published tracks")
 	var iceServers stringList
 	fs.Var(&iceServers, "ice-server", "ICE server URL announced to clients (repeatable)")
 	if err := fs.Parse(args); err != nil {
@@ -71,7 +72,7 @@ func serve(ctx context.Context, args []string, env func(string) (string, bool), 
 	if err != nil {
 		return err
 	}
-	cfg := roomserver.Config{APIKey: key, APISecret: []byte(secret), Log: log.New(stderr, "roomserver: ", log.LstdFlags)}
+	cfg := roomserver.Config{APIKey: key, APISecret: []byte(secret), Log: log.New(stderr, "roomserver: ", log.LstdFlags), RecordDir: *recordDir}
 	for _, u := range iceServers {
 		cfg.ICEServers = append(cfg.ICEServers, &pb.ICEServer{Urls: []string{u}})
 	}

@@ -34,14 +34,23 @@ type Config struct {
 	HeaderExtensions []string `json:"headerExtensions"`
 }
 
-func (c Config) settings() webrtc.SettingEngine {
+// NewAPI builds the library's API object for peer connections that other programs (the room
+// server) run themselves: same loopback-only settings, no drop hook, and data channels that
+// deliver messages through OnMessage rather than being detached.
+func NewAPI(c Config) (*webrtc.API, error) {
+	return c.build(nil, false)
+}
+
+func (c Config) settings(detach bool) webrtc.SettingEngine {
 	var s webrtc.SettingEngine
 	// Loopback only: no interface address but 127/8 and ::1, no mDNS (which would multicast).
 	s.SetIPFilter(func(ip net.IP) bool { return ip.IsLoopback() })
 	s.SetIncludeLoopbackCandidate(true)
 	s.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
-	// Detached channels are read with a buffer of our own, big enough for MaxMessage.
-	s.DetachDataChannels()
+	if detach {
+		// Detached channels are read with a buffer of our own, big enough for MaxMessage.
+		s.DetachDataChannels()
+	}
 	networks := []webrtc.NetworkType{webrtc.NetworkTypeUDP4}
 	if c.IPv6 {
 		networks = append(networks, webrtc.NetworkTypeUDP6)
@@ -69,12 +78,18 @@ func (c Config) settings() webrtc.SettingEngine {
 // newAPI builds the library's API object for one peer connection. The dropper sits first in
 // the interceptor chain, which places it nearest to the wire.
 func (c Config) newAPI(drop *dropper) (*webrtc.API, error) {
+	return c.build(drop, true)
+}
+
+func (c Config) build(drop *dropper, detach bool) (*webrtc.API, error) {
 	m := &webrtc.MediaEngine{}
 	if err := m.RegisterDefaultCodecs(); err != nil {
 		return nil, err
 	}
 	registry := &interceptor.Registry{}
-	registry.Add(drop)
+	if drop != nil {
+		registry.Add(drop)
+	}
 	kinds := []webrtc.RTPCodecType{webrtc.RTPCodecTypeAudio, webrtc.RTPCodecTypeVideo}
 	if c.NACK {
 		responder, err := nack.NewResponderInterceptor()
@@ -134,7 +149,7 @@ func (c Config) newAPI(drop *dropper) (*webrtc.API, error) {
 	}
 	return webrtc.NewAPI(
 		webrtc.WithMediaEngine(m),
-		webrtc.WithSettingEngine(c.settings()),
+		webrtc.WithSettingEngine(c.settings(detach)),
 		webrtc.WithInterceptorRegistry(registry),
 	), nil
 }

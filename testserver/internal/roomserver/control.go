@@ -17,6 +17,9 @@ import (
 //	GET  /rooms              rooms and participants as JSON
 //	GET  /requests           every signalling request received: [{identity, request}], the
 //	                         request in the protobuf JSON form
+//	GET  /records            {tracks: [{room, participant, trackSid, mimeType, oggFile, logFile,
+//	                         packets: [{seq, ts, marker, payload}]}], data: [{room,
+//	                         participant, kind, topic, payload}]}, payloads in base64
 //	POST /token              {identity, name, room, ttlSeconds} → {token}: a join token
 //	PUT  /faults/validate    {status, body}: "/rtc/validate" answers with these from now on
 //	DELETE /faults/validate  "/rtc/validate" checks tokens again
@@ -59,6 +62,13 @@ func (s *Server) ControlHandler() http.Handler {
 			out = append(out, entry{Identity: rec.Identity, Request: b})
 		}
 		writeJSON(w, out)
+	})
+	mux.HandleFunc("/records", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodGet {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		writeJSON(w, s.recorder.snapshot())
 	})
 	mux.HandleFunc("/token", s.serveMint)
 	mux.HandleFunc("/faults/validate", func(w http.ResponseWriter, r *http.Request) {

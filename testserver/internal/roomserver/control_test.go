@@ -78,10 +78,7 @@ func TestControlFaults(t *testing.T) {
 		{"unknown reason", "/participant/leave", map[string]any{"reason": "BORED"}, 400, nil},
 		{"drop", "/participant/drop", nil, 204,
 			func(t *testing.T, conn *websocket.Conn) {
-				_ = conn.SetReadDeadline(time.Now().Add(10 * time.Second))
-				if _, _, err := conn.ReadMessage(); err == nil {
-					t.Fatal("connection still open")
-				}
+				expectClosed(t, conn)
 			}},
 		{"binary response", "/participant/send", map[string]any{"response": map[string]any{"refreshToken": "tok"}}, 204,
 			func(t *testing.T, conn *websocket.Conn) {
@@ -93,8 +90,11 @@ func TestControlFaults(t *testing.T) {
 			func(t *testing.T, conn *websocket.Conn) {
 				_ = conn.SetReadDeadline(time.Now().Add(10 * time.Second))
 				kind, data, err := conn.ReadMessage()
-				if err != nil || kind != websocket.TextMessage {
-					t.Fatalf("read: kind %d err %v", kind, err)
+				for err == nil && kind == websocket.BinaryMessage { // negotiation messages
+					kind, data, err = conn.ReadMessage()
+				}
+				if err != nil {
+					t.Fatalf("read: %v", err)
 				}
 				resp := &pb.SignalResponse{}
 				if err := protojson.Unmarshal(data, resp); err != nil || resp.GetRefreshToken() != "tok" {

@@ -30,8 +30,9 @@ func NewSID(prefix string) string {
 
 // participant is the server's record of one participant.
 type participant struct {
-	info *pb.ParticipantInfo // guarded by the registry's lock; replaced, never changed in place
-	sess *session            // the current signalling connection, nil while there is none
+	info  *pb.ParticipantInfo // guarded by the registry's lock; replaced, never changed in place
+	sess  *session            // the current signalling connection, nil while there is none
+	media *media              // the participant's peer connections
 }
 
 type room struct {
@@ -50,8 +51,8 @@ func newRegistry() *registry { return &registry{rooms: map[string]*room{}} }
 // join creates the room if needed and a participant for identity. A participant with the same
 // identity that is still connected is replaced; its session is returned so that the caller
 // can tell it to leave.
-func (r *registry) join(roomName, identity, name string, now time.Time, s *session) (
-	rm *pb.Room, self *pb.ParticipantInfo, others []*pb.ParticipantInfo, replaced *session) {
+func (r *registry) join(roomName, identity, name string, now time.Time, s *session, m *media) (
+	rm *pb.Room, self *pb.ParticipantInfo, others []*pb.ParticipantInfo, replaced *participant) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	rmRec := r.rooms[roomName]
@@ -65,15 +66,13 @@ func (r *registry) join(roomName, identity, name string, now time.Time, s *sessi
 		}
 		r.rooms[roomName] = rmRec
 	}
-	if old := rmRec.participants[identity]; old != nil {
-		replaced = old.sess
-	}
+	replaced = rmRec.participants[identity]
 	info := &pb.ParticipantInfo{
 		Sid: NewSID("PA_"), Identity: identity, Name: name, State: pb.ParticipantInfo_JOINED,
 		JoinedAt: now.Unix(), JoinedAtMs: now.UnixMilli(), Version: 1,
 		Permission: &pb.ParticipantPermission{CanSubscribe: true, CanPublish: true, CanPublishData: true, CanUpdateMetadata: true},
 	}
-	rmRec.participants[identity] = &participant{info: info, sess: s}
+	rmRec.participants[identity] = &participant{info: info, sess: s, media: m}
 	for id, p := range rmRec.participants {
 		if id != identity {
 			others = append(others, proto.Clone(p.info).(*pb.ParticipantInfo))
@@ -86,7 +85,7 @@ func (r *registry) join(roomName, identity, name string, now time.Time, s *sessi
 
 // resume attaches a new session to the participant with the given SID in a room, if that
 // participant is known and its identity matches.
-func (r *registry) resume(roomName, identity, sid string, s *session) (*pb.ParticipantInfo, bool) {
+func (r *registry) resume(roomName, identity, sid string, s *session) (*media, bool) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	rmRec := r.rooms[roomName]
@@ -98,7 +97,7 @@ func (r *registry) resume(roomName, identity, sid string, s *session) (*pb.Parti
 		return nil, false
 	}
 	p.sess = s
-	return proto.Clone(p.info).(*pb.ParticipantInfo), true
+	return p.media, true
 }
 
 // update applies edit to a copy of the participant's record, bumps its version and stores it.
@@ -117,21 +116,79 @@ func (r *registry) update(roomName, identity string, edit func(*pb.ParticipantIn
 	return proto.Clone(info).(*pb.ParticipantInfo), true
 }
 
-// leave removes the participant if s is still its session.
-func (r *registry) leave(roomName, identity string, s *session) bool {
+// leave removes the participant if s is still its session, and returns its media to close.
+func (r *registry) leave(roomName, identity string, s *session) (*media, bool) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	rmRec := r.rooms[roomName]
 	if rmRec == nil {
-		return false
+		return nil, false
 	}
 	p := rmRec.participants[identity]
 	if p == nil || p.sess != s {
-		return false
+		return nil, false
 	}
 	delete(rmRec.participants, identity)
 	rmRec.info.NumParticipants = uint32(len(rmRec.participants))
-	return true
+	return p.media, true
+}
+
+// mediaOf returns a participant's media, or nil.
+func (r *registry) mediaOf(roomName, identity string) *media {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if rmRec := r.rooms[roomName]; rmRec != nil {
+		if p := rmRec.participants[identity]; p != nil {
+			return p.media
+		}
+	}
+	return nil
+}
+
+// others returns the media of the room's other participants, limited to the given identities
+// when there are any.
+func (r *registry) others(roomName, identity string, only []string) []*media {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	rmRec := r.rooms[roomName]
+	if rmRec == nil {
+		return nil
+	}
+	var out []*media
+	for id, p := range rmRec.participants {
+		if id == identity || p.media == nil {
+			continue
+		}
+		if len(only) > 0 && !contains(only, id) {
+			continue
+		}
+		out = append(out, p.media)
+	}
+	return out
+}
+
+func contains(list []string, v string) bool {
+	for _, x := range list {
+		if x == v {
+			return true
+		}
+	}
+	return false
+}
+
+// allMedia returns every participant's media, for shutdown.
+func (r *registry) allMedia() []*media {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	var out []*media
+	for _, rmRec := range r.rooms {
+		for _, p := range rmRec.participants {
+			if p.media != nil {
+				out = append(out, p.media)
+			}
+		}
+	}
+	return out
 }
 
 // detach clears the participant's session if it is s, keeping the participant for a resume.

@@ -14,8 +14,10 @@ import (
 	"time"
 
 	"github.com/gorilla/websocket"
+	"github.com/pion/webrtc/v3"
 
 	"tavrin/testserver/internal/auth"
+	"tavrin/testserver/internal/peer"
 	pb "tavrin/testserver/signalpb"
 )
 
@@ -32,6 +34,9 @@ type Config struct {
 	Now func() time.Time
 	// Log receives the server's diagnostics; nil means the standard logger.
 	Log *log.Logger
+	// RecordDir receives an Ogg Opus file and a packet log per published Opus track; empty
+	// keeps records in memory only.
+	RecordDir string
 }
 
 // Server serves signalling and control. Create it with New.
@@ -40,6 +45,8 @@ type Server struct {
 	rooms    *registry
 	faults   *faults
 	upgrader websocket.Upgrader
+	api      *webrtc.API
+	recorder *recorder
 
 	mu       sync.Mutex
 	sessions map[*session]struct{}
@@ -58,8 +65,14 @@ func New(cfg Config) (*Server, error) {
 	if cfg.Log == nil {
 		cfg.Log = log.Default()
 	}
+	api, err := peer.NewAPI(peer.Config{NACK: true, RTCPReports: true, TWCC: true})
+	if err != nil {
+		return nil, err
+	}
 	return &Server{
 		cfg:      cfg,
+		api:      api,
+		recorder: newRecorder(cfg.RecordDir),
 		rooms:    newRegistry(),
 		faults:   newFaults(),
 		upgrader: websocket.Upgrader{HandshakeTimeout: 10 * time.Second},
@@ -206,7 +219,15 @@ func (s *Server) Close() {
 		sess.drop()
 	}
 	s.wg.Wait()
+	for _, m := range s.rooms.allMedia() {
+		m.close()
+	}
+	s.recorder.closeAll()
 }
+
+// rtcConfig is the configuration of the server's own peer connections: host candidates on
+// loopback only, so no ICE servers.
+func (s *Server) rtcConfig() webrtc.Configuration { return webrtc.Configuration{} }
 
 func (s *Server) serverInfo() *pb.ServerInfo {
 	return &pb.ServerInfo{Edition: pb.ServerInfo_Standard, Version: Version, Protocol: 12, NodeId: "local"}

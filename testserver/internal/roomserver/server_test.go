@@ -5,6 +5,7 @@ import (
 	"encoding/json"
 	"io"
 	"log"
+	"net"
 	"net/http"
 	"net/http/httptest"
 	"strings"
@@ -101,7 +102,21 @@ func (f *fixture) dial(token, extra string) (*websocket.Conn, *pb.SignalResponse
 	return conn, read(f.t, conn)
 }
 
+// read returns the next response that is not part of media negotiation (offers, answers
+// and candidates, which the server sends on its own after a join).
 func read(t *testing.T, conn *websocket.Conn) *pb.SignalResponse {
+	t.Helper()
+	for {
+		resp := readAny(t, conn)
+		switch resp.Message.(type) {
+		case *pb.SignalResponse_Offer, *pb.SignalResponse_Answer, *pb.SignalResponse_Trickle:
+			continue
+		}
+		return resp
+	}
+}
+
+func readAny(t *testing.T, conn *websocket.Conn) *pb.SignalResponse {
 	t.Helper()
 	_ = conn.SetReadDeadline(time.Now().Add(10 * time.Second))
 	kind, data, err := conn.ReadMessage()
@@ -116,6 +131,20 @@ func read(t *testing.T, conn *websocket.Conn) *pb.SignalResponse {
 		t.Fatal(err)
 	}
 	return resp
+}
+
+// expectClosed reads until the connection fails; messages still queued are skipped.
+func expectClosed(t *testing.T, conn *websocket.Conn) {
+	t.Helper()
+	_ = conn.SetReadDeadline(time.Now().Add(10 * time.Second))
+	for {
+		if _, _, err := conn.ReadMessage(); err != nil {
+			if ne, ok := err.(net.Error); ok && ne.Timeout() {
+				t.Fatalf("connection not closed by the server: %v", err)
+			}
+			return
+		}
+	}
 }
 
 func write(t *testing.T, conn *websocket.Conn, req *pb.SignalRequest) {
@@ -252,10 +281,7 @@ func TestMetadataAndLeave(t *testing.T) {
 	write(t, conn, &pb.SignalRequest{Message: &pb.SignalRequest_Leave{
 		Leave: &pb.LeaveRequest{Reason: pb.DisconnectReason_CLIENT_INITIATED},
 	}})
-	_ = conn.SetReadDeadline(time.Now().Add(10 * time.Second))
-	if _, _, err := conn.ReadMessage(); err == nil {
-		t.Fatal("connection stayed open after leave")
-	}
+	expectClosed(t, conn)
 	var rooms []RoomView
 	resp := f.controlDo(http.MethodGet, "/rooms", nil)
 	_ = json.NewDecoder(resp.Body).Decode(&rooms)

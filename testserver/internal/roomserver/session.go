@@ -97,12 +97,22 @@ func (s *session) run() {
 
 func (s *session) join() bool {
 	now := s.srv.cfg.Now()
-	room, self, others, replaced := s.srv.rooms.join(s.claims.Room.Room, s.claims.Identity, s.claims.Name, now, s)
+	m, err := newMedia(s.srv, s.claims.Room.Room, s.claims.Identity)
+	if err != nil {
+		s.logf("creating peer connections: %v", err)
+		return false
+	}
+	room, self, others, replaced := s.srv.rooms.join(s.claims.Room.Room, s.claims.Identity, s.claims.Name, now, s, m)
 	if replaced != nil {
-		_ = replaced.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
-			Reason: pb.DisconnectReason_DUPLICATE_IDENTITY, Action: pb.LeaveRequest_DISCONNECT,
-		}}})
-		replaced.drop()
+		if replaced.sess != nil {
+			_ = replaced.sess.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
+				Reason: pb.DisconnectReason_DUPLICATE_IDENTITY, Action: pb.LeaveRequest_DISCONNECT,
+			}}})
+			replaced.sess.drop()
+		}
+		if replaced.media != nil {
+			replaced.media.close()
+		}
 	}
 	opts := s.srv.faults.joinOptions()
 	join := &pb.JoinResponse{
@@ -116,6 +126,9 @@ func (s *session) join() bool {
 		return false
 	}
 	s.logf("joined as %s", self.Sid)
+	if err := m.offerSubscriber(false); err != nil {
+		s.logf("subscriber offer: %v", err)
+	}
 	return true
 }
 
@@ -129,7 +142,8 @@ func clientConfiguration(o JoinOptions) *pb.ClientConfiguration {
 
 func (s *session) resume() bool {
 	refuse := s.srv.faults.joinOptions().RefuseResume
-	if _, ok := s.srv.rooms.resume(s.claims.Room.Room, s.claims.Identity, s.params.SID, s); refuse || !ok {
+	m, ok := s.srv.rooms.resume(s.claims.Room.Room, s.claims.Identity, s.params.SID, s)
+	if refuse || !ok {
 		_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
 			Reason: pb.DisconnectReason_STATE_MISMATCH, Action: pb.LeaveRequest_DISCONNECT,
 		}}})
@@ -142,6 +156,11 @@ func (s *session) resume() bool {
 		return false
 	}
 	s.logf("resumed %s", s.params.SID)
+	if m != nil {
+		if err := m.offerSubscriber(true); err != nil {
+			s.logf("subscriber ICE restart: %v", err)
+		}
+	}
 	return true
 }
 
@@ -165,7 +184,11 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 	room, identity := s.claims.Room.Room, s.claims.Identity
 	switch m := req.Message.(type) {
 	case *pb.SignalRequest_Leave:
-		s.left = s.srv.rooms.leave(room, identity, s)
+		var md *media
+		md, s.left = s.srv.rooms.leave(room, identity, s)
+		if md != nil {
+			md.close()
+		}
 		s.logf("left (reason %v)", m.Leave.GetReason())
 		return true
 	case *pb.SignalRequest_AddTrack:
@@ -173,6 +196,9 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 			return false
 		}
 		track := newTrackInfo(m.AddTrack)
+		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
+			md.publish(m.AddTrack.Cid, track)
+		}
 		if _, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
 			p.Tracks = append(p.Tracks, track)
 			p.IsPublisher = true
@@ -180,6 +206,26 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 			_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackPublished{
 				TrackPublished: &pb.TrackPublishedResponse{Cid: m.AddTrack.Cid, Track: track},
 			}})
+		}
+	case *pb.SignalRequest_Offer:
+		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
+			if err := md.answerPublisher(m.Offer.Sdp); err != nil {
+				s.logf("answering publisher offer: %v", err)
+			}
+		}
+	case *pb.SignalRequest_Answer:
+		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
+			if err := md.subscriberAnswer(m.Answer.Sdp); err != nil {
+				s.logf("applying subscriber answer: %v", err)
+			}
+		}
+	case *pb.SignalRequest_Trickle:
+		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
+			if used, err := md.addCandidate(m.Trickle); err != nil {
+				s.logf("candidate %q: %v", m.Trickle.CandidateInit, err)
+			} else if !used {
+				s.logf("dropped a candidate that is not on loopback: %s", m.Trickle.CandidateInit)
+			}
 		}
 	case *pb.SignalRequest_Mute:
 		s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {

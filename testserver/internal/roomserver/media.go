@@ -1,0 +1,346 @@
+package roomserver
+
+import (
+	"encoding/json"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/pion/webrtc/v3"
+	"google.golang.org/protobuf/encoding/protojson"
+	"google.golang.org/protobuf/proto"
+
+	"tavrin/testserver/internal/peer"
+	pb "tavrin/testserver/signalpb"
+)
+
+const webrtcOpus = webrtc.MimeTypeOpus
+
+// media holds the two peer connections of one participant: the publisher, on which the
+// participant sends (the server answers its offers), and the subscriber, on which the server
+// sends (the server offers, with its own "_reliable" and "_lossy" data channels). It outlives
+// signalling connections, so that a resume finds it.
+type media struct {
+	srv            *Server
+	room, identity string
+	pub, sub       *webrtc.PeerConnection
+	pubGate        *gate
+	subGate        *gate
+	pubWatch       *gatherWatch
+	subWatch       *gatherWatch
+
+	mu        sync.Mutex
+	published map[string]*pb.TrackInfo // by client track ID
+	subDC     map[pb.DataPacket_Kind]*webrtc.DataChannel
+	tracks    []*trackRecorder
+	closed    bool
+	wg        sync.WaitGroup
+}
+
+// gate holds back trickled candidates while a description is being made and sent, so that a
+// client never gets a candidate before the description it belongs to.
+type gate struct {
+	mu      sync.Mutex
+	open    bool
+	pending []*pb.SignalResponse
+	send    func(*pb.SignalResponse)
+}
+
+func (g *gate) trickle(resp *pb.SignalResponse) {
+	g.mu.Lock()
+	if !g.open {
+		g.pending = append(g.pending, resp)
+		g.mu.Unlock()
+		return
+	}
+	g.mu.Unlock()
+	g.send(resp)
+}
+
+func (g *gate) shut() {
+	g.mu.Lock()
+	g.open = false
+	g.mu.Unlock()
+}
+
+func (g *gate) release() {
+	g.mu.Lock()
+	pending := g.pending
+	g.pending, g.open = nil, true
+	g.mu.Unlock()
+	for _, resp := range pending {
+		g.send(resp)
+	}
+}
+
+func newMedia(srv *Server, room, identity string) (*media, error) {
+	m := &media{
+		srv: srv, room: room, identity: identity,
+		published: map[string]*pb.TrackInfo{},
+		subDC:     map[pb.DataPacket_Kind]*webrtc.DataChannel{},
+	}
+	m.pubGate = &gate{send: m.signal}
+	m.subGate = &gate{send: m.signal}
+	var err error
+	if m.pub, err = srv.api.NewPeerConnection(srv.rtcConfig()); err != nil {
+		return nil, err
+	}
+	if m.sub, err = srv.api.NewPeerConnection(srv.rtcConfig()); err != nil {
+		m.pub.Close()
+		return nil, err
+	}
+	m.pubWatch, m.subWatch = newGatherWatch(m.pub), newGatherWatch(m.sub)
+	m.pub.OnICECandidate(m.onCandidate(m.pubGate, pb.SignalTarget_PUBLISHER))
+	m.sub.OnICECandidate(m.onCandidate(m.subGate, pb.SignalTarget_SUBSCRIBER))
+	m.pub.OnDataChannel(func(dc *webrtc.DataChannel) {
+		kind := pb.DataPacket_RELIABLE
+		if dc.Label() == "_lossy" {
+			kind = pb.DataPacket_LOSSY
+		}
+		dc.OnMessage(func(msg webrtc.DataChannelMessage) { m.onData(kind, msg) })
+	})
+	m.pub.OnTrack(m.onTrack)
+	for kind, label := range map[pb.DataPacket_Kind]string{pb.DataPacket_RELIABLE: "_reliable", pb.DataPacket_LOSSY: "_lossy"} {
+		init := &webrtc.DataChannelInit{}
+		if kind == pb.DataPacket_LOSSY {
+			ordered, retransmits := false, uint16(0)
+			init.Ordered, init.MaxRetransmits = &ordered, &retransmits
+		}
+		dc, err := m.sub.CreateDataChannel(label, init)
+		if err != nil {
+			m.close()
+			return nil, err
+		}
+		m.subDC[kind] = dc
+	}
+	return m, nil
+}
+
+// signal sends a response on the participant's current signalling connection, if any.
+func (m *media) signal(resp *pb.SignalResponse) {
+	if s := m.srv.rooms.session(m.room, m.identity); s != nil {
+		_ = s.send(resp)
+	}
+}
+
+func (m *media) onCandidate(g *gate, target pb.SignalTarget) func(*webrtc.ICECandidate) {
+	return func(c *webrtc.ICECandidate) {
+		if c == nil {
+			return
+		}
+		init := c.ToJSON()
+		text, err := json.Marshal(peer.CandidateInit{
+			Candidate: init.Candidate, SDPMid: init.SDPMid, SDPMLineIndex: init.SDPMLineIndex, UsernameFragment: init.UsernameFragment,
+		})
+		if err != nil {
+			return
+		}
+		g.trickle(&pb.SignalResponse{Message: &pb.SignalResponse_Trickle{Trickle: &pb.TrickleRequest{
+			CandidateInit: string(text), Target: target,
+		}}})
+	}
+}
+
+// offerSubscriber sends the server's offer on the subscriber connection.
+func (m *media) offerSubscriber(iceRestart bool) error {
+	waitGathering(m.sub, m.subWatch)
+	m.subGate.shut()
+	defer m.subGate.release()
+	offer, err := m.sub.CreateOffer(&webrtc.OfferOptions{ICERestart: iceRestart})
+	if err != nil {
+		return err
+	}
+	if err := m.sub.SetLocalDescription(offer); err != nil {
+		return err
+	}
+	m.signal(&pb.SignalResponse{Message: &pb.SignalResponse_Offer{Offer: &pb.SessionDescription{Type: "offer", Sdp: offer.SDP}}})
+	return nil
+}
+
+// answerPublisher applies the participant's offer and sends the answer.
+func (m *media) answerPublisher(sdp string) error {
+	waitGathering(m.pub, m.pubWatch)
+	m.pubGate.shut()
+	defer m.pubGate.release()
+	if err := m.pub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeOffer, SDP: sdp}); err != nil {
+		return err
+	}
+	answer, err := m.pub.CreateAnswer(nil)
+	if err != nil {
+		return err
+	}
+	if err := m.pub.SetLocalDescription(answer); err != nil {
+		return err
+	}
+	m.signal(&pb.SignalResponse{Message: &pb.SignalResponse_Answer{Answer: &pb.SessionDescription{Type: "answer", Sdp: answer.SDP}}})
+	return nil
+}
+
+func (m *media) subscriberAnswer(sdp string) error {
+	return m.sub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeAnswer, SDP: sdp})
+}
+
+// addCandidate applies a trickled candidate; it reports false for one that is not on a
+// loopback address, which is dropped.
+func (m *media) addCandidate(t *pb.TrickleRequest) (bool, error) {
+	c, err := peer.ParseCandidateInit(t.CandidateInit)
+	if err != nil {
+		return false, err
+	}
+	if c.Candidate != "" && !peer.IsLoopbackCandidate(c.Candidate) {
+		return false, nil
+	}
+	init := webrtc.ICECandidateInit{Candidate: c.Candidate, SDPMid: c.SDPMid, SDPMLineIndex: c.SDPMLineIndex, UsernameFragment: c.UsernameFragment}
+	pc := m.pub
+	if t.Target == pb.SignalTarget_SUBSCRIBER {
+		pc = m.sub
+	}
+	return true, pc.AddICECandidate(init)
+}
+
+// published notes a track accepted through add_track, for naming what arrives on it.
+func (m *media) publish(cid string, info *pb.TrackInfo) {
+	m.mu.Lock()
+	defer m.mu.Unlock()
+	m.published[cid] = info
+}
+
+func (m *media) onTrack(track *webrtc.TrackRemote, _ *webrtc.RTPReceiver) {
+	m.mu.Lock()
+	sid := track.ID()
+	if info := m.published[track.ID()]; info != nil {
+		sid = info.Sid
+	}
+	closed := m.closed
+	if !closed {
+		m.wg.Add(1)
+	}
+	m.mu.Unlock()
+	if closed {
+		return
+	}
+	defer m.wg.Done()
+	codec := track.Codec()
+	rec, err := m.srv.recorder.track(m.room, m.identity, sid, strings.ToLower(codec.MimeType), codec.ClockRate, codec.Channels)
+	if err != nil {
+		m.srv.cfg.Log.Printf("recording track %s: %v", sid, err)
+		return
+	}
+	defer rec.close()
+	for {
+		pkt, _, err := track.ReadRTP()
+		if err != nil {
+			return
+		}
+		rec.packet(pkt)
+	}
+}
+
+func (m *media) onData(kind pb.DataPacket_Kind, msg webrtc.DataChannelMessage) {
+	pkt := &pb.DataPacket{}
+	var err error
+	if msg.IsString {
+		err = protojson.Unmarshal(msg.Data, pkt)
+	} else {
+		err = proto.Unmarshal(msg.Data, pkt)
+	}
+	if err != nil {
+		m.srv.cfg.Log.Printf("room %q participant %q: undecodable data packet: %v", m.room, m.identity, err)
+		return
+	}
+	user := pkt.GetUser()
+	if user == nil {
+		return
+	}
+	m.srv.recorder.dataPacket(m.room, m.identity, kind, user.GetTopic(), user.Payload)
+	pkt.Kind = kind
+	pkt.ParticipantIdentity = m.identity
+	user.ParticipantIdentity = m.identity
+	destinations := pkt.DestinationIdentities
+	if len(destinations) == 0 {
+		destinations = user.DestinationIdentities
+	}
+	out, err := proto.Marshal(pkt)
+	if err != nil {
+		return
+	}
+	for _, other := range m.srv.rooms.others(m.room, m.identity, destinations) {
+		other.deliver(kind, out)
+	}
+}
+
+// deliver sends an encoded data packet on the subscriber channel of the given kind.
+func (m *media) deliver(kind pb.DataPacket_Kind, data []byte) {
+	m.mu.Lock()
+	dc := m.subDC[kind]
+	m.mu.Unlock()
+	if dc != nil && dc.ReadyState() == webrtc.DataChannelStateOpen {
+		_ = dc.Send(data)
+	}
+}
+
+// close closes both connections and waits for the track readers. Idempotent.
+func (m *media) close() {
+	m.mu.Lock()
+	if m.closed {
+		m.mu.Unlock()
+		return
+	}
+	m.closed = true
+	m.mu.Unlock()
+	if m.pub != nil {
+		waitGathering(m.pub, m.pubWatch)
+		_ = m.pub.Close()
+	}
+	if m.sub != nil {
+		waitGathering(m.sub, m.subWatch)
+		_ = m.sub.Close()
+	}
+	m.wg.Wait()
+}
+
+// gatherWatch wakes waiters whenever a peer connection's gathering state changes.
+type gatherWatch struct {
+	mu sync.Mutex
+	ch chan struct{}
+}
+
+func newGatherWatch(pc *webrtc.PeerConnection) *gatherWatch {
+	w := &gatherWatch{ch: make(chan struct{})}
+	pc.OnICEGatheringStateChange(func(webrtc.ICEGathererState) {
+		w.mu.Lock()
+		close(w.ch)
+		w.ch = make(chan struct{})
+		w.mu.Unlock()
+	})
+	return w
+}
+
+func (w *gatherWatch) changed() <-chan struct{} {
+	w.mu.Lock()
+	defer w.mu.Unlock()
+	return w.ch
+}
+
+// waitGathering lets a started candidate gathering finish: the Go WebRTC library's ICE agent
+// panics when a second gathering (an ICE restart) or a close overlaps the start of a running
+// one. Gathering on loopback takes milliseconds; the bound only keeps a stuck gathering from
+// holding things up.
+func waitGathering(pc *webrtc.PeerConnection, w *gatherWatch) {
+	if pc.LocalDescription() == nil {
+		return // nothing was started
+	}
+	timeout := time.NewTimer(2 * time.Second)
+	defer timeout.Stop()
+	for {
+		changed := w.changed()
+		if pc.ICEGatheringState() == webrtc.ICEGatheringStateComplete {
+			return
+		}
+		select {
+		case <-changed:
+		case <-timeout.C:
+			return
+		}
+	}
+}

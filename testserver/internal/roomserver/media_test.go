@@ -1,0 +1,253 @@
+package roomserver
+
+import (
+	"encoding/json"
+	"net/http"
+	"os"
+	"strings"
+	"sync"
+	"testing"
+	"time"
+
+	"github.com/gorilla/websocket"
+	"github.com/pion/rtp"
+	"github.com/pion/webrtc/v3"
+	"google.golang.org/protobuf/proto"
+
+	"tavrin/testserver/internal/peer"
+	pb "tavrin/testserver/signalpb"
+)
+
+// client is a participant made of the Go WebRTC library: it answers the server's subscriber
+// offers, applies answers to its publisher offers and trickles candidates both ways.
+type client struct {
+	t        *testing.T
+	conn     *websocket.Conn
+	pub, sub *webrtc.PeerConnection
+	wmu      sync.Mutex
+	other    chan *pb.SignalResponse // responses that are not negotiation
+	data     chan *pb.DataPacket     // received on the subscriber's "_reliable"
+	subOpen  chan struct{}           // closed when the subscriber's "_reliable" is open
+	done     chan struct{}
+}
+
+func newClient(t *testing.T, f *fixture, identity string) *client {
+	api, err := peer.NewAPI(peer.Config{})
+	if err != nil {
+		t.Fatal(err)
+	}
+	c := &client{t: t, other: make(chan *pb.SignalResponse, 64), data: make(chan *pb.DataPacket, 64), subOpen: make(chan struct{}), done: make(chan struct{})}
+	if c.pub, err = api.NewPeerConnection(webrtc.Configuration{}); err != nil {
+		t.Fatal(err)
+	}
+	if c.sub, err = api.NewPeerConnection(webrtc.Configuration{}); err != nil {
+		t.Fatal(err)
+	}
+	c.pub.OnICECandidate(c.trickle(pb.SignalTarget_PUBLISHER))
+	c.sub.OnICECandidate(c.trickle(pb.SignalTarget_SUBSCRIBER))
+	c.sub.OnDataChannel(func(dc *webrtc.DataChannel) {
+		if dc.Label() != "_reliable" {
+			return
+		}
+		dc.OnOpen(func() { close(c.subOpen) })
+		dc.OnMessage(func(msg webrtc.DataChannelMessage) {
+			pkt := &pb.DataPacket{}
+			if proto.Unmarshal(msg.Data, pkt) == nil {
+				c.data <- pkt
+			}
+		})
+	})
+	var first *pb.SignalResponse
+	c.conn, first = f.dial(f.token(identity, "r1"), "")
+	if first.GetJoin() == nil {
+		t.Fatalf("no join: %v", first)
+	}
+	go c.readLoop()
+	t.Cleanup(func() {
+		c.conn.Close()
+		<-c.done
+		c.pub.Close()
+		c.sub.Close()
+	})
+	return c
+}
+
+func (c *client) send(req *pb.SignalRequest) {
+	b, _ := proto.Marshal(req)
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	_ = c.conn.WriteMessage(websocket.BinaryMessage, b)
+}
+
+func (c *client) trickle(target pb.SignalTarget) func(*webrtc.ICECandidate) {
+	return func(cand *webrtc.ICECandidate) {
+		if cand == nil {
+			return
+		}
+		b, _ := json.Marshal(cand.ToJSON())
+		c.send(&pb.SignalRequest{Message: &pb.SignalRequest_Trickle{Trickle: &pb.TrickleRequest{CandidateInit: string(b), Target: target}}})
+	}
+}
+
+func (c *client) readLoop() {
+	defer close(c.done)
+	for {
+		_, data, err := c.conn.ReadMessage()
+		if err != nil {
+			return
+		}
+		resp := &pb.SignalResponse{}
+		if proto.Unmarshal(data, resp) != nil {
+			return
+		}
+		switch m := resp.Message.(type) {
+		case *pb.SignalResponse_Offer:
+			_ = c.sub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeOffer, SDP: m.Offer.Sdp})
+			answer, err := c.sub.CreateAnswer(nil)
+			if err == nil && c.sub.SetLocalDescription(answer) == nil {
+				c.send(&pb.SignalRequest{Message: &pb.SignalRequest_Answer{Answer: &pb.SessionDescription{Type: "answer", Sdp: answer.SDP}}})
+			}
+		case *pb.SignalResponse_Answer:
+			_ = c.pub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeAnswer, SDP: m.Answer.Sdp})
+		case *pb.SignalResponse_Trickle:
+			var init webrtc.ICECandidateInit
+			if json.Unmarshal([]byte(m.Trickle.CandidateInit), &init) != nil {
+				continue
+			}
+			pc := c.pub
+			if m.Trickle.Target == pb.SignalTarget_SUBSCRIBER {
+				pc = c.sub
+			}
+			_ = pc.AddICECandidate(init)
+		default:
+			c.other <- resp
+		}
+	}
+}
+
+func (c *client) offer() {
+	offer, err := c.pub.CreateOffer(nil)
+	if err != nil {
+		c.t.Fatal(err)
+	}
+	if err := c.pub.SetLocalDescription(offer); err != nil {
+		c.t.Fatal(err)
+	}
+	c.send(&pb.SignalRequest{Message: &pb.SignalRequest_Offer{Offer: &pb.SessionDescription{Type: "offer", Sdp: offer.SDP}}})
+}
+
+func waitConnected(t *testing.T, pc *webrtc.PeerConnection) {
+	t.Helper()
+	deadline := time.Now().Add(20 * time.Second)
+	for pc.ConnectionState() != webrtc.PeerConnectionStateConnected {
+		if time.Now().After(deadline) {
+			t.Fatalf("peer connection state %v", pc.ConnectionState())
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+}
+
+// One participant publishes Opus and data; the server records both and forwards the data,
+// with the sender's identity, to the other participant's subscriber connection.
+func TestPublishRecordAndForward(t *testing.T) {
+	f := newFixture(t)
+	f.srv.recorder.dir = t.TempDir()
+	alice := newClient(t, f, "alice")
+	bob := newClient(t, f, "bob")
+
+	track, err := webrtc.NewTrackLocalStaticRTP(webrtc.RTPCodecCapability{MimeType: webrtc.MimeTypeOpus, ClockRate: 48000, Channels: 2}, "TR_alicemic", "ST_alice")
+	if err != nil {
+		t.Fatal(err)
+	}
+	if _, err := alice.pub.AddTrack(track); err != nil {
+		t.Fatal(err)
+	}
+	reliable, err := alice.pub.CreateDataChannel("_reliable", nil)
+	if err != nil {
+		t.Fatal(err)
+	}
+	opened := make(chan struct{})
+	reliable.OnOpen(func() { close(opened) })
+	alice.send(addTrack("TR_alicemic"))
+	var published *pb.TrackPublishedResponse
+	select {
+	case resp := <-alice.other:
+		published = resp.GetTrackPublished()
+	case <-time.After(10 * time.Second):
+	}
+	if published == nil {
+		t.Fatal("no track_published")
+	}
+	alice.offer()
+	waitConnected(t, alice.pub)
+	select {
+	case <-bob.subOpen: // the server opened it, so its side is open too
+	case <-time.After(20 * time.Second):
+		t.Fatal("subscriber data channel did not open")
+	}
+	select {
+	case <-opened:
+	case <-time.After(20 * time.Second):
+		t.Fatal("publisher data channel did not open")
+	}
+
+	for i := 0; i < 5; i++ {
+		err := track.WriteRTP(&rtp.Packet{
+			Header:  rtp.Header{Version: 2, SequenceNumber: uint16(100 + i), Timestamp: uint32(960 * i), Marker: true},
+			Payload: []byte{0xfc, byte(i), 0xff, 0xfe},
+		})
+		if err != nil {
+			t.Fatal(err)
+		}
+	}
+	topic := "news"
+	pkt, _ := proto.Marshal(&pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("hello"), Topic: &topic}}})
+	if err := reliable.Send(pkt); err != nil {
+		t.Fatal(err)
+	}
+
+	select {
+	case got := <-bob.data:
+		if got.ParticipantIdentity != "alice" || string(got.GetUser().GetPayload()) != "hello" || got.GetUser().GetTopic() != "news" {
+			t.Fatalf("forwarded packet %v", got)
+		}
+	case <-time.After(20 * time.Second):
+		t.Fatal("bob got no data packet")
+	}
+
+	// The RTP packets arrive asynchronously; poll the records until all five are there.
+	var rec Records
+	deadline := time.Now().Add(20 * time.Second)
+	for {
+		resp := f.controlDo(http.MethodGet, "/records", nil)
+		rec = Records{}
+		_ = json.NewDecoder(resp.Body).Decode(&rec)
+		resp.Body.Close()
+		if len(rec.Tracks) == 1 && len(rec.Tracks[0].Packets) == 5 {
+			break
+		}
+		if time.Now().After(deadline) {
+			t.Fatalf("records %+v", rec)
+		}
+		time.Sleep(20 * time.Millisecond)
+	}
+	tr := rec.Tracks[0]
+	if tr.Participant != "alice" || tr.TrackSID != published.Track.Sid || tr.MimeType != "audio/opus" {
+		t.Fatalf("track record %+v", tr)
+	}
+	for i, p := range tr.Packets {
+		if p.Seq != uint16(100+i) || p.Timestamp != uint32(960*i) || !p.Marker || p.Payload[1] != byte(i) {
+			t.Fatalf("packet %d: %+v", i, p)
+		}
+	}
+	if len(rec.Data) != 1 || rec.Data[0].Kind != "RELIABLE" || rec.Data[0].Topic != "news" || string(rec.Data[0].Payload) != "hello" {
+		t.Fatalf("data records %+v", rec.Data)
+	}
+	if st, err := os.Stat(tr.OggFile); err != nil || st.Size() == 0 || !strings.HasSuffix(tr.OggFile, ".ogg") {
+		t.Fatalf("ogg file %q: %v", tr.OggFile, err)
+	}
+	log, err := os.ReadFile(tr.LogFile)
+	if err != nil || strings.Count(string(log), "\n") != 5 {
+		t.Fatalf("packet log %q: %v", log, err)
+	}
+}

@@ -1,0 +1,148 @@
+package roomserver
+
+import (
+	"encoding/json"
+	"fmt"
+	"os"
+	"path/filepath"
+	"sync"
+
+	"github.com/pion/rtp"
+	"github.com/pion/webrtc/v3/pkg/media/oggwriter"
+
+	pb "tavrin/testserver/signalpb"
+)
+
+// PacketRecord is one received RTP packet of a published track.
+type PacketRecord struct {
+	Seq       uint16 `json:"seq"`
+	Timestamp uint32 `json:"ts"`
+	Marker    bool   `json:"marker"`
+	Payload   []byte `json:"payload"` // base64 in JSON
+}
+
+// TrackRecord is everything received on one published track.
+type TrackRecord struct {
+	Room        string         `json:"room"`
+	Participant string         `json:"participant"`
+	TrackSID    string         `json:"trackSid"`
+	MimeType    string         `json:"mimeType"`
+	OggFile     string         `json:"oggFile,omitempty"`
+	LogFile     string         `json:"logFile,omitempty"`
+	Packets     []PacketRecord `json:"packets"`
+}
+
+// DataRecord is one received data packet.
+type DataRecord struct {
+	Room        string `json:"room"`
+	Participant string `json:"participant"`
+	Kind        string `json:"kind"`
+	Topic       string `json:"topic,omitempty"`
+	Payload     []byte `json:"payload"`
+}
+
+// recorder keeps what the server receives, in memory for the control interface and, for Opus
+// tracks, as an Ogg Opus file and a JSON-lines packet log in dir (when dir is set).
+type recorder struct {
+	dir string
+
+	mu     sync.Mutex
+	tracks []*trackRecorder
+	data   []DataRecord
+}
+
+type trackRecorder struct {
+	rec  *recorder
+	mu   sync.Mutex // guards info.Packets and the files
+	info TrackRecord
+	ogg  *oggwriter.OggWriter
+	log  *os.File
+}
+
+func newRecorder(dir string) *recorder { return &recorder{dir: dir} }
+
+// track starts the record of one track. Files are made for Opus only.
+func (r *recorder) track(room, identity, trackSID, mime string, clockRate uint32, channels uint16) (*trackRecorder, error) {
+	t := &trackRecorder{rec: r, info: TrackRecord{Room: room, Participant: identity, TrackSID: trackSID, MimeType: mime, Packets: []PacketRecord{}}}
+	if r.dir != "" && mime == webrtcOpus {
+		base := filepath.Join(r.dir, fmt.Sprintf("%s-%s-%s", room, identity, trackSID))
+		ogg, err := oggwriter.New(base+".ogg", clockRate, channels)
+		if err != nil {
+			return nil, err
+		}
+		f, err := os.Create(base + ".jsonl")
+		if err != nil {
+			ogg.Close()
+			return nil, err
+		}
+		t.ogg, t.log = ogg, f
+		t.info.OggFile, t.info.LogFile = base+".ogg", base+".jsonl"
+	}
+	r.mu.Lock()
+	r.tracks = append(r.tracks, t)
+	r.mu.Unlock()
+	return t, nil
+}
+
+func (t *trackRecorder) packet(p *rtp.Packet) {
+	rec := PacketRecord{Seq: p.SequenceNumber, Timestamp: p.Timestamp, Marker: p.Marker, Payload: append([]byte(nil), p.Payload...)}
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	t.info.Packets = append(t.info.Packets, rec)
+	if t.ogg != nil {
+		_ = t.ogg.WriteRTP(p)
+	}
+	if t.log != nil {
+		line, _ := json.Marshal(rec)
+		_, _ = t.log.Write(append(line, '\n'))
+	}
+}
+
+func (t *trackRecorder) close() {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	if t.ogg != nil {
+		_ = t.ogg.Close()
+		t.ogg = nil
+	}
+	if t.log != nil {
+		_ = t.log.Close()
+		t.log = nil
+	}
+}
+
+func (r *recorder) dataPacket(room, identity string, kind pb.DataPacket_Kind, topic string, payload []byte) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.data = append(r.data, DataRecord{Room: room, Participant: identity, Kind: kind.String(), Topic: topic, Payload: payload})
+}
+
+// Records is a snapshot of everything recorded.
+type Records struct {
+	Tracks []TrackRecord `json:"tracks"`
+	Data   []DataRecord  `json:"data"`
+}
+
+func (r *recorder) snapshot() Records {
+	r.mu.Lock()
+	tracks := append([]*trackRecorder(nil), r.tracks...)
+	out := Records{Tracks: []TrackRecord{}, Data: append([]DataRecord{}, r.data...)}
+	r.mu.Unlock()
+	for _, t := range tracks {
+		t.mu.Lock()
+		info := t.info
+		info.Packets = append([]PacketRecord{}, t.info.Packets...)
+		t.mu.Unlock()
+		out.Tracks = append(out.Tracks, info)
+	}
+	return out
+}
+
+func (r *recorder) closeAll() {
+	r.mu.Lock()
+	tracks := append([]*trackRecorder(nil), r.tracks...)
+	r.mu.Unlock()
+	for _, t := range tracks {
+		t.close()
+	}
+}
