@@ -170,10 +170,13 @@ func TestPublishRecordAndForward(t *testing.T) {
 	reliable.OnOpen(func() { close(opened) })
 	alice.send(addTrack("TR_alicemic"))
 	var published *pb.TrackPublishedResponse
-	select {
-	case resp := <-alice.other:
-		published = resp.GetTrackPublished()
-	case <-time.After(10 * time.Second):
+	for published == nil {
+		select {
+		case resp := <-alice.other: // participant updates about bob may come first
+			published = resp.GetTrackPublished()
+		case <-time.After(10 * time.Second):
+			t.Fatal("no track_published")
+		}
 	}
 	if published == nil {
 		t.Fatal("no track_published")

@@ -116,21 +116,42 @@ func (r *registry) update(roomName, identity string, edit func(*pb.ParticipantIn
 	return proto.Clone(info).(*pb.ParticipantInfo), true
 }
 
-// leave removes the participant if s is still its session, and returns its media to close.
-func (r *registry) leave(roomName, identity string, s *session) (*media, bool) {
+// leave removes the participant if s is still its session, and returns its media to close
+// and its last record, marked disconnected.
+func (r *registry) leave(roomName, identity string, s *session) (*media, *pb.ParticipantInfo, bool) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	rmRec := r.rooms[roomName]
 	if rmRec == nil {
-		return nil, false
+		return nil, nil, false
 	}
 	p := rmRec.participants[identity]
 	if p == nil || p.sess != s {
-		return nil, false
+		return nil, nil, false
 	}
 	delete(rmRec.participants, identity)
 	rmRec.info.NumParticipants = uint32(len(rmRec.participants))
-	return p.media, true
+	info := proto.Clone(p.info).(*pb.ParticipantInfo)
+	info.State = pb.ParticipantInfo_DISCONNECTED
+	info.Version++
+	return p.media, info, true
+}
+
+// sessionsExcept returns the connected sessions of a room's participants other than identity.
+func (r *registry) sessionsExcept(roomName, identity string) []*session {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	rmRec := r.rooms[roomName]
+	if rmRec == nil {
+		return nil
+	}
+	var out []*session
+	for id, p := range rmRec.participants {
+		if id != identity && p.sess != nil {
+			out = append(out, p.sess)
+		}
+	}
+	return out
 }
 
 // mediaOf returns a participant's media, or nil.

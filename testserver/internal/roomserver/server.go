@@ -229,6 +229,16 @@ func (s *Server) Close() {
 // loopback only, so no ICE servers.
 func (s *Server) rtcConfig() webrtc.Configuration { return webrtc.Configuration{} }
 
+// broadcast sends a participant's new state to the room's other connected participants.
+func (s *Server) broadcast(room, identity string, info *pb.ParticipantInfo) {
+	resp := &pb.SignalResponse{Message: &pb.SignalResponse_Update{
+		Update: &pb.ParticipantUpdate{Participants: []*pb.ParticipantInfo{info}},
+	}}
+	for _, sess := range s.rooms.sessionsExcept(room, identity) {
+		_ = sess.send(resp)
+	}
+}
+
 func (s *Server) serverInfo() *pb.ServerInfo {
 	return &pb.ServerInfo{Edition: pb.ServerInfo_Standard, Version: Version, Protocol: 12, NodeId: "local"}
 }

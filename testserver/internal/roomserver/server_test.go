@@ -237,6 +237,38 @@ func TestJoinResponse(t *testing.T) {
 	}
 }
 
+// The other participants learn of a join, a metadata change and a leave.
+func TestParticipantUpdatesReachOthers(t *testing.T) {
+	f := newFixture(t)
+	alice, _ := f.dial(f.token("alice", "r1"), "")
+	bob, _ := f.dial(f.token("bob", "r1"), "")
+	steps := []struct {
+		name  string
+		act   func()
+		state pb.ParticipantInfo_State
+		meta  string
+	}{
+		{"join", func() {}, pb.ParticipantInfo_JOINED, ""},
+		{"metadata", func() { write(t, bob, metadata("busy")) }, pb.ParticipantInfo_JOINED, "busy"},
+		{"leave", func() {
+			write(t, bob, &pb.SignalRequest{Message: &pb.SignalRequest_Leave{Leave: &pb.LeaveRequest{}}})
+		}, pb.ParticipantInfo_DISCONNECTED, "busy"},
+	}
+	var version uint32
+	for _, st := range steps {
+		st.act()
+		upd := read(t, alice).GetUpdate()
+		if upd == nil || len(upd.Participants) != 1 {
+			t.Fatalf("%s: want a participant update, got %v", st.name, upd)
+		}
+		p := upd.Participants[0]
+		if p.Identity != "bob" || p.State != st.state || p.Metadata != st.meta || p.Version <= version {
+			t.Fatalf("%s: update %v (previous version %d)", st.name, p, version)
+		}
+		version = p.Version
+	}
+}
+
 func TestDuplicateIdentityReplacesTheFirstSession(t *testing.T) {
 	f := newFixture(t)
 	first, _ := f.dial(f.token("alice", "r1"), "")

@@ -126,6 +126,7 @@ func (s *session) join() bool {
 		return false
 	}
 	s.logf("joined as %s", self.Sid)
+	s.srv.broadcast(room.Name, self.Identity, self)
 	if err := m.offerSubscriber(false); err != nil {
 		s.logf("subscriber offer: %v", err)
 	}
@@ -184,10 +185,13 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 	room, identity := s.claims.Room.Room, s.claims.Identity
 	switch m := req.Message.(type) {
 	case *pb.SignalRequest_Leave:
-		var md *media
-		md, s.left = s.srv.rooms.leave(room, identity, s)
+		md, info, left := s.srv.rooms.leave(room, identity, s)
+		s.left = left
 		if md != nil {
 			md.close()
+		}
+		if info != nil {
+			s.srv.broadcast(room, identity, info)
 		}
 		s.logf("left (reason %v)", m.Leave.GetReason())
 		return true
@@ -199,10 +203,11 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
 			md.publish(m.AddTrack.Cid, track)
 		}
-		if _, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
+		if info, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
 			p.Tracks = append(p.Tracks, track)
 			p.IsPublisher = true
 		}); ok {
+			s.srv.broadcast(room, identity, info)
 			_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackPublished{
 				TrackPublished: &pb.TrackPublishedResponse{Cid: m.AddTrack.Cid, Track: track},
 			}})
@@ -228,13 +233,15 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 			}
 		}
 	case *pb.SignalRequest_Mute:
-		s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
+		if info, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
 			for _, t := range p.Tracks {
 				if t.Sid == m.Mute.Sid {
 					t.Muted = m.Mute.Muted
 				}
 			}
-		})
+		}); ok {
+			s.srv.broadcast(room, identity, info)
+		}
 	case *pb.SignalRequest_UpdateMetadata:
 		u := m.UpdateMetadata
 		info, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
@@ -261,6 +268,7 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 			_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Update{
 				Update: &pb.ParticipantUpdate{Participants: []*pb.ParticipantInfo{info}},
 			}})
+			s.srv.broadcast(room, identity, info)
 		}
 	}
 	return false
