@@ -180,6 +180,19 @@ TEST_F(GoPeerPairTest, IceRestartKeepsTheChannel) {
   EXPECT_TRUE(a_->TakeEvents("closed").empty());
 }
 
+// A blocked path makes both sides lose ICE; it comes back by itself once the block ends.
+TEST_F(GoPeerPairTest, BlockedIcePathRecovers) {
+  StartPeers({{"iceDisconnectedMs", 400}, {"iceFailedMs", 20000}, {"iceKeepaliveMs", 100}});
+  ConnectWithChannel();
+  b_->TakeEvents("iceState");
+  ASSERT_TRUE(a_->Call("blockIce", {{"ms", 1500}}));
+  Error err = b_->WaitState("iceState", "disconnected", kTimeout);
+  ASSERT_FALSE(err) << err.message();
+  err = b_->WaitState("iceState", "connected", kTimeout);
+  ASSERT_FALSE(err) << err.message();
+  ExpectEcho("after the block", false);
+}
+
 // An RTP packet lost on the way is NACKed by the receiver and resent by the sender's NACK
 // responder, whichever side discards it.
 TEST_F(GoPeerPairTest, NackRecoversADroppedPacket) {

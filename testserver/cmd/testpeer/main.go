@@ -34,6 +34,8 @@
 //	dropRtp           direction ("send" or "recv"), seq: discard the next such packet at the
 //	                  wire (below the NACK responder and generator); the retransmission of
 //	                  a "recv" drop passes only with noSrtpReplayProtection
+//	blockIce          ms: the peer's UDP sockets neither send nor receive for ms milliseconds
+//	                  (0 lifts a block)
 //	state             → ice, connection
 //	close             closes the peer connection
 //

@@ -4,6 +4,7 @@ import (
 	"encoding/base64"
 	"encoding/json"
 	"errors"
+	"time"
 
 	"github.com/pion/webrtc/v3"
 
@@ -31,6 +32,7 @@ type request struct {
 	Packets   []peer.Packet `json:"packets"`
 	Direction string        `json:"direction"`
 	Seq       uint16        `json:"seq"`
+	Ms        int           `json:"ms"`
 }
 
 type reply map[string]any
@@ -164,6 +166,12 @@ func (s *session) run(req *request, line []byte) (reply, error) {
 			return nil, nil
 		}
 		return nil, errBadDir
+	case "blockIce":
+		if req.Ms < 0 {
+			return nil, errors.New("ms must not be negative")
+		}
+		p.BlockICE(time.Duration(req.Ms) * time.Millisecond)
+		return nil, nil
 	case "state":
 		ice, conn := p.State()
 		return reply{"ice": ice, "connection": conn}, nil

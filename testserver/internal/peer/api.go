@@ -32,6 +32,8 @@ type Config struct {
 	NoSRTPReplayProtection bool `json:"noSrtpReplayProtection"`
 	// Further RTP header extensions to offer and accept, by URI, for audio and video.
 	HeaderExtensions []string `json:"headerExtensions"`
+	// Blocker, when set, can cut the ICE path of the peer connections.
+	Blocker *Blocker `json:"-"`
 }
 
 // NewAPI builds the library's API object for peer connections that other programs (the room
@@ -41,8 +43,15 @@ func NewAPI(c Config) (*webrtc.API, error) {
 	return c.build(nil, false)
 }
 
-func (c Config) settings(detach bool) webrtc.SettingEngine {
+func (c Config) settings(detach bool) (webrtc.SettingEngine, error) {
 	var s webrtc.SettingEngine
+	if c.Blocker != nil {
+		n, err := newBlockingNet(c.Blocker)
+		if err != nil {
+			return s, err
+		}
+		s.SetNet(n)
+	}
 	// Loopback only: no interface address but 127/8 and ::1, no mDNS (which would multicast).
 	s.SetIPFilter(func(ip net.IP) bool { return ip.IsLoopback() })
 	s.SetIncludeLoopbackCandidate(true)
@@ -72,7 +81,7 @@ func (c Config) settings(detach bool) webrtc.SettingEngine {
 		}
 		s.SetICETimeouts(disconnected, failed, keepalive)
 	}
-	return s
+	return s, nil
 }
 
 // newAPI builds the library's API object for one peer connection. The dropper sits first in
@@ -147,9 +156,13 @@ func (c Config) build(drop *dropper, detach bool) (*webrtc.API, error) {
 			}
 		}
 	}
+	settings, err := c.settings(detach)
+	if err != nil {
+		return nil, err
+	}
 	return webrtc.NewAPI(
 		webrtc.WithMediaEngine(m),
-		webrtc.WithSettingEngine(c.settings(detach)),
+		webrtc.WithSettingEngine(settings),
 		webrtc.WithInterceptorRegistry(registry),
 	), nil
 }

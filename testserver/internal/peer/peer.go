@@ -16,9 +16,10 @@ import (
 
 // Peer is one peer connection and the state the test peer keeps about it.
 type Peer struct {
-	pc   *webrtc.PeerConnection
-	sink Sink
-	drop *dropper
+	pc    *webrtc.PeerConnection
+	sink  Sink
+	drop  *dropper
+	block *Blocker
 
 	echo         atomic.Bool
 	remoteSetAtN atomic.Int64 // unix nanoseconds of the last applied remote description, 0 if none
@@ -41,7 +42,9 @@ var (
 
 // New creates a peer connection with the given settings and wires its events to sink.
 func New(cfg Config, sink Sink) (*Peer, error) {
+	cfg.Blocker = NewBlocker()
 	p := &Peer{
+		block:    cfg.Blocker,
 		sink:     sink,
 		channels: map[string]*channel{},
 		tracks:   map[string]*localTrack{},
@@ -135,6 +138,9 @@ func (p *Peer) SetEcho(on bool) { p.echo.Store(on) }
 
 // DropRTP discards the next RTP packet with sequence number seq, outgoing or incoming.
 func (p *Peer) DropRTP(outgoing bool, seq uint16) { p.drop.Arm(outgoing, seq) }
+
+// BlockICE cuts the peer connection's UDP path in both directions for d.
+func (p *Peer) BlockICE(d time.Duration) { p.block.Block(d) }
 
 // State reports the current ICE and peer connection states.
 func (p *Peer) State() (ice, conn string) {

@@ -25,6 +25,8 @@ import (
 //	DELETE /faults/validate  "/rtc/validate" checks tokens again
 //	PUT  /join               {subscriberPrimary, fastPublish, forceRelay, refuseResume,
 //	                         ignoreAddTrack} for later joins, resumes and requests
+//	POST /faults/block-ice   {ms}: the server's peer connections neither send nor receive UDP
+//	                         for ms milliseconds (0 lifts a block)
 //	POST /participant/drop?room=R&identity=I    closes the signalling connection at once
 //	POST /participant/leave?room=R&identity=I   {canReconnect, reason}: sends a leave; reason is
 //	                                            a DisconnectReason name
@@ -89,6 +91,24 @@ func (s *Server) ControlHandler() http.Handler {
 			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
 			return
 		}
+		w.WriteHeader(http.StatusNoContent)
+	})
+	mux.HandleFunc("/faults/block-ice", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		var req struct {
+			Ms int `json:"ms"`
+		}
+		if !readJSON(w, r, &req) {
+			return
+		}
+		if req.Ms < 0 {
+			http.Error(w, "ms must not be negative", http.StatusBadRequest)
+			return
+		}
+		s.blocker.Block(time.Duration(req.Ms) * time.Millisecond)
 		w.WriteHeader(http.StatusNoContent)
 	})
 	mux.HandleFunc("/join", func(w http.ResponseWriter, r *http.Request) {

@@ -32,7 +32,11 @@ type client struct {
 }
 
 func newClient(t *testing.T, f *fixture, identity string) *client {
-	api, err := peer.NewAPI(peer.Config{})
+	return newClientWith(t, f, identity, peer.Config{})
+}
+
+func newClientWith(t *testing.T, f *fixture, identity string, cfg peer.Config) *client {
+	api, err := peer.NewAPI(cfg)
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -253,4 +257,34 @@ func TestPublishRecordAndForward(t *testing.T) {
 	if err != nil || strings.Count(string(log), "\n") != 5 {
 		t.Fatalf("packet log %q: %v", log, err)
 	}
+}
+
+// Blocking the server's ICE path disconnects a client, which reconnects once the block ends.
+func TestBlockICE(t *testing.T) {
+	f := newFixture(t)
+	c := newClientWith(t, f, "alice", peer.Config{ICEDisconnectedMs: 300, ICEKeepaliveMs: 100, ICEFailedMs: 30000})
+	states := make(chan webrtc.ICEConnectionState, 16)
+	c.sub.OnICEConnectionStateChange(func(s webrtc.ICEConnectionState) { states <- s })
+	waitFor := func(want webrtc.ICEConnectionState) {
+		t.Helper()
+		timeout := time.After(20 * time.Second)
+		for {
+			select {
+			case s := <-states:
+				if s == want {
+					return
+				}
+			case <-timeout:
+				t.Fatalf("ICE state never became %v", want)
+			}
+		}
+	}
+	if c.sub.ICEConnectionState() != webrtc.ICEConnectionStateConnected { // may precede the handler
+		waitFor(webrtc.ICEConnectionStateConnected)
+	}
+	if resp := f.controlDo(http.MethodPost, "/faults/block-ice", map[string]int{"ms": 1500}); resp.StatusCode != http.StatusNoContent {
+		t.Fatalf("POST /faults/block-ice: %d", resp.StatusCode)
+	}
+	waitFor(webrtc.ICEConnectionStateDisconnected)
+	waitFor(webrtc.ICEConnectionStateConnected)
 }

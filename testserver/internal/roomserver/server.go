@@ -46,6 +46,7 @@ type Server struct {
 	faults   *faults
 	upgrader websocket.Upgrader
 	api      *webrtc.API
+	blocker  *peer.Blocker
 	recorder *recorder
 
 	mu       sync.Mutex
@@ -65,13 +66,15 @@ func New(cfg Config) (*Server, error) {
 	if cfg.Log == nil {
 		cfg.Log = log.Default()
 	}
-	api, err := peer.NewAPI(peer.Config{NACK: true, RTCPReports: true, TWCC: true})
+	blocker := peer.NewBlocker()
+	api, err := peer.NewAPI(peer.Config{NACK: true, RTCPReports: true, TWCC: true, Blocker: blocker})
 	if err != nil {
 		return nil, err
 	}
 	return &Server{
 		cfg:      cfg,
 		api:      api,
+		blocker:  blocker,
 		recorder: newRecorder(cfg.RecordDir),
 		rooms:    newRegistry(),
 		faults:   newFaults(),
