@@ -8,7 +8,7 @@ namespace tavrin::bridge {
 BufferedReader::BufferedReader(ByteSource& source, size_t capacity)
     : source_(source), buf_(new uint8_t[capacity]), capacity_(capacity) {}
 
-ReadOutcome BufferedReader::ReadFull(uint8_t* dst, size_t size) {
+ReadOutcome BufferedReader::ReadFullSlow(uint8_t* dst, size_t size) {
   size_t got = 0;
   while (got < size) {
     if (begin_ < end_) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +42,19 @@ class BufferedReader {
 
   // Reads exactly `size` bytes. kEof when the stream ended before the first byte, kUnexpectedEof
   // when it ended after some of them.
-  ReadOutcome ReadFull(uint8_t* dst, size_t size);
+  ReadOutcome ReadFull(uint8_t* dst, size_t size) {
+    // Fast path: the whole request is already buffered.
+    if (end_ - begin_ >= size) {
+      if (size > 0) std::memcpy(dst, buf_.get() + begin_, size);
+      begin_ += size;
+      return ReadOutcome{};
+    }
+    return ReadFullSlow(dst, size);
+  }
 
  private:
+  ReadOutcome ReadFullSlow(uint8_t* dst, size_t size);
+
   ByteSource& source_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t capacity_;
