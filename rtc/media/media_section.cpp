@@ -1,6 +1,7 @@
 #include "rtc/media/media_section.h"
 
 #include <algorithm>
+#include <set>
 
 namespace tavrin::rtc {
 
@@ -212,11 +213,14 @@ Result<sdp::MediaDescription> BuildAnswerMediaSection(const MediaConfiguration& 
     const auto& s = *local->sender;
     AddSender(md, s, HasRtx(neg.codecs));
     if (!s.rids.empty() && offer.simulcast) {
+      std::set<std::string> offered;
+      for (const auto& r : offer.rids) {
+        if (r.direction == sdp::RidDirection::kRecv) offered.insert(r.id);
+      }
+      std::set<std::string> mine(s.rids.begin(), s.rids.end());
+      std::set<std::string> taken;
       auto ours = [&](const std::string& id) {
-        bool offered = std::any_of(offer.rids.begin(), offer.rids.end(), [&](const sdp::Rid& r) {
-          return r.id == id && r.direction == sdp::RidDirection::kRecv;
-        });
-        return offered && std::find(s.rids.begin(), s.rids.end(), id) != s.rids.end();
+        return offered.count(id) && mine.count(id) && taken.insert(id).second;
       };
       sim.send = FilterStreams(offer.simulcast->recv, ours);
       for (const auto& stream : sim.send) {
@@ -226,10 +230,12 @@ Result<sdp::MediaDescription> BuildAnswerMediaSection(const MediaConfiguration& 
     }
   }
   if (sdp::Receives(dir) && offer.simulcast) {
+    std::set<std::string> offered, taken;
+    for (const auto& r : offer.rids) {
+      if (r.direction == sdp::RidDirection::kSend) offered.insert(r.id);
+    }
     auto theirs = [&](const std::string& id) {
-      return std::any_of(offer.rids.begin(), offer.rids.end(), [&](const sdp::Rid& r) {
-        return r.id == id && r.direction == sdp::RidDirection::kSend;
-      });
+      return offered.count(id) && taken.insert(id).second;
     };
     sim.recv = FilterStreams(offer.simulcast->send, theirs);
     for (const auto& stream : sim.recv) {
@@ -290,6 +296,27 @@ sdp::SessionDescription BuildSessionDescription(uint64_t session_id, uint64_t se
   }
   if (!bundle.ids.empty()) sd.groups.push_back(std::move(bundle));
   sd.msid_semantic = sdp::MsidSemantic{"WMS", {"*"}};
+  sd.media = std::move(media);
+  return sd;
+}
+
+sdp::SessionDescription BuildAnswerSessionDescription(uint64_t session_id, uint64_t session_version,
+                                                      const sdp::SessionDescription& offer,
+                                                      std::vector<sdp::MediaDescription> media) {
+  sdp::SessionDescription sd = BuildSessionDescription(session_id, session_version, {});
+  sd.groups.clear();
+  if (auto group = sdp::BundleGroup(offer)) {
+    sdp::Group bundle{"BUNDLE", {}};
+    for (const auto& mid : *group) {
+      auto it = std::find_if(media.begin(), media.end(),
+                             [&](const sdp::MediaDescription& m) { return m.mid == mid; });
+      if (it != media.end() && !it->rejected() &&
+          std::find(bundle.ids.begin(), bundle.ids.end(), mid) == bundle.ids.end()) {
+        bundle.ids.push_back(mid);
+      }
+    }
+    if (!bundle.ids.empty()) sd.groups.push_back(std::move(bundle));
+  }
   sd.media = std::move(media);
   return sd;
 }

@@ -76,4 +76,10 @@ sdp::MediaDescription RejectMediaSection(const sdp::MediaDescription& offer);
 sdp::SessionDescription BuildSessionDescription(uint64_t session_id, uint64_t session_version,
                                                 std::vector<sdp::MediaDescription> media);
 
+// The same for an answer to `offer`: the BUNDLE group holds the mids of the offer's BUNDLE group
+// that `media` accepts, in the offer's order; none when the offer has no group.
+sdp::SessionDescription BuildAnswerSessionDescription(uint64_t session_id, uint64_t session_version,
+                                                      const sdp::SessionDescription& offer,
+                                                      std::vector<sdp::MediaDescription> media);
+
 }  // namespace tavrin::rtc

@@ -1,6 +1,7 @@
 #include "rtc/media/negotiation.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <string>
@@ -149,11 +150,12 @@ NegotiatedMedia Negotiate(const MediaConfiguration& config, MediaKind kind,
   std::map<uint8_t, std::pair<const RtpCodecParameters*, RtpCodecParameters>> accepted;
   std::vector<std::pair<uint8_t, RtpCodecCapability>> remote_rtx;
   std::vector<uint8_t> order;
+  std::array<bool, 128> seen{};
   for (const auto& fmt : remote.formats) {
     auto pt = ParseNumber(fmt);
-    if (!pt || *pt > 127) continue;
+    if (!pt || *pt > 127 || seen[*pt]) continue;
     uint8_t p = static_cast<uint8_t>(*pt);
-    if (std::find(order.begin(), order.end(), p) != order.end()) continue;
+    seen[p] = true;
     order.push_back(p);
     auto cap = CodecFromMedia(remote, p);
     if (!cap || KindOfMime(cap->mime_type) != kind) continue;

@@ -1,8 +1,11 @@
 #include "rtc/sdp/sdp.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <set>
 #include <type_traits>
 
 namespace tavrin::rtc::sdp {
@@ -986,29 +989,27 @@ std::string WriteMedia(const MediaDescription& md) {
   for (const auto& f : md.rtcp_fbs) {
     if (!f.payload_type) AppendAttr(out, "rtcp-fb", RtcpFbToString(f));
   }
-  std::vector<bool> rtpmap_done(md.rtpmaps.size()), fb_done(md.rtcp_fbs.size()),
-      fmtp_done(md.fmtps.size());
+  // Indices per payload type, so that grouping stays linear in the number of lines.
+  std::array<std::vector<size_t>, 128> rtpmap_at, fb_at, fmtp_at;
+  for (size_t i = 0; i < md.rtpmaps.size(); ++i) rtpmap_at[md.rtpmaps[i].payload_type].push_back(i);
+  for (size_t i = 0; i < md.rtcp_fbs.size(); ++i) {
+    if (md.rtcp_fbs[i].payload_type) fb_at[*md.rtcp_fbs[i].payload_type].push_back(i);
+  }
+  for (size_t i = 0; i < md.fmtps.size(); ++i) fmtp_at[md.fmtps[i].payload_type].push_back(i);
+  std::array<bool, 128> done{};
   auto write_pt = [&](uint8_t pt) {
-    for (size_t i = 0; i < md.rtpmaps.size(); ++i) {
+    if (pt > 127 || done[pt]) return;
+    done[pt] = true;
+    for (size_t i : rtpmap_at[pt]) {
       const auto& r = md.rtpmaps[i];
-      if (rtpmap_done[i] || r.payload_type != pt) continue;
-      rtpmap_done[i] = true;
       std::string v =
           std::to_string(r.payload_type) + " " + r.encoding + "/" + std::to_string(r.clock_rate);
       if (r.channels) v += "/" + std::to_string(r.channels);
       AppendAttr(out, "rtpmap", v);
     }
-    for (size_t i = 0; i < md.rtcp_fbs.size(); ++i) {
-      const auto& f = md.rtcp_fbs[i];
-      if (fb_done[i] || !f.payload_type || *f.payload_type != pt) continue;
-      fb_done[i] = true;
-      AppendAttr(out, "rtcp-fb", RtcpFbToString(f));
-    }
-    for (size_t i = 0; i < md.fmtps.size(); ++i) {
-      const auto& f = md.fmtps[i];
-      if (fmtp_done[i] || f.payload_type != pt) continue;
-      fmtp_done[i] = true;
-      AppendAttr(out, "fmtp", std::to_string(f.payload_type) + " " + f.parameters);
+    for (size_t i : fb_at[pt]) AppendAttr(out, "rtcp-fb", RtcpFbToString(md.rtcp_fbs[i]));
+    for (size_t i : fmtp_at[pt]) {
+      AppendAttr(out, "fmtp", std::to_string(pt) + " " + md.fmtps[i].parameters);
     }
   };
   for (const auto& fmt : md.formats) {
@@ -1199,6 +1200,44 @@ bool EndOfCandidatesFor(const SessionDescription& sd, size_t index) {
   auto group = BundleGroup(sd);
   auto tag = FindMediaIndexByMid(sd, group->front());
   return tag && sd.media[*tag].end_of_candidates;
+}
+
+std::vector<SourceInfo> SourcesOf(const MediaDescription& md) {
+  std::map<uint32_t, std::pair<std::optional<uint32_t>, std::optional<uint32_t>>> repair;
+  std::set<uint32_t> secondary;
+  for (const auto& g : md.ssrc_groups) {
+    if (g.ssrcs.size() < 2 || (g.semantics != "FID" && g.semantics != "FEC-FR")) continue;
+    auto& slot = g.semantics == "FID" ? repair[g.ssrcs[0]].first : repair[g.ssrcs[0]].second;
+    if (!slot && g.ssrcs[1] != g.ssrcs[0]) {
+      slot = g.ssrcs[1];
+      secondary.insert(g.ssrcs[1]);
+    }
+  }
+  std::vector<SourceInfo> out;
+  std::map<uint32_t, size_t> index;
+  for (const auto& a : md.ssrcs) {
+    if (secondary.count(a.ssrc)) continue;
+    auto [it, added] = index.emplace(a.ssrc, out.size());
+    if (added) {
+      SourceInfo s;
+      s.ssrc = a.ssrc;
+      if (auto r = repair.find(a.ssrc); r != repair.end()) {
+        s.rtx_ssrc = r->second.first;
+        s.fec_ssrc = r->second.second;
+      }
+      out.push_back(std::move(s));
+    }
+    SourceInfo& s = out[it->second];
+    if (a.attribute == "cname" && a.value && s.cname.empty()) s.cname = *a.value;
+    if (a.attribute == "msid" && a.value && !s.msid) {
+      Msid m;
+      if (ParseMsid(*a.value, m)) s.msid = std::move(m);
+    }
+  }
+  for (auto& s : out) {
+    if (!s.msid && !md.msids.empty()) s.msid = md.msids.front();
+  }
+  return out;
 }
 
 }  // namespace tavrin::rtc::sdp

@@ -355,4 +355,18 @@ std::vector<Candidate> CandidatesFor(const SessionDescription& sd, size_t index)
 // a=end-of-candidates for a media section (its own or the session's).
 bool EndOfCandidatesFor(const SessionDescription& sd, size_t index);
 
+// A media source a section announces (RFC 5576, RFC 8830): its SSRC, the SSRCs of its
+// retransmission (FID group) and FEC (FEC-FR group) streams, CNAME and msid.
+struct SourceInfo {
+  uint32_t ssrc = 0;
+  std::optional<uint32_t> rtx_ssrc;
+  std::optional<uint32_t> fec_ssrc;
+  std::string cname;
+  std::optional<Msid> msid;  // a=ssrc:<ssrc> msid:, else the section's first a=msid
+  bool operator==(const SourceInfo&) const = default;
+};
+// The primary sources of a section, in order of first mention; SSRCs that are the second member
+// of a FID or FEC-FR group are reported as the rtx or FEC stream of the first.
+std::vector<SourceInfo> SourcesOf(const MediaDescription& md);
+
 }  // namespace tavrin::rtc::sdp

@@ -415,8 +415,16 @@ TEST_F(NegotiationTest, SubscriberAnswerIsInactiveAndRejectsWhatItCannotTake) {
     ASSERT_TRUE(section) << section.error().message();
     media.push_back(*section);
   }
-  auto answer = BuildSessionDescription(1, 1, media);
+  auto answer = BuildAnswerSessionDescription(1, 1, sub_offer_, media);
   EXPECT_EQ(sdp::BundleGroup(answer), (std::vector<std::string>{"0", "1", "2", "3"}));
+  // The offer's group decides: a section it leaves out is not bundled by the answer, and an
+  // offer without group gets an answer without one.
+  auto partial = sub_offer_;
+  partial.groups[0].ids = {"3", "0"};
+  EXPECT_EQ(sdp::BundleGroup(BuildAnswerSessionDescription(1, 1, partial, media)),
+            (std::vector<std::string>{"3", "0"}));
+  partial.groups.clear();
+  EXPECT_FALSE(sdp::BundleGroup(BuildAnswerSessionDescription(1, 1, partial, media)));
   auto parsed = sdp::Parse(sdp::Write(answer));
   ASSERT_TRUE(parsed) << parsed.error().message();
   const auto& a = *parsed;
@@ -494,6 +502,14 @@ TEST_F(NegotiationTest, SimulcastAnswers) {
   EXPECT_EQ(a->ssrc_groups, (std::vector<sdp::SsrcGroup>{{"FID", {10, 11}}}));
   EXPECT_EQ(a->extmaps.size(), 1u);
   EXPECT_EQ(a->extmaps[0].id, 7);
+
+  // A RID listed twice is answered once.
+  auto twice = offer;
+  twice.media[0].simulcast->recv = {{{"f", false}}, {{"f", false}}, {{"h", false}}};
+  auto t = BuildAnswerMediaSection(config_, twice.media[0], &send, Transport());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->rids.size(), 2u);
+  EXPECT_EQ(t->simulcast->send.size(), 2u);
 
   // A browser sends three layers (one paused): a receiving answer mirrors them as recv.
   auto browser = ParseOrDie(sdp::testing::kBrowserSimulcastOffer);

@@ -508,6 +508,31 @@ TEST_F(SdpHelpersTest, CandidatesOfBundledSectionsComeFromTheTransport) {
   EXPECT_EQ(CandidatesFor(pub_, 0).size(), 5u);
 }
 
+TEST_F(SdpHelpersTest, SourcesOfSections) {
+  // Video with its retransmission stream in a FID group.
+  EXPECT_EQ(SourcesOf(sub_.media[3]),
+            (std::vector<SourceInfo>{{3735928559u, 3405691582u, std::nullopt, "PA_Tf8kWq2vL2n4x",
+                                      Msid{"PA_Tf8kWq2vL2n4x", "TR_VCz3nHs8kLpQ"}}}));
+  EXPECT_EQ(SourcesOf(sub_.media[1]).size(), 1u);
+  EXPECT_TRUE(SourcesOf(sub_.media[0]).empty());
+  // Simulcast layers in a SIM group are three primaries; their msid is the section's.
+  auto browser = Parse(kBrowserSimulcastOffer);
+  ASSERT_TRUE(browser);
+  auto sources = SourcesOf(browser->media[1]);
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[2].ssrc, 333333333u);
+  EXPECT_FALSE(sources[2].rtx_ssrc);
+  EXPECT_EQ(sources[2].cname, "{0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0}");
+  EXPECT_EQ(sources[2].msid, browser->media[1].msids[0]);
+  // FEC-FR, and groups announced before their SSRC lines.
+  auto fec = Parse(
+      "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=video 9 UDP/TLS/RTP/SAVPF 96\n"
+      "a=ssrc-group:FEC-FR 1 3\na=ssrc-group:FID 1 2\na=ssrc:3 cname:c\na=ssrc:2 cname:c\n"
+      "a=ssrc:1 cname:c\na=ssrc:1 msid:s\n");
+  ASSERT_TRUE(fec);
+  EXPECT_EQ(SourcesOf(fec->media[0]), (std::vector<SourceInfo>{{1, 2u, 3u, "c", Msid{"s", ""}}}));
+}
+
 TEST_F(SdpHelpersTest, SessionIceCredentials) {
   auto ok = SessionIceCredentials(pub_);
   ASSERT_TRUE(ok) << ok.error().message();
