@@ -1,0 +1,84 @@
+#include "rtc/sctp/dcep.h"
+
+namespace tavrin::rtc {
+namespace {
+
+constexpr uint8_t kOpen = 0x03;
+constexpr uint8_t kAck = 0x02;
+constexpr size_t kOpenHeader = 12;
+
+uint16_t Read16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t Read32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool KnownChannelType(uint8_t t) {
+  switch (t) {
+    case 0x00:
+    case 0x80:
+    case 0x01:
+    case 0x81:
+    case 0x02:
+    case 0x82:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<DcepMessage> ParseDcep(std::span<const uint8_t> data) {
+  if (data.empty()) return Error("empty DCEP message");
+  if (data[0] == kAck) {
+    if (data.size() != 1) return Error("malformed DATA_CHANNEL_ACK");
+    return DcepMessage(DcepAck{});
+  }
+  if (data[0] != kOpen) return Error("unknown DCEP message type");
+  if (data.size() < kOpenHeader) return Error("truncated DATA_CHANNEL_OPEN");
+  if (!KnownChannelType(data[1])) return Error("unknown data channel type");
+  DcepOpen open;
+  open.channel_type = static_cast<DcepChannelType>(data[1]);
+  open.priority = Read16(&data[2]);
+  open.reliability_parameter = Read32(&data[4]);
+  const size_t label_len = Read16(&data[8]);
+  const size_t protocol_len = Read16(&data[10]);
+  if (data.size() != kOpenHeader + label_len + protocol_len) {
+    return Error("DATA_CHANNEL_OPEN length does not match its label and protocol");
+  }
+  const char* text = reinterpret_cast<const char*>(data.data() + kOpenHeader);
+  open.label.assign(text, label_len);
+  open.protocol.assign(text + label_len, protocol_len);
+  return DcepMessage(std::move(open));
+}
+
+Result<std::vector<uint8_t>> SerializeDcepOpen(const DcepOpen& open) {
+  if (open.label.size() > 0xffff || open.protocol.size() > 0xffff) {
+    return Error("data channel label or protocol too long");
+  }
+  std::vector<uint8_t> out;
+  out.reserve(kOpenHeader + open.label.size() + open.protocol.size());
+  auto put16 = [&](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  out.push_back(kOpen);
+  out.push_back(static_cast<uint8_t>(open.channel_type));
+  put16(open.priority);
+  put16(static_cast<uint16_t>(open.reliability_parameter >> 16));
+  put16(static_cast<uint16_t>(open.reliability_parameter));
+  put16(static_cast<uint16_t>(open.label.size()));
+  put16(static_cast<uint16_t>(open.protocol.size()));
+  out.insert(out.end(), open.label.begin(), open.label.end());
+  out.insert(out.end(), open.protocol.begin(), open.protocol.end());
+  return out;
+}
+
+std::vector<uint8_t> SerializeDcepAck() {
+  return {kAck};
+}
+
+}  // namespace tavrin::rtc

@@ -1,0 +1,275 @@
+// SCTP over DTLS (RFC 8261) and the data channels that run on it (RFC 8831, RFC 8832).
+//
+// One SctpTransport is one association over a PacketTransport (the DTLS transport). Data channels
+// are made locally with CreateDataChannel() (announced in-band with DATA_CHANNEL_OPEN unless
+// negotiated out of band) or opened by the peer, which raises the data-channel callback. Stream
+// ids follow the DTLS role: the DTLS client uses even ids, the server odd ones.
+//
+// Threads: every callback of the transport and of its channels runs on the transport's own
+// worker thread, one at a time, without any of the transport's locks held, so callbacks may call
+// back into the transport and its channels. Close() stops and joins everything; call it before
+// letting go of the transport.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "rtc/base/log.h"
+#include "rtc/base/packet_transport.h"
+#include "rtc/dtls/callback_slot.h"
+#include "rtc/dtls/dtls_transport.h"
+#include "rtc/sctp/usrsctp_context.h"
+
+namespace tavrin::rtc {
+
+class SctpTransport;
+
+enum class DataChannelState { kConnecting, kOpen, kClosing, kClosed };
+const char* DataChannelStateName(DataChannelState state);
+
+struct DataChannelInit {
+  bool ordered = true;
+  // At most one of the two limits; neither means fully reliable.
+  std::optional<uint16_t> max_retransmits;
+  std::optional<uint16_t> max_packet_life_time;  // milliseconds
+  std::string protocol;
+  // Negotiated out of band: no DATA_CHANNEL_OPEN, and `id` is required.
+  bool negotiated = false;
+  std::optional<uint16_t> id;
+  uint16_t priority = 256;
+};
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+ public:
+  using MessageCallback = std::function<void(std::span<const uint8_t> data, bool is_string)>;
+
+  const std::string& label() const { return label_; }
+  uint16_t id() const { return id_; }
+  const DataChannelInit& init() const { return init_; }
+  DataChannelState ready_state() const { return state_.load(); }
+
+  // Bytes given to Send that the association has not accepted yet.
+  size_t buffered_amount() const { return buffered_.load(); }
+  size_t buffered_amount_low_threshold() const { return low_threshold_.load(); }
+  // The buffered-amount-low callback fires when the buffered amount falls from above the
+  // threshold to at or below it.
+  void SetBufferedAmountLowThreshold(size_t bytes) { low_threshold_.store(bytes); }
+
+  // Queues one message; fails at once when the channel is not open or the message is larger
+  // than the peer accepts. An empty message is allowed.
+  Error Send(std::span<const uint8_t> data);  // binary
+  Error SendText(std::string_view text);      // string
+
+  // Starts the closing procedure (stream reset); the close callback follows. Idempotent.
+  void Close();
+
+  void SetOnOpen(std::function<void()> cb) { on_open_.Set(std::move(cb)); }
+  void SetOnMessage(MessageCallback cb) { on_message_.Set(std::move(cb)); }
+  void SetOnClose(std::function<void()> cb) { on_close_.Set(std::move(cb)); }
+  void SetOnBufferedAmountLow(std::function<void()> cb) { on_buffered_low_.Set(std::move(cb)); }
+
+  // The error of Send on a channel that is not open.
+  static const Error& ErrNotOpen();
+  // The error of Send for a message larger than the peer's maximum message size.
+  static const Error& ErrMessageTooLarge();
+  // The error of Send when too much data waits to be sent already.
+  static const Error& ErrBufferFull();
+
+ private:
+  friend class SctpTransport;
+  DataChannel(std::weak_ptr<SctpTransport> transport, uint16_t id, std::string label,
+              DataChannelInit init, DataChannelState state)
+      : transport_(std::move(transport)),
+        id_(id),
+        label_(std::move(label)),
+        init_(std::move(init)),
+        state_(state) {}
+  Error SendMessage(std::span<const uint8_t> data, bool is_string);
+
+  const std::weak_ptr<SctpTransport> transport_;
+  const uint16_t id_;
+  const std::string label_;
+  const DataChannelInit init_;
+  std::atomic<DataChannelState> state_;
+  std::atomic<size_t> buffered_{0};
+  std::atomic<size_t> low_threshold_{0};
+
+  // Guarded by the transport's lock.
+  bool acked_ = false;
+  bool incoming_reset_ = false;
+  bool outgoing_reset_ = false;
+  bool reset_queued_ = false;
+
+  CallbackSlot<> on_open_;
+  CallbackSlot<std::span<const uint8_t>, bool> on_message_;
+  CallbackSlot<> on_close_;
+  CallbackSlot<> on_buffered_low_;
+};
+
+enum class SctpState { kNew, kConnecting, kConnected, kClosed, kFailed };
+const char* SctpStateName(SctpState state);
+
+struct SctpConfig {
+  // Decides the parity of the stream ids of locally made channels.
+  DtlsRole dtls_role = DtlsRole::kClient;
+  uint16_t local_port = 5000;
+  uint16_t remote_port = 5000;
+  // The peer's a=max-message-size; 0 means no limit. Without the attribute the peer accepts
+  // 65,536 bytes (RFC 8841 6).
+  size_t remote_max_message_size = 65536;
+  // What this endpoint advertises and accepts; longer incoming messages are dropped.
+  size_t local_max_message_size = 262144;
+  // Limit of the bytes queued for sending over all channels.
+  size_t max_buffered_amount = 16 * 1024 * 1024;
+  LoggerFactoryPtr logger_factory;
+};
+
+class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<SctpTransport> {
+ public:
+  using DataChannelCallback = std::function<void(std::shared_ptr<DataChannel>)>;
+  using StateCallback = std::function<void(SctpState)>;
+
+  // Makes the association's socket; installs itself as the receiver of `lower`.
+  static Result<std::shared_ptr<SctpTransport>> Create(std::shared_ptr<PacketTransport> lower,
+                                                       SctpConfig config);
+  ~SctpTransport() override;
+
+  // Starts the association (both ends connect, RFC 8261 5); call once the DTLS transport is
+  // connected.
+  Error Start();
+  // Aborts the association, closes every channel and joins the worker. Idempotent; may be called
+  // from the transport's own callbacks.
+  void Close();
+
+  SctpState state() const;
+  void SetStateCallback(StateCallback cb) { state_cb_.Set(std::move(cb)); }
+  void SetOnDataChannel(DataChannelCallback cb) { data_channel_cb_.Set(std::move(cb)); }
+
+  // Makes a channel. In-band channels get the next free id of this endpoint's parity; they open
+  // when the association is up and the DATA_CHANNEL_OPEN is queued. Negotiated channels open
+  // when the association is up.
+  Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label,
+                                                         DataChannelInit init = {});
+
+  size_t remote_max_message_size() const;
+  void SetRemoteMaxMessageSize(size_t bytes);
+
+  // SctpEndpoint
+  void OnSctpOutput(std::span<const uint8_t> packet) override;
+  void OnSctpUpcall() override;
+
+ private:
+  friend class DataChannel;
+  struct Outgoing {
+    enum class Kind { kMessage, kReset } kind = Kind::kMessage;
+    uint16_t stream = 0;
+    uint32_t ppid = 0;
+    bool unordered = false;
+    uint16_t pr_policy = 0;
+    uint32_t pr_value = 0;
+    std::vector<uint8_t> data;
+    size_t offset = 0;
+    std::shared_ptr<DataChannel> channel;  // for the buffered amount; null for control messages
+    size_t counted = 0;                    // bytes of this message still in the buffered amount
+  };
+  struct Partial {
+    uint32_t ppid = 0;
+    std::vector<uint8_t> data;
+    bool discard = false;
+  };
+  using Task = std::function<void()>;
+
+  SctpTransport(std::shared_ptr<PacketTransport> lower, SctpConfig config,
+                std::shared_ptr<UsrsctpContext> context);
+  Error Init();
+  void Post(Task task);
+  void Wake();
+  void WorkerLoop();
+  bool RunWorkerOnce();
+
+  // Worker-thread operations.
+  void Connect();
+  void OnLowerPacket(std::span<const uint8_t> packet);
+  void Shutdown();
+  void ReadAll();
+  void Flush();
+  void TryResets();
+  void HandleMessage(uint16_t stream, uint32_t ppid, std::span<const uint8_t> data);
+  void HandleDcep(uint16_t stream, std::span<const uint8_t> data);
+  void HandleNotification(std::span<const uint8_t> data);
+  void HandleStreamReset(uint16_t flags, const std::vector<uint16_t>& streams);
+  void SetStateAndReport(SctpState state);
+  void OpenPendingChannels();
+  // Marks the channel closed, drops it from the table and fires its close callback.
+  void FinishClose(const std::shared_ptr<DataChannel>& channel);
+  void CloseAllChannels();
+
+  // Called by DataChannel.
+  Error Enqueue(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> data,
+                bool is_string);
+  void CloseChannel(const std::shared_ptr<DataChannel>& channel);
+
+  // Under mu_.
+  Result<uint16_t> AllocateIdLocked() const;
+  void QueueOpenLocked(const std::shared_ptr<DataChannel>& channel);
+  void QueueResetLocked(uint16_t stream);
+
+  const SctpConfig config_;
+  const std::shared_ptr<PacketTransport> lower_;
+  const std::shared_ptr<UsrsctpContext> context_;
+  ScopedLoggerPtr log_;
+  void* token_ = nullptr;
+  struct socket* sock_ = nullptr;  // used on the worker thread only after Init
+
+  // Worker queue.
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Task> tasks_;
+  bool readable_ = false;
+  bool stop_ = false;
+  std::mutex join_mu_;  // serialises joining the worker
+  std::thread worker_;
+  std::atomic<std::thread::id> worker_id_{};
+
+  // State, channels and the send queue.
+  mutable std::mutex mu_;
+  SctpState state_ = SctpState::kNew;
+  bool started_ = false;
+  bool closing_ = false;
+  bool shutdown_done_ = false;
+  size_t remote_max_message_size_;
+  uint16_t max_outbound_streams_ = 1024;
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
+  std::deque<Outgoing> send_queue_;
+  size_t queued_bytes_ = 0;
+  std::set<uint16_t> pending_resets_;
+  std::set<uint16_t> resets_in_flight_;
+  // Packets that arrive before this end has connected are held back: an INIT that reached a
+  // socket that is not yet connecting would be refused.
+  std::atomic<bool> input_open_{false};
+  std::vector<std::vector<uint8_t>> held_input_;
+
+  // Worker-only.
+  std::map<uint16_t, Partial> partial_;
+  std::vector<uint8_t> notification_;
+  std::vector<uint8_t> recv_buf_;
+
+  CallbackSlot<SctpState> state_cb_;
+  CallbackSlot<std::shared_ptr<DataChannel>> data_channel_cb_;
+};
+
+}  // namespace tavrin::rtc
