@@ -433,6 +433,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     nominating_.reset();
     first_valid_tick_ = -1;
     checking_since_ = config_.clock->Now();
+    // A restart is the way out of failed: checks run again.
+    if (state() == ConnectionState::kFailed) SetState(ConnectionState::kChecking);
   }
 
   void ScheduleTick() {
@@ -789,6 +791,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     if (l.c.component != r.c.component) return false;
     if (l.base.address().is_v4() != r.endpoint.address().is_v4()) return false;
     if (r.endpoint.address().is_loopback() && !config_.include_loopback) return false;
+    // Loopback reaches only loopback.
+    if (l.base.address().is_loopback() != r.endpoint.address().is_loopback()) return false;
     if (r.endpoint.port() == 0 || r.endpoint.address().is_unspecified()) return false;
     if (config_.transport_policy == TransportPolicy::kRelay && l.c.type != CandidateType::kRelay)
       return false;
@@ -882,7 +886,10 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       case Class::kSuccess:
       case Class::kError:
         if (auto it = srflx_.find(msg.transaction_id()); it != srflx_.end()) {
-          if (from == it->second.server && msg.VerifyFingerprint()) OnSrflxResponse(it, msg);
+          if (from == it->second.server &&
+              (!msg.Has(stun::attr::kFingerprint) || msg.VerifyFingerprint())) {
+            OnSrflxResponse(it, msg);
+          }
           return;
         }
         OnResponse(link, from, msg);

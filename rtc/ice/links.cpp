@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/connect.hpp>
@@ -44,16 +45,28 @@ Result<std::shared_ptr<UdpLink>> UdpLink::Open(asio::io_context& io, const Endpo
   return link;
 }
 
+// Waits for readability, then drains what is queued with non-blocking reads: under load one
+// wake-up serves many datagrams.
 void UdpLink::Receive() {
-  socket_.async_receive_from(
-      asio::buffer(buf_), from_, [self = shared_from_this()](const error_code& ec, size_t n) {
-        if (self->closed_) return;
-        if (!ec && n > 0) {
-          self->handler_(self.get(), self->from_, std::span<uint8_t>(self->buf_.data(), n));
-        }
-        if (ec == asio::error::operation_aborted || self->closed_) return;
-        self->Receive();
-      });
+  socket_.async_wait(asio::ip::udp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) {
+                       if (self->closed_ || ec == asio::error::operation_aborted) return;
+                       if (!ec) self->Drain();
+                       if (!self->closed_) self->Receive();
+                     });
+}
+
+void UdpLink::Drain() {
+  for (int i = 0; i < 256 && !closed_; ++i) {
+    socklen_t len = static_cast<socklen_t>(from_.capacity());
+    const ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT, from_.data(), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // drained (or a reported ICMP error, which is consumed by the read)
+    }
+    from_.resize(len);
+    if (n > 0) handler_(this, from_, std::span<uint8_t>(buf_.data(), static_cast<size_t>(n)));
+  }
 }
 
 bool UdpLink::SendParts(std::initializer_list<std::span<const uint8_t>> parts, const Endpoint& to) {

@@ -72,6 +72,7 @@ class UdpLink final : public Link, public std::enable_shared_from_this<UdpLink> 
 
  private:
   void Receive();
+  void Drain();
   boost::asio::ip::udp::socket socket_;
   int fd_ = -1;
   Endpoint local_;

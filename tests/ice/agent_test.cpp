@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -159,6 +162,51 @@ TEST(AgentGathering, TrickledCandidatesAreWellFormedAndComplete) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"tcpactive", "tcppassive", "udp"}));
 }
 
+// A STUN server on loopback that answers like one behind a NAT would: the mapped address it
+// reports (127.0.0.2, on loopback too) differs from the agent's socket address.
+TEST(AgentGathering, ServerReflexiveCandidateFromStunServer) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket server(
+      io, stun::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const stun::Endpoint mapped(boost::asio::ip::make_address("127.0.0.2"), 40000);
+  const timeval limit{20, 0};  // the responder gives up if no query ever comes
+  ::setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::thread responder([&] {
+    std::vector<uint8_t> buf(1500);
+    stun::Endpoint from;
+    boost::system::error_code ec;
+    const size_t n = server.receive_from(boost::asio::buffer(buf), from, 0, ec);
+    if (ec) return;
+    auto req = stun::StunMessage::Parse(std::span(buf.data(), n));
+    if (!req.ok()) return;
+    stun::StunBuilder b(stun::method::kBinding, stun::Class::kSuccess, req->transaction_id());
+    b.AddXorAddress(stun::attr::kXorMappedAddress, mapped).AddFingerprint();
+    server.send_to(boost::asio::buffer(b.bytes()), from);
+  });
+  AgentConfig config = LoopbackConfig();
+  config.gather_tcp_active = false;
+  config.ice_servers.push_back(
+      {{"stun:127.0.0.1:" + std::to_string(server.local_endpoint().port())}, "", {}});
+  Side a;
+  a.Make(config, Role::kControlling);
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_TRUE(a.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
+  responder.join();
+  std::optional<Candidate> host, srflx;
+  for (const auto& text : a.candidates.texts()) {
+    auto c = ParseCandidate(text);
+    ASSERT_TRUE(c.ok()) << text;
+    if (c->type == CandidateType::kHost) host = *c;
+    if (c->type == CandidateType::kServerReflexive) srflx = *c;
+  }
+  ASSERT_TRUE(host && srflx);
+  EXPECT_EQ(srflx->address, "127.0.0.2");
+  EXPECT_EQ(srflx->port, 40000);
+  EXPECT_EQ(srflx->related_address, host->address);
+  EXPECT_EQ(srflx->related_port, host->port);
+  EXPECT_LT(srflx->priority, host->priority);
+}
+
 TEST(AgentStun, MalformedAndUnauthenticatedStunIsDropped) {
   Side a, b;
   a.Make(LoopbackConfig(), Role::kControlling);
@@ -265,6 +313,18 @@ TEST_F(AgentTimers, DisconnectedAfterTenSecondsThenFailedAfterFiveMore) {
       std::vector<ConnectionState>(states.end() - 3, states.end()),
       (std::vector<ConnectionState>{ConnectionState::kConnected, ConnectionState::kDisconnected,
                                     ConnectionState::kFailed}));
+
+  // An ICE restart on both sides is the way back once the path works again.
+  blocked_ = false;
+  a_.candidates.Hold();
+  b_.candidates.Hold();
+  ASSERT_FALSE(a_.agent->Restart());
+  ASSERT_FALSE(b_.agent->Restart());
+  ExchangeCredentials(a_, b_);
+  a_.candidates.ForwardTo(b_.agent);
+  b_.candidates.ForwardTo(a_.agent);
+  ASSERT_TRUE(a_.observer.WaitState(ConnectionState::kConnected));
+  ExpectMediaBothWays(a_, b_);
 }
 
 TEST_F(AgentTimers, KeepalivesHoldAnIdlePairAndTrafficBringsItBack) {
@@ -318,14 +378,15 @@ TEST(AgentRestart, MediaKeepsFlowingUntilTheNewPairIsSelected) {
   sender.join();
   EXPECT_EQ(send_errors.load(), 0);
   EXPECT_EQ(a.agent->connection_state(), ConnectionState::kConnected);
-  // Packets kept their order and none was corrupted on the way.
-  uint32_t last = 0;
+  // None was corrupted or duplicated on the way (across the switch they may arrive out of
+  // order: the old and the new pair are different sockets).
+  std::set<uint32_t> seen;
   for (const auto& p : b.sink.packets()) {
     ASSERT_EQ(p.size(), 200u);
+    ASSERT_EQ(p[0], 0x80);
     const uint32_t n =
         (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
-    EXPECT_GE(n, last);
-    last = n;
+    EXPECT_TRUE(seen.insert(n).second) << "duplicate packet " << n;
   }
 }
 

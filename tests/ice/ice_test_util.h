@@ -155,6 +155,11 @@ class Sink {
 };
 
 struct Side {
+  // The agent stops (and its callbacks with it) before the recorders below go away.
+  ~Side() {
+    if (agent) agent->Close();
+  }
+
   std::shared_ptr<Agent> agent;
   Observer observer;
   CandidateBox candidates;

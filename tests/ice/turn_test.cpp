@@ -146,6 +146,43 @@ TEST_F(TurnTest, ClientAllocatesRelaysBothWaysAndRefreshes) {
   }
 }
 
+TEST_F(TurnTest, TlsServerMustPresentATrustedCertificateForItsName) {
+  struct Case {
+    const char* name;
+    const char* host;
+    bool trust_test_ca;
+  };
+  // The generated certificate is for 127.0.0.1 and trusted only through the test's CA file.
+  for (const Case& c :
+       {Case{"untrusted", "127.0.0.1", false}, Case{"wrong name", "turn.example.org", true}}) {
+    SCOPED_TRACE(c.name);
+    IoThread io;
+    TurnClient::Config cfg;
+    cfg.server = Endpoint(asio::ip::make_address("127.0.0.1"), server_->tls_port);
+    cfg.transport = TurnTransport::kTls;
+    cfg.host = c.host;
+    cfg.username = server_->user;
+    cfg.password = Secret(server_->password);
+    if (c.trust_test_ca) cfg.ca_file = server_->cert_file;
+    cfg.bind = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    auto client = std::make_shared<TurnClient>(
+        io.io_, cfg, [] { return std::chrono::steady_clock::now(); },
+        std::make_shared<LoggerFactory>()->NewLogger("turn"),
+        [](Link*, const Endpoint&, std::span<uint8_t>) {});
+    std::promise<Result<Endpoint>> ready;
+    io.Run([&] {
+      client->Start([&](Result<Endpoint> r) { ready.set_value(std::move(r)); }, [] {});
+      return 0;
+    });
+    auto relayed = ready.get_future().get();
+    EXPECT_FALSE(relayed.ok());
+    io.Run([&] {
+      client->Close();
+      return 0;
+    });
+  }
+}
+
 TEST_F(TurnTest, WrongPasswordEndsGatheringWithoutRelayCandidate) {
   AgentConfig config = LoopbackConfig();
   config.transport_policy = TransportPolicy::kRelay;
