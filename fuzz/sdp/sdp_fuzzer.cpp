@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& m = parsed->media[i];
     (void)sdp::CandidatesFor(*parsed, i);
     (void)sdp::IceCredentialsFor(*parsed, i);
+    (void)sdp::SourcesOf(m);
     if (m.media == "application") {
       (void)BuildApplicationAnswer(m, transport);
       continue;
