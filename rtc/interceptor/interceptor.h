@@ -69,6 +69,8 @@ struct StreamInfo {
 };
 
 // Per-read/per-write scratch shared along the chain. Empty Attributes own no heap memory.
+// Each read or write starts with fresh (or Clear()ed) Attributes: what is cached here belongs
+// to one packet.
 class Attributes {
  public:
   // The RTP header of `buf`, parsed once and then kept.

@@ -138,14 +138,39 @@ Error SenderReportInterceptor::Close() {
 // ---- receive statistics ------------------------------------------------------------------
 
 void ReceiveStats::OnPacket(uint16_t seq, uint32_t rtp_timestamp, TimePoint arrival) {
-  if (!started_) {
+  // Sequence tracking after RFC 3550 A.1: small gaps advance, a large jump is believed only
+  // when the next packet follows it (the sender restarted its numbering).
+  constexpr uint16_t kMaxDropout = 3000;
+  constexpr uint16_t kMaxMisorder = 100;
+  auto restart = [&] {
     started_ = true;
     max_seq_ = seq;
     base_seq_ = seq;
-  } else if (rtp::SeqIsNewer(seq, max_seq_)) {
-    if (seq < max_seq_) cycles_ += 0x10000;
-    max_seq_ = seq;
+    cycles_ = 0;
+    received_ = 0;
+    expected_prior_ = 0;
+    received_prior_ = 0;
+    have_transit_ = false;
+    jitter_ = 0;
+  };
+  if (!started_) {
+    restart();
+  } else {
+    const uint16_t udelta = static_cast<uint16_t>(seq - max_seq_);
+    if (udelta < kMaxDropout) {
+      if (seq < max_seq_) cycles_ += 0x10000;
+      max_seq_ = seq;
+    } else if (udelta <= 0x10000 - kMaxMisorder) {
+      if (have_bad_seq_ && seq == bad_seq_) {
+        restart();
+      } else {
+        have_bad_seq_ = true;
+        bad_seq_ = static_cast<uint16_t>(seq + 1);
+        return;
+      }
+    }
   }
+  have_bad_seq_ = false;
   ++received_;
   // Jitter (A.8): arrival time in RTP units, transit difference smoothed by 1/16.
   if (clock_rate_ == 0) return;

@@ -103,6 +103,8 @@ class ReceiveStats {
   bool started_ = false;
   uint16_t max_seq_ = 0;
   uint32_t cycles_ = 0;
+  bool have_bad_seq_ = false;
+  uint16_t bad_seq_ = 0;
   uint32_t base_seq_ = 0;
   uint64_t received_ = 0;
   uint64_t expected_prior_ = 0;

@@ -89,7 +89,7 @@ Result<size_t> Header::Unmarshal(std::span<const uint8_t> buf) {
   if (extension_profile == kOneByteProfile) {
     size_t i = 0;
     while (i < end) {
-      if (e[i] == 0) {  // padding byte
+      if ((e[i] >> 4) == 0) {  // id 0: a padding byte
         ++i;
         continue;
       }

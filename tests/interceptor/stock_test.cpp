@@ -190,6 +190,23 @@ TEST(ReceiverReport, DuplicatesAndReorderingDoNotCountAsLoss) {
   EXPECT_EQ(reports[0].reports[0].delay, 0u);
 }
 
+TEST(ReceiveStats, LargeJumpIsBelievedOnlyWhenTheNextPacketFollows) {
+  const TimePoint t{};
+  ReceiveStats st(8000);
+  st.OnPacket(100, 0, t);
+  st.OnPacket(101, 0, t);
+  st.OnPacket(20000, 0, t);  // stray: ignored
+  auto r = st.Report(1, t);
+  EXPECT_EQ(r.last_sequence_number, 101u);
+  EXPECT_EQ(r.total_lost, 0);
+  st.OnPacket(40000, 0, t);  // a restart of the numbering...
+  st.OnPacket(40001, 0, t);  // ...confirmed by its successor
+  st.OnPacket(40003, 0, t);
+  r = st.Report(1, t);
+  EXPECT_EQ(r.last_sequence_number, 40003u);
+  EXPECT_EQ(r.total_lost, 1);
+}
+
 TEST(TransportCC, StatusChunkEncoding) {
   using S = rtcp::StatusSymbol;
   struct Case {

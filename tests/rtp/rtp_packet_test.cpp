@@ -62,6 +62,13 @@ TEST(RtpHeader, ParsesTwoByteExtensionsAndStopsOneByteParsingAtId15) {
   EXPECT_EQ(p.header.extensions[1].payload, (Bytes{1, 2, 3}));
   EXPECT_EQ(p.payload, Bytes{0x77});
 
+  // A byte with id 0 is padding whatever its length field says.
+  const Bytes id0 = {0x90, 0x60, 0x00, 0x01, 0,    0,    0,    1,    0,    0,
+                     0,    2,    0xBE, 0xDE, 0x00, 0x01, 0x01, 0x10, 0xAA, 0x00};
+  ASSERT_FALSE(p.Unmarshal(id0));
+  ASSERT_EQ(p.header.extensions.size(), 1u);
+  EXPECT_EQ(p.header.extensions[0].id, 1);
+
   const Bytes stop = {0x90, 0x60, 0x00, 0x01, 0,    0,    0,    1,    0,    0,
                       0,    2,    0xBE, 0xDE, 0x00, 0x01, 0x10, 0xAA, 0xF0, 0x31};
   ASSERT_FALSE(p.Unmarshal(stop));
