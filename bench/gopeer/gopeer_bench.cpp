@@ -1,7 +1,7 @@
 // Baselines of the Go WebRTC library against itself, for later benchmarks of our own stack to
-// report as ratios: the time from applying the answer to an open data channel, and reliable
-// data channel throughput with 64 KiB messages. Both peers run as child processes driven by
-// the test harness.
+// report as ratios: the time from applying the answer to an open data channel, reliable data
+// channel throughput with 64 KiB messages, and the cost of writing RTP through a track. Both peers
+// run as child processes driven by the test harness.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -117,6 +117,40 @@ BENCHMARK(BM_GoDataChannelThroughput64KiB)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The Go sender's own cost of writing RTP through its track writer (packetized payloads of
+// 160 bytes, the size of a 20 ms Opus frame at 64 kbit/s) on a connected peer connection, as
+// the sender measures it: the baseline for our track's sample writing path.
+void BM_GoTrackWriteRTP(benchmark::State& state) {
+  constexpr int kPackets = 5000;
+  auto a = GoPeer::StartWithPeer();
+  auto b = GoPeer::StartWithPeer();
+  if (!Check(state, a) || !Check(state, b)) return;
+  GoPeer& sender = **a;
+  GoPeer& receiver = **b;
+  if (!Check(state, sender.Call("addTrack", {{"trackId", "mic"}, {"streamId", "st"}}))) return;
+  if (!Check(state, Negotiate(sender, receiver, false, kTimeout))) return;
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    if (!Check(state, sender.Call("generateRtp", {{"trackId", "mic"},
+                                                  {"count", kPackets},
+                                                  {"payloadSize", 160},
+                                                  {"firstSeq", seq},
+                                                  {"tsStep", 960}})))
+      return;
+    seq = static_cast<uint16_t>(seq + kPackets);
+    auto done = sender.WaitEvent("rtpWritten", kTimeout);
+    if (!Check(state, done)) return;
+    if (done->value("count", 0) != kPackets) {
+      state.SkipWithError("not every packet was written");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(done->value("elapsedNs", int64_t{0})) / 1e9);
+    receiver.TakeEvents("rtp");  // the receiver's reports are not needed
+  }
+  state.SetItemsProcessed(state.iterations() * kPackets);
+}
+BENCHMARK(BM_GoTrackWriteRTP)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tavrin::testing

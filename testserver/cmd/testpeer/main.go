@@ -29,7 +29,7 @@
 //	addTrack          trackId, streamId, mimeType (default audio/opus), clockRate, channels
 //	writeRtp          trackId, packets: [{seq, ts, marker, base64}]
 //	generateRtp       trackId, count, payloadSize, firstSeq, firstTs, tsStep, intervalMs →
-//	                  "rtpWritten" event when done
+//	                  "rtpWritten" event {count, elapsedNs} when done
 //	writeRtcp         base64: a compound RTCP packet in wire form
 //	dropRtp           direction ("send" or "recv"), seq: discard the next such packet at the
 //	                  wire (below the NACK responder and generator); the retransmission of
@@ -45,8 +45,8 @@
 // hash, base64}, bulkSent {label, count, bytes, error}, track {trackId, streamId, kind,
 // mimeType, ssrc, payloadType}, rtp {trackId, ssrc, seq, ts, marker, pt, extensions, payload:
 // {len, hash, base64}}, rtcp {direction, trackId, packets}, dropped {direction, ssrc, seq},
-// rtpWritten {trackId, count, error}, error {text}. Payloads over 4,096 bytes carry no base64;
-// hash is the FNV-1a 64-bit hash of the payload in hex.
+// rtpWritten {trackId, count, elapsedNs, error}, error {text}. Payloads over 4,096 bytes
+// carry no base64; hash is the FNV-1a 64-bit hash of the payload in hex.
 package main
 
 import (

@@ -142,10 +142,11 @@ type DroppedEvent struct {
 
 // RTPWrittenEvent reports the end of a generated RTP run.
 type RTPWrittenEvent struct {
-	Event   string `json:"event"` // "rtpWritten"
-	TrackID string `json:"trackId"`
-	Count   int    `json:"count"`
-	Error   string `json:"error,omitempty"`
+	Event     string `json:"event"` // "rtpWritten"
+	TrackID   string `json:"trackId"`
+	Count     int    `json:"count"`
+	ElapsedNs int64  `json:"elapsedNs"` // from the first write to the end of the last
+	Error     string `json:"error,omitempty"`
 }
 
 // ErrorEvent reports an error that happened outside any command.

@@ -146,6 +146,11 @@ func (p *Peer) generate(t *localTrack, g Generator) {
 		defer tick.Stop()
 	}
 	payload := make([]byte, g.PayloadSize)
+	start := time.Now()
+	defer func() {
+		ev.ElapsedNs = time.Since(start).Nanoseconds()
+		p.sink.Emit(ev)
+	}()
 	for i := 0; i < g.Count; i++ {
 		if tick != nil && i > 0 {
 			<-tick.C
@@ -167,7 +172,6 @@ func (p *Peer) generate(t *localTrack, g Generator) {
 		}
 		ev.Count++
 	}
-	p.sink.Emit(ev)
 }
 
 func (p *Peer) acceptTrack(track *webrtc.TrackRemote, receiver *webrtc.RTPReceiver) {
