@@ -17,6 +17,7 @@ import (
 // Peer is one peer connection and the state the test peer keeps about it.
 type Peer struct {
 	pc    *webrtc.PeerConnection
+	watch *GatherWatch
 	sink  Sink
 	drop  *dropper
 	block *Blocker
@@ -64,6 +65,7 @@ func New(cfg Config, sink Sink) (*Peer, error) {
 	if err != nil {
 		return nil, err
 	}
+	p.watch = NewGatherWatch(p.pc)
 	p.pc.OnICECandidate(func(c *webrtc.ICECandidate) {
 		if c == nil {
 			sink.Emit(GatheringCompleteEvent{Event: "gatheringComplete"})
@@ -88,6 +90,9 @@ func New(cfg Config, sink Sink) (*Peer, error) {
 // Offer creates an offer, optionally with new ICE credentials, and applies it locally when
 // setLocal is true.
 func (p *Peer) Offer(iceRestart, setLocal bool) (webrtc.SessionDescription, error) {
+	if iceRestart {
+		WaitGathering(p.pc, p.watch)
+	}
 	offer, err := p.pc.CreateOffer(&webrtc.OfferOptions{ICERestart: iceRestart})
 	if err != nil {
 		return offer, err
@@ -116,6 +121,7 @@ func (p *Peer) SetLocal(d webrtc.SessionDescription) error { return p.pc.SetLoca
 
 // SetRemote applies a remote description and notes when it did so.
 func (p *Peer) SetRemote(d webrtc.SessionDescription) error {
+	WaitGathering(p.pc, p.watch) // a remote offer may restart ICE
 	p.remoteSetAtN.Store(time.Now().UnixNano())
 	return p.pc.SetRemoteDescription(d)
 }
@@ -180,6 +186,7 @@ func (p *Peer) Close() error {
 	}
 	p.closed = true
 	p.mu.Unlock()
+	WaitGathering(p.pc, p.watch)
 	err := p.pc.Close()
 	p.wg.Wait()
 	if err != nil {

@@ -4,7 +4,6 @@ import (
 	"encoding/json"
 	"strings"
 	"sync"
-	"time"
 
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/encoding/protojson"
@@ -26,8 +25,8 @@ type media struct {
 	pub, sub       *webrtc.PeerConnection
 	pubGate        *gate
 	subGate        *gate
-	pubWatch       *gatherWatch
-	subWatch       *gatherWatch
+	pubWatch       *peer.GatherWatch
+	subWatch       *peer.GatherWatch
 
 	mu        sync.Mutex
 	published map[string]*pb.TrackInfo // by client track ID
@@ -89,7 +88,7 @@ func newMedia(srv *Server, room, identity string) (*media, error) {
 		m.pub.Close()
 		return nil, err
 	}
-	m.pubWatch, m.subWatch = newGatherWatch(m.pub), newGatherWatch(m.sub)
+	m.pubWatch, m.subWatch = peer.NewGatherWatch(m.pub), peer.NewGatherWatch(m.sub)
 	m.pub.OnICECandidate(m.onCandidate(m.pubGate, pb.SignalTarget_PUBLISHER))
 	m.sub.OnICECandidate(m.onCandidate(m.subGate, pb.SignalTarget_SUBSCRIBER))
 	m.pub.OnDataChannel(func(dc *webrtc.DataChannel) {
@@ -143,7 +142,7 @@ func (m *media) onCandidate(g *gate, target pb.SignalTarget) func(*webrtc.ICECan
 
 // offerSubscriber sends the server's offer on the subscriber connection.
 func (m *media) offerSubscriber(iceRestart bool) error {
-	waitGathering(m.sub, m.subWatch)
+	peer.WaitGathering(m.sub, m.subWatch)
 	m.subGate.shut()
 	defer m.subGate.release()
 	offer, err := m.sub.CreateOffer(&webrtc.OfferOptions{ICERestart: iceRestart})
@@ -159,7 +158,7 @@ func (m *media) offerSubscriber(iceRestart bool) error {
 
 // answerPublisher applies the participant's offer and sends the answer.
 func (m *media) answerPublisher(sdp string) error {
-	waitGathering(m.pub, m.pubWatch)
+	peer.WaitGathering(m.pub, m.pubWatch)
 	m.pubGate.shut()
 	defer m.pubGate.release()
 	if err := m.pub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeOffer, SDP: sdp}); err != nil {
@@ -289,58 +288,12 @@ func (m *media) close() {
 	m.closed = true
 	m.mu.Unlock()
 	if m.pub != nil {
-		waitGathering(m.pub, m.pubWatch)
+		peer.WaitGathering(m.pub, m.pubWatch)
 		_ = m.pub.Close()
 	}
 	if m.sub != nil {
-		waitGathering(m.sub, m.subWatch)
+		peer.WaitGathering(m.sub, m.subWatch)
 		_ = m.sub.Close()
 	}
 	m.wg.Wait()
-}
-
-// gatherWatch wakes waiters whenever a peer connection's gathering state changes.
-type gatherWatch struct {
-	mu sync.Mutex
-	ch chan struct{}
-}
-
-func newGatherWatch(pc *webrtc.PeerConnection) *gatherWatch {
-	w := &gatherWatch{ch: make(chan struct{})}
-	pc.OnICEGatheringStateChange(func(webrtc.ICEGathererState) {
-		w.mu.Lock()
-		close(w.ch)
-		w.ch = make(chan struct{})
-		w.mu.Unlock()
-	})
-	return w
-}
-
-func (w *gatherWatch) changed() <-chan struct{} {
-	w.mu.Lock()
-	defer w.mu.Unlock()
-	return w.ch
-}
-
-// waitGathering lets a started candidate gathering finish: the Go WebRTC library's ICE agent
-// panics when a second gathering (an ICE restart) or a close overlaps the start of a running
-// one. Gathering on loopback takes milliseconds; the bound only keeps a stuck gathering from
-// holding things up.
-func waitGathering(pc *webrtc.PeerConnection, w *gatherWatch) {
-	if pc.LocalDescription() == nil {
-		return // nothing was started
-	}
-	timeout := time.NewTimer(2 * time.Second)
-	defer timeout.Stop()
-	for {
-		changed := w.changed()
-		if pc.ICEGatheringState() == webrtc.ICEGatheringStateComplete {
-			return
-		}
-		select {
-		case <-changed:
-		case <-timeout.C:
-			return
-		}
-	}
 }
