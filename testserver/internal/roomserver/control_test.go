@@ -2,7 +2,6 @@ package roomserver
 
 import (
 	"net/http"
-	"strings"
 	"testing"
 	"time"
 
@@ -22,35 +21,6 @@ func metadata(m string) *pb.SignalRequest {
 	return &pb.SignalRequest{Message: &pb.SignalRequest_UpdateMetadata{
 		UpdateMetadata: &pb.UpdateParticipantMetadata{Metadata: m},
 	}}
-}
-
-func TestAddTrack(t *testing.T) {
-	f := newFixture(t)
-	conn, _ := f.dial(f.token("alice", "r1"), "")
-	write(t, conn, addTrack("TR_client1"))
-	pub := read(t, conn).GetTrackPublished()
-	if pub == nil || pub.Cid != "TR_client1" {
-		t.Fatalf("want track_published for TR_client1, got %v", pub)
-	}
-	tr := pub.Track
-	if !strings.HasPrefix(tr.Sid, "TR_") || tr.Sid == "TR_client1" || tr.MimeType != "audio/opus" ||
-		tr.Name != "mic" || tr.Source != pb.TrackSource_MICROPHONE || tr.Type != pb.TrackType_AUDIO {
-		t.Fatalf("track info %v", tr)
-	}
-	write(t, conn, &pb.SignalRequest{Message: &pb.SignalRequest_Mute{Mute: &pb.MuteTrackRequest{Sid: tr.Sid, Muted: true}}})
-	write(t, conn, metadata("m"))
-	upd := read(t, conn).GetUpdate()
-	if upd == nil || len(upd.Participants[0].Tracks) != 1 || !upd.Participants[0].Tracks[0].Muted {
-		t.Fatalf("participant after mute: %v", upd)
-	}
-
-	// Unanswered add_track: the next response is the one to the following request.
-	f.controlDo(http.MethodPut, "/join", JoinOptions{SubscriberPrimary: true, IgnoreAddTrack: true})
-	write(t, conn, addTrack("TR_client2"))
-	write(t, conn, metadata("m2"))
-	if next := read(t, conn); next.GetUpdate() == nil {
-		t.Fatalf("add_track was answered while ignored: %v", next)
-	}
 }
 
 func TestControlFaults(t *testing.T) {

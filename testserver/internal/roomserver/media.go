@@ -29,6 +29,7 @@ type media struct {
 	subWatch       *peer.GatherWatch
 
 	mu        sync.Mutex
+	pending   map[string]*pb.TrackInfo // add_track requests not yet negotiated, by client track ID
 	published map[string]*pb.TrackInfo // by client track ID
 	subDC     map[pb.DataPacket_Kind]*webrtc.DataChannel
 	tracks    []*trackRecorder
@@ -75,6 +76,7 @@ func (g *gate) release() {
 func newMedia(srv *Server, room, identity string) (*media, error) {
 	m := &media{
 		srv: srv, room: room, identity: identity,
+		pending:   map[string]*pb.TrackInfo{},
 		published: map[string]*pb.TrackInfo{},
 		subDC:     map[pb.DataPacket_Kind]*webrtc.DataChannel{},
 	}
@@ -197,17 +199,44 @@ func (m *media) addCandidate(t *pb.TrickleRequest) (bool, error) {
 	return true, pc.AddICECandidate(init)
 }
 
-// published notes a track accepted through add_track, for naming what arrives on it.
-func (m *media) publish(cid string, info *pb.TrackInfo) {
+// requestTrack notes a track asked for with add_track; it is published once an offer that
+// carries it has been answered (resolveTracks).
+func (m *media) requestTrack(cid string, info *pb.TrackInfo) {
 	m.mu.Lock()
 	defer m.mu.Unlock()
-	m.published[cid] = info
+	m.pending[cid] = info
+}
+
+// resolveTracks publishes the requested tracks that the current publisher negotiation carries,
+// with the MIME type of the codec the answer chose, and returns them.
+func (m *media) resolveTracks() []*pb.TrackPublishedResponse {
+	remote, local := m.pub.RemoteDescription(), m.pub.LocalDescription()
+	if remote == nil || local == nil || local.Type != webrtc.SDPTypeAnswer {
+		return nil
+	}
+	tracks := negotiatedTracks(remote.SDP, local.SDP)
+	m.mu.Lock()
+	defer m.mu.Unlock()
+	var out []*pb.TrackPublishedResponse
+	for cid, info := range m.pending {
+		mime, ok := tracks[cid]
+		if !ok {
+			continue
+		}
+		info.MimeType = mime
+		m.published[cid] = info
+		delete(m.pending, cid)
+		out = append(out, &pb.TrackPublishedResponse{Cid: cid, Track: proto.Clone(info).(*pb.TrackInfo)})
+	}
+	return out
 }
 
 func (m *media) onTrack(track *webrtc.TrackRemote, _ *webrtc.RTPReceiver) {
 	m.mu.Lock()
 	sid := track.ID()
 	if info := m.published[track.ID()]; info != nil {
+		sid = info.Sid
+	} else if info := m.pending[track.ID()]; info != nil {
 		sid = info.Sid
 	}
 	closed := m.closed

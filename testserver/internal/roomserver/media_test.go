@@ -140,6 +140,92 @@ func (c *client) offer() {
 	c.send(&pb.SignalRequest{Message: &pb.SignalRequest_Offer{Offer: &pb.SessionDescription{Type: "offer", Sdp: offer.SDP}}})
 }
 
+// next returns the next response that is not negotiation, skipping participant updates when
+// skipUpdates is set.
+func (c *client) next(skipUpdates bool) *pb.SignalResponse {
+	c.t.Helper()
+	for {
+		select {
+		case resp := <-c.other:
+			if skipUpdates && resp.GetUpdate() != nil {
+				continue
+			}
+			return resp
+		case <-time.After(20 * time.Second):
+			c.t.Fatal("no response")
+			return nil
+		}
+	}
+}
+
+func (c *client) waitPublished() *pb.TrackPublishedResponse {
+	c.t.Helper()
+	pub := c.next(true).GetTrackPublished()
+	if pub == nil {
+		c.t.Fatal("want track_published")
+	}
+	return pub
+}
+
+func (c *client) addTrack(cid string) {
+	c.t.Helper()
+	track, err := webrtc.NewTrackLocalStaticRTP(webrtc.RTPCodecCapability{MimeType: webrtc.MimeTypeOpus, ClockRate: 48000, Channels: 2}, cid, "ST_x")
+	if err != nil {
+		c.t.Fatal(err)
+	}
+	if _, err := c.pub.AddTrack(track); err != nil {
+		c.t.Fatal(err)
+	}
+}
+
+// add_track is answered once an offer carrying the track has been answered, with the MIME type
+// negotiated; mute changes the participant's track; a scripted fault leaves add_track
+// unanswered.
+func TestAddTrackAfterNegotiation(t *testing.T) {
+	f := newFixture(t)
+	c := newClient(t, f, "alice")
+	c.addTrack("TR_client1")
+	c.send(addTrack("TR_client1"))
+	c.send(metadata("m0"))
+	if c.next(false).GetUpdate() == nil { // nothing is published before the offer
+		t.Fatal("want the metadata update first")
+	}
+	c.offer()
+	pub := c.waitPublished()
+	tr := pub.Track
+	if pub.Cid != "TR_client1" || !strings.HasPrefix(tr.Sid, "TR_") || tr.Sid == "TR_client1" || tr.MimeType != "audio/opus" ||
+		tr.Name != "mic" || tr.Source != pb.TrackSource_MICROPHONE || tr.Type != pb.TrackType_AUDIO {
+		t.Fatalf("track_published %v", pub)
+	}
+	c.send(&pb.SignalRequest{Message: &pb.SignalRequest_Mute{Mute: &pb.MuteTrackRequest{Sid: tr.Sid, Muted: true}}})
+	c.send(metadata("m1"))
+	upd := c.next(false).GetUpdate()
+	if upd == nil || len(upd.Participants[0].Tracks) != 1 || !upd.Participants[0].Tracks[0].Muted {
+		t.Fatalf("participant after mute: %v", upd)
+	}
+
+	// An offer first and add_track after it: answered at once.
+	c.addTrack("TR_client2")
+	c.offer()
+	c.send(metadata("m2"))
+	if c.next(false).GetUpdate() == nil {
+		t.Fatal("want the metadata update")
+	}
+	c.send(addTrack("TR_client2"))
+	if pub := c.waitPublished(); pub.Cid != "TR_client2" {
+		t.Fatalf("track_published %v", pub)
+	}
+
+	f.controlDo(http.MethodPut, "/join", JoinOptions{SubscriberPrimary: true, IgnoreAddTrack: true})
+	c.addTrack("TR_client3")
+	c.send(addTrack("TR_client3"))
+	c.offer()
+	c.send(metadata("m3"))
+	if next := c.next(false); next.GetUpdate() == nil {
+		t.Fatalf("add_track was answered while ignored: %v", next)
+	}
+}
+
 func waitConnected(t *testing.T, pc *webrtc.PeerConnection) {
 	t.Helper()
 	deadline := time.Now().Add(20 * time.Second)
@@ -163,7 +249,7 @@ func TestPublishRecordAndForward(t *testing.T) {
 	if err != nil {
 		t.Fatal(err)
 	}
-	if _, err := alice.pub.AddTrack(track); err != nil {
+	if _, err = alice.pub.AddTrack(track); err != nil {
 		t.Fatal(err)
 	}
 	reliable, err := alice.pub.CreateDataChannel("_reliable", nil)
@@ -173,19 +259,11 @@ func TestPublishRecordAndForward(t *testing.T) {
 	opened := make(chan struct{})
 	reliable.OnOpen(func() { close(opened) })
 	alice.send(addTrack("TR_alicemic"))
-	var published *pb.TrackPublishedResponse
-	for published == nil {
-		select {
-		case resp := <-alice.other: // participant updates about bob may come first
-			published = resp.GetTrackPublished()
-		case <-time.After(10 * time.Second):
-			t.Fatal("no track_published")
-		}
-	}
-	if published == nil {
-		t.Fatal("no track_published")
-	}
 	alice.offer()
+	published := alice.waitPublished()
+	if published.Cid != "TR_alicemic" || published.Track.MimeType != "audio/opus" {
+		t.Fatalf("track_published %v", published)
+	}
 	waitConnected(t, alice.pub)
 	select {
 	case <-bob.subOpen: // the server opened it, so its side is open too

@@ -165,8 +165,8 @@ func (s *session) resume() bool {
 	return true
 }
 
-// newTrackInfo describes a track that a participant asked to publish. Until this server
-// negotiates media itself, the MIME type of an audio track is the one codec it accepts.
+// newTrackInfo describes a track that a participant asked to publish; its MIME type is filled
+// in when the track has been negotiated.
 func newTrackInfo(req *pb.AddTrackRequest) *pb.TrackInfo {
 	t := &pb.TrackInfo{
 		Sid: NewSID("TR_"), Type: req.Type, Name: req.Name, Source: req.Source,
@@ -174,10 +174,25 @@ func newTrackInfo(req *pb.AddTrackRequest) *pb.TrackInfo {
 		Layers: req.Layers, Encryption: req.Encryption, Stream: req.Stream,
 		Simulcast: len(req.Layers) > 1,
 	}
-	if req.Type == pb.TrackType_AUDIO {
-		t.MimeType = "audio/opus"
-	}
 	return t
+}
+
+// publishResolved answers every add_track whose track the publisher negotiation now carries
+// with track_published, and tells the other participants.
+func (s *session) publishResolved(md *media) {
+	room, identity := s.claims.Room.Room, s.claims.Identity
+	for _, resp := range md.resolveTracks() {
+		track := resp.Track
+		info, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
+			p.Tracks = append(p.Tracks, proto.Clone(track).(*pb.TrackInfo))
+			p.IsPublisher = true
+		})
+		if !ok {
+			return
+		}
+		_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackPublished{TrackPublished: resp}})
+		s.srv.broadcast(room, identity, info)
+	}
 }
 
 // handle acts on one request and reports whether the session ends.
@@ -199,24 +214,16 @@ func (s *session) handle(req *pb.SignalRequest) bool {
 		if s.srv.faults.joinOptions().IgnoreAddTrack {
 			return false
 		}
-		track := newTrackInfo(m.AddTrack)
 		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
-			md.publish(m.AddTrack.Cid, track)
-		}
-		if info, ok := s.srv.rooms.update(room, identity, func(p *pb.ParticipantInfo) {
-			p.Tracks = append(p.Tracks, track)
-			p.IsPublisher = true
-		}); ok {
-			s.srv.broadcast(room, identity, info)
-			_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackPublished{
-				TrackPublished: &pb.TrackPublishedResponse{Cid: m.AddTrack.Cid, Track: track},
-			}})
+			md.requestTrack(m.AddTrack.Cid, newTrackInfo(m.AddTrack))
+			s.publishResolved(md) // the offer may have come first
 		}
 	case *pb.SignalRequest_Offer:
 		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
 			if err := md.answerPublisher(m.Offer.Sdp); err != nil {
 				s.logf("answering publisher offer: %v", err)
 			}
+			s.publishResolved(md)
 		}
 	case *pb.SignalRequest_Answer:
 		if md := s.srv.rooms.mediaOf(room, identity); md != nil {
