@@ -68,6 +68,34 @@ TEST(Threads, ReportTickersRunBesideWritersAndStopOnClose) {
   EXPECT_FALSE(sr->Close());
 }
 
+TEST(Threads, TickerStopsFromOutsideAndFromItsOwnTick) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  std::unique_ptr<Ticker> holder;
+  Ticker* self = nullptr;
+  auto factory = ThreadTickerFactory();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    holder = factory(1ms, [&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (++ticks == 3) self->Stop();  // must not wait for itself
+      cv.notify_all();
+    });
+    self = holder.get();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return ticks >= 3; });
+  }
+  holder->Stop();  // joins; no tick after this
+  const int after = ticks;
+  holder->Stop();
+  holder.reset();
+  EXPECT_EQ(ticks, after);
+  EXPECT_EQ(after, 3);
+}
+
 TEST(Threads, RttUpdatesRaceWithReadsAndNacks) {
   auto gen_factory = std::make_shared<roomclient::interceptor::NackGeneratorInterceptorFactory>();
   auto gen = *gen_factory->NewInterceptor("pc");
