@@ -115,12 +115,13 @@ TEST(SctpLifetimeTest, ManyAssociationsComeAndGo) {
       if (round % 2 == 0) {
         // No Close(): once its worker lets go, the destructor closes the association. The
         // recorders stay alive until then, since callbacks may run until that moment.
-        std::weak_ptr<SctpTransport> weak = pair.a_.sctp;
         pair.a_.sctp.reset();
-        for (int i = 0; i < 1000 && !weak.expired(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(weak.expired());
+        // The association reports its end last; after that no callback of it runs.
+        ASSERT_TRUE(pair.WaitFor([&] {
+          const auto& st = pair.a_.states;
+          return pair.a_.channels["x"].closes == 1 &&
+                 std::find(st.begin(), st.end(), SctpState::kClosed) != st.end();
+        }));
         EXPECT_EQ(ch->ready_state(), DataChannelState::kClosed);
       }
     }

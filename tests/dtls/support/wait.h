@@ -14,10 +14,10 @@ class Waiter {
  public:
   template <typename F>
   void Update(F&& f) {
-    {
-      std::lock_guard lock(mu_);
-      f();
-    }
+    // Notifies under the lock, so that a waiter that returns and destroys this object cannot
+    // race with the notification.
+    std::lock_guard lock(mu_);
+    f();
     cv_.notify_all();
   }
 
