@@ -1,5 +1,6 @@
 #include "rtc/interceptor/nack_responder.h"
 
+#include <random>
 #include <vector>
 
 #include "rtc/rtp/serial.h"
@@ -12,7 +13,8 @@ class NackResponderInterceptor::Stream {
       : slots_(size),
         next_(std::move(next)),
         rtx_ssrc_(info.ssrc_retransmission),
-        rtx_pt_(info.payload_type_retransmission) {}
+        rtx_pt_(info.payload_type_retransmission),
+        rtx_seq_(RandomSequenceStart()) {}
 
   void Store(const rtp::Header& h, std::span<const uint8_t> payload) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -73,7 +75,13 @@ class NackResponderInterceptor::Stream {
   RTPWriterPtr next_;
   uint32_t rtx_ssrc_;
   uint8_t rtx_pt_;
-  uint16_t rtx_seq_ = 0;
+  uint16_t rtx_seq_;
+
+  // RFC 4588: the retransmission stream's numbering starts at a random value.
+  static uint16_t RandomSequenceStart() {
+    std::random_device rd;
+    return static_cast<uint16_t>(rd());
+  }
 };
 
 Result<InterceptorPtr> NackResponderFactory::NewInterceptor(const std::string&) {
