@@ -206,6 +206,14 @@ NegotiatedMedia Negotiate(const MediaConfiguration& config, MediaKind kind,
   return out;
 }
 
+NegotiatedMedia Negotiate(const MediaConfiguration& config, MediaKind kind,
+                          const sdp::SessionDescription& remote, size_t index) {
+  if (index >= remote.media.size()) return {};
+  sdp::MediaDescription md = remote.media[index];
+  md.extmaps = sdp::ExtMapsFor(remote, index);
+  return Negotiate(config, kind, md);
+}
+
 Result<RtpCodecParameters> SelectSenderCodec(const std::vector<RtpCodecParameters>& negotiated,
                                              const RtpCodecCapability& track) {
   for (const auto& c : negotiated) {

@@ -38,6 +38,11 @@ bool CodecsMatch(const RtpCodecCapability& local, const RtpCodecCapability& remo
 NegotiatedMedia Negotiate(const MediaConfiguration& config, MediaKind kind,
                           const sdp::MediaDescription& remote);
 
+// The same for the media section at `index` of a whole description, so that session-level
+// extmap lines count as well. An index out of range yields nothing.
+NegotiatedMedia Negotiate(const MediaConfiguration& config, MediaKind kind,
+                          const sdp::SessionDescription& remote, size_t index);
+
 // The codec a sender of a track with capability `track` uses among the negotiated ones: the
 // first whose MIME type and format parameters match, else the first whose MIME type matches
 // (case-insensitive). Fails when none does.

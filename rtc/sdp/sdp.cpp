@@ -1192,6 +1192,17 @@ std::vector<Candidate> CandidatesFor(const SessionDescription& sd, size_t index)
   return {};
 }
 
+std::vector<ExtMap> ExtMapsFor(const SessionDescription& sd, size_t index) {
+  if (index >= sd.media.size()) return {};
+  std::vector<ExtMap> out = sd.media[index].extmaps;
+  for (const auto& e : sd.extmaps) {
+    bool taken = std::any_of(out.begin(), out.end(),
+                             [&](const ExtMap& o) { return o.id == e.id || o.uri == e.uri; });
+    if (!taken) out.push_back(e);
+  }
+  return out;
+}
+
 bool EndOfCandidatesFor(const SessionDescription& sd, size_t index) {
   if (sd.end_of_candidates) return true;
   if (index >= sd.media.size()) return false;

@@ -352,6 +352,9 @@ std::vector<std::string> IceOptionsFor(const SessionDescription& sd, size_t inde
 // Candidates of a media section; for a section in the BUNDLE group without candidates of its own
 // the candidates of the group's first section (the one that carries the transport).
 std::vector<Candidate> CandidatesFor(const SessionDescription& sd, size_t index);
+// Header extensions of a media section: its own, then the session-level ones (RFC 8285 section
+// 6) whose ID and URI it does not use itself.
+std::vector<ExtMap> ExtMapsFor(const SessionDescription& sd, size_t index);
 // a=end-of-candidates for a media section (its own or the session's).
 bool EndOfCandidatesFor(const SessionDescription& sd, size_t index);
 

@@ -295,6 +295,21 @@ TEST_F(NegotiationTest, ServerAudioOfferDropsRedAndUnknownExtensions) {
   EXPECT_TRUE(Negotiate(config_, MediaKind::kVideo, sub_offer_.media[1]).codecs.empty());
 }
 
+TEST_F(NegotiationTest, SessionLevelExtmapsCount) {
+  auto sd = ParseOrDie(
+      "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+      "a=extmap:5 urn:ietf:params:rtp-hdrext:ssrc-audio-level\n"
+      "a=extmap:6 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=rtpmap:111 opus/48000/2\n"
+      "a=extmap:6 urn:ietf:params:rtp-hdrext:sdes:mid\n");
+  NegotiatedMedia n = Negotiate(config_, MediaKind::kAudio, sd, 0);
+  // ID 6 is the section's own (a URI we do not use for audio); the session's 6 does not apply.
+  EXPECT_EQ(n.header_extensions,
+            (std::vector<RtpHeaderExtensionParameter>{{std::string(kAudioLevelUri), 5}}));
+  EXPECT_EQ(PayloadTypes(n.codecs), std::vector<uint8_t>{111});
+  EXPECT_TRUE(Negotiate(config_, MediaKind::kAudio, sd, 1).codecs.empty());
+}
+
 TEST_F(NegotiationTest, StaticPayloadTypesWithoutRtpmap) {
   auto legacy = ParseOrDie(sdp::testing::kLegacyAudio);
   NegotiatedMedia n = Negotiate(config_, MediaKind::kAudio, legacy.media[0]);
