@@ -386,11 +386,8 @@ bool TurnClient::SendParts(std::initializer_list<std::span<const uint8_t>> parts
 
 void TurnClient::Close() {
   if (closed_) return;
-  if (relayed_ && server_ && config_.transport == TurnTransport::kUdp) {
-    SendRefresh(0, Kind::kRelease);  // best effort; the answer is not awaited
-  } else if (relayed_ && server_) {
-    SendRefresh(0, Kind::kRelease);
-  }
+  // Release the allocation, best effort: the answer is not awaited.
+  if (relayed_ && server_) SendRefresh(0, Kind::kRelease);
   closed_ = true;
   transactions_.clear();
   if (server_) server_->Close();

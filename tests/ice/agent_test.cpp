@@ -21,10 +21,12 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 
 // Connects two sides: candidates trickle straight across, credentials go across either before
 // gathering starts or only once both sides have finished gathering.
-void Connect(Side& a, Side& b, bool credentials_first) {
+// With `one_way`, the second side's candidates never reach the first, which learns them from the
+// checks it receives (peer-reflexive) and answers with triggered checks.
+void Connect(Side& a, Side& b, bool credentials_first, bool one_way = false) {
   if (credentials_first) ExchangeCredentials(a, b);
   a.candidates.ForwardTo(b.agent);
-  b.candidates.ForwardTo(a.agent);
+  if (!one_way) b.candidates.ForwardTo(a.agent);
   ASSERT_FALSE(a.agent->GatherCandidates());
   ASSERT_FALSE(b.agent->GatherCandidates());
   if (!credentials_first) {
@@ -51,6 +53,7 @@ struct ConnectCase {
   const char* name;
   Role a_role, b_role;
   bool credentials_first;
+  bool one_way = false;
 };
 
 class LoopbackConnect : public ::testing::TestWithParam<ConnectCase> {};
@@ -60,7 +63,7 @@ TEST_P(LoopbackConnect, ConnectsAndCarriesPackets) {
   Side a, b;
   a.Make(LoopbackConfig(), c.a_role);
   b.Make(LoopbackConfig(), c.b_role);
-  Connect(a, b, c.credentials_first);
+  Connect(a, b, c.credentials_first, c.one_way);
 
   auto pa = a.agent->GetSelectedCandidatePair();
   auto pb = b.agent->GetSelectedCandidatePair();
@@ -71,6 +74,7 @@ TEST_P(LoopbackConnect, ConnectsAndCarriesPackets) {
   EXPECT_EQ(pa->local.address, "127.0.0.1");
   EXPECT_EQ(pa->local.port, pb->remote.port);
   EXPECT_EQ(pb->local.port, pa->remote.port);
+  EXPECT_EQ(pa->remote.type, c.one_way ? CandidateType::kPeerReflexive : CandidateType::kHost);
   // After any role conflict exactly one side controls.
   EXPECT_NE(a.agent->role(), b.agent->role());
   ExpectMediaBothWays(a, b);
@@ -85,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"ControllingCandidatesFirst", Role::kControlling, Role::kControlled, false},
         ConnectCase{"ControlledCandidatesFirst", Role::kControlled, Role::kControlling, false},
         ConnectCase{"BothControlling", Role::kControlling, Role::kControlling, true},
-        ConnectCase{"BothControlled", Role::kControlled, Role::kControlled, true}),
+        ConnectCase{"BothControlled", Role::kControlled, Role::kControlled, true},
+        ConnectCase{"ControllingLearnsPeerReflexive", Role::kControlling, Role::kControlled, true,
+                    true},
+        ConnectCase{"ControlledLearnsPeerReflexive", Role::kControlled, Role::kControlling, true,
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentApi, StateBeforeAndAfterClose) {
@@ -107,6 +115,29 @@ TEST(AgentApi, StateBeforeAndAfterClose) {
   EXPECT_EQ(a.agent->connection_state(), ConnectionState::kClosed);
   EXPECT_TRUE(a.agent->Send(MediaPacket(1)).Is(ErrClosed()));
   EXPECT_TRUE(a.agent->GatherCandidates().Is(ErrClosed()));
+}
+
+TEST(AgentApi, CloseFromItsOwnCallback) {
+  Side a, b;
+  a.Make(LoopbackConfig(), Role::kControlling);
+  b.Make(LoopbackConfig(), Role::kControlled);
+  Agent* raw = a.agent.get();
+  std::atomic<bool> closed_in_callback{false};
+  a.agent->OnSelectedCandidatePairChange([raw, &closed_in_callback](const CandidatePair&) {
+    raw->Close();  // on the agent's own thread: must not deadlock or join itself
+    closed_in_callback = true;
+  });
+  ExchangeCredentials(a, b);
+  a.candidates.ForwardTo(b.agent);
+  b.candidates.ForwardTo(a.agent);
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_FALSE(b.agent->GatherCandidates());
+  ASSERT_TRUE(b.observer.WaitState(ConnectionState::kConnected));
+  for (int i = 0; i < 2000 && !closed_in_callback; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(closed_in_callback);
+  EXPECT_EQ(a.agent->connection_state(), ConnectionState::kClosed);
+  EXPECT_TRUE(a.agent->Send(MediaPacket(1)).Is(ErrClosed()));
+  a.agent.reset();  // destroying it afterwards is fine too
 }
 
 TEST(AgentGathering, LoopbackOnlyWhenAskedAndRelayPolicyGathersNoHost) {
