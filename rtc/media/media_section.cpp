@@ -189,7 +189,10 @@ Result<sdp::MediaDescription> BuildAnswerMediaSection(const MediaConfiguration& 
   }
   if (auto err = CheckTransport(transport)) return err;
   auto kind = MediaKindFromString(offer.media);
-  if (offer.rejected() || !kind || !offer.IsRtp() || (local && local->kind != *kind)) {
+  // Media is always protected by DTLS-SRTP: RTP/AVP and other plain profiles are refused.
+  bool secure = offer.protocol == "UDP/TLS/RTP/SAVPF" || offer.protocol == "TCP/TLS/RTP/SAVPF" ||
+                offer.protocol == "UDP/TLS/RTP/SAVP" || offer.protocol == "TCP/TLS/RTP/SAVP";
+  if (offer.rejected() || !kind || !secure || (local && local->kind != *kind)) {
     return RejectMediaSection(offer);
   }
   NegotiatedMedia neg = Negotiate(config, *kind, offer);
@@ -200,6 +203,7 @@ Result<sdp::MediaDescription> BuildAnswerMediaSection(const MediaConfiguration& 
   sdp::Direction dir = sdp::AnswerDirection(local ? local->direction : sdp::Direction::kInactive,
                                             offer.EffectiveDirection());
   sdp::MediaDescription md = NewRtpSection(*kind);
+  md.protocol = offer.protocol;
   ApplyTransport(md, transport);
   md.mid = offer.mid;
   AddExtensions(md, neg.header_extensions);
@@ -268,14 +272,14 @@ Result<sdp::MediaDescription> BuildApplicationAnswer(const sdp::MediaDescription
                                                      const MediaTransport& transport) {
   if (auto err = CheckTransport(transport)) return err;
   bool sctp = offer.media == "application" &&
-              offer.protocol.find("DTLS/SCTP") != std::string::npos &&
+              (offer.protocol == "UDP/DTLS/SCTP" || offer.protocol == "TCP/DTLS/SCTP") &&
               std::find(offer.formats.begin(), offer.formats.end(), "webrtc-datachannel") !=
                   offer.formats.end();
   if (offer.rejected() || !sctp) return RejectMediaSection(offer);
   sdp::MediaDescription md;
   md.media = "application";
   md.port = 9;
-  md.protocol = "UDP/DTLS/SCTP";
+  md.protocol = offer.protocol;
   md.formats = {"webrtc-datachannel"};
   md.connection = sdp::Connection{};
   ApplyTransport(md, transport);

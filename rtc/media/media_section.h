@@ -51,9 +51,10 @@ Result<sdp::MediaDescription> BuildOfferMediaSection(const MediaConfiguration& c
 
 // The answer to one media section of a remote offer. `local` is the transceiver that takes the
 // section, or null (the section is then answered inactive). The codecs and extensions are
-// Negotiate()'s, the direction AnswerDirection()'s. An offer section that is rejected, of
-// another kind than `local`, or without a codec in common is answered rejected (port 0).
-// `negotiated`, when given, receives what the section settled on (empty when rejected).
+// Negotiate()'s, the direction AnswerDirection()'s, the protocol the offer's. An offer section
+// that is rejected, not DTLS-SRTP (UDP or TCP/TLS/RTP/SAVP[F]), of another kind than `local`, or
+// without a codec in common is answered rejected (port 0). `negotiated`, when given, receives what
+// the section settled on (empty when rejected).
 Result<sdp::MediaDescription> BuildAnswerMediaSection(const MediaConfiguration& config,
                                                       const sdp::MediaDescription& offer,
                                                       const TransceiverDescription* local,
@@ -64,7 +65,8 @@ Result<sdp::MediaDescription> BuildAnswerMediaSection(const MediaConfiguration& 
 // sctp-port 5000, max-message-size 262144.
 Result<sdp::MediaDescription> BuildApplicationOffer(const std::string& mid,
                                                     const MediaTransport& transport);
-// The answer to a remote data channel section; rejected when it is not SCTP over DTLS.
+// The answer to a remote data channel section, with the offer's protocol; rejected unless it is
+// "UDP/DTLS/SCTP" or "TCP/DTLS/SCTP" with the "webrtc-datachannel" format.
 Result<sdp::MediaDescription> BuildApplicationAnswer(const sdp::MediaDescription& offer,
                                                      const MediaTransport& transport);
 

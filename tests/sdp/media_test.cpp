@@ -485,6 +485,20 @@ TEST_F(NegotiationTest, AnswerDirectionsAndSenders) {
   auto k = BuildAnswerMediaSection(config_, sub_offer_.media[1], &video, Transport());
   ASSERT_TRUE(k);
   EXPECT_TRUE(k->rejected());
+  // Plain RTP and the old data channel format are refused.
+  auto legacy = ParseOrDie(sdp::testing::kLegacyAudio);
+  auto plain = BuildAnswerMediaSection(config_, legacy.media[0], nullptr, Transport());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->rejected());
+  EXPECT_EQ(plain->protocol, "RTP/AVP");
+  auto old_dc = ParseOrDie(
+      "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+      "m=application 9 DTLS/SCTP 5000\na=mid:d\na=sctpmap:5000 webrtc-datachannel 1024\n");
+  auto dc = BuildApplicationAnswer(old_dc.media[0], Transport());
+  ASSERT_TRUE(dc);
+  EXPECT_TRUE(dc->rejected());
+  EXPECT_EQ(dc->mid, "d");
+
   MediaConfiguration pcmu_only;
   ASSERT_FALSE(pcmu_only.RegisterCodec({{"audio/PCMU", 8000, 0, "", {}}, 0}, MediaKind::kAudio));
   NegotiatedMedia n;
