@@ -101,6 +101,13 @@ Error DataChannel::SendMessage(std::span<const uint8_t> data, bool is_string) {
   return transport->Enqueue(shared_from_this(), data, is_string);
 }
 
+void DataChannel::ReleaseCallbacks() {
+  on_open_.Set(nullptr);
+  on_message_.Set(nullptr);
+  on_close_.Set(nullptr);
+  on_buffered_low_.Set(nullptr);
+}
+
 void DataChannel::Close() {
   if (auto transport = transport_.lock()) {
     transport->CloseChannel(shared_from_this());
@@ -250,6 +257,10 @@ void SctpTransport::Shutdown() {
   if (token_ != nullptr) context_->Unregister(token_);
   CloseAllChannels();
   SetStateAndReport(SctpState::kClosed);
+  // Nothing is reported after this; dropping the callbacks also breaks reference cycles through
+  // handlers that hold the transport.
+  state_cb_.Set(nullptr);
+  data_channel_cb_.Set(nullptr);
 }
 
 void SctpTransport::CloseAllChannels() {
@@ -269,6 +280,7 @@ void SctpTransport::CloseAllChannels() {
     if (ch->state_.exchange(DataChannelState::kClosed) != DataChannelState::kClosed) {
       ch->on_close_.Call();
     }
+    ch->ReleaseCallbacks();
   }
 }
 
@@ -584,6 +596,7 @@ void SctpTransport::FinishClose(const std::shared_ptr<DataChannel>& ch) {
   if (ch->state_.exchange(DataChannelState::kClosed) != DataChannelState::kClosed) {
     ch->on_close_.Call();
   }
+  ch->ReleaseCallbacks();
 }
 
 // ---------------------------------------------------------------------------------------------

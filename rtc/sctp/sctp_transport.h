@@ -99,6 +99,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
         init_(std::move(init)),
         state_(state) {}
   Error SendMessage(std::span<const uint8_t> data, bool is_string);
+  // After the close callback nothing more is reported; dropping the handlers also breaks
+  // reference cycles through handlers that hold their channel.
+  void ReleaseCallbacks();
 
   const std::weak_ptr<SctpTransport> transport_;
   const uint16_t id_;

@@ -69,14 +69,23 @@ TEST_F(SctpTransportTest, ChannelsOpenedByEitherSideAreAnnouncedWithIdsOfTheOpen
   Connect();
   auto from_a = pair_.Create(pair_.a_, "from-a");
   auto from_b = pair_.Create(pair_.b_, "from-b", Unordered(3));
+  DataChannelInit timed;
+  timed.max_packet_life_time = 150;
+  timed.protocol = "chat";
+  ASSERT_TRUE(pair_.Create(pair_.a_, "timed", timed));
   ASSERT_TRUE(from_a && from_b);
   EXPECT_EQ(from_a->id() % 2, 0);  // DTLS client: even
   EXPECT_EQ(from_b->id() % 2, 1);  // DTLS server: odd
   ASSERT_TRUE(pair_.WaitFor(
-      [&] { return pair_.b_.announced.size() == 1 && pair_.a_.announced.size() == 1; }));
+      [&] { return pair_.b_.announced.size() == 2 && pair_.a_.announced.size() == 1; }));
 
   std::lock_guard lock(pair_.mutex());
   EXPECT_EQ(pair_.b_.announced[0], "from-a");
+  const auto& remote_timed = pair_.b_.channels["timed"].channel;
+  EXPECT_TRUE(remote_timed->init().ordered);
+  EXPECT_EQ(remote_timed->init().max_packet_life_time, std::optional<uint16_t>(150));
+  EXPECT_FALSE(remote_timed->init().max_retransmits);
+  EXPECT_EQ(remote_timed->init().protocol, "chat");
   EXPECT_EQ(pair_.a_.announced[0], "from-b");
   const auto& remote_b = pair_.a_.channels["from-b"].channel;
   EXPECT_EQ(remote_b->id(), from_b->id());
