@@ -9,11 +9,15 @@ class SystemClockImpl final : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
+// The thread shares its state with the ticker, so a ticker destroyed from its own tick (after
+// stopping itself) leaves the thread nothing dangling to touch on its way out.
 class ThreadTicker final : public Ticker {
  public:
   ThreadTicker(std::chrono::nanoseconds interval, std::function<void()> tick)
-      : interval_(interval), tick_(std::move(tick)) {
-    thread_ = std::thread([this] { Run(); });
+      : control_(std::make_shared<Control>()) {
+    control_->interval = interval;
+    control_->tick = std::move(tick);
+    thread_ = std::thread([c = control_] { Run(*c); });
   }
   ~ThreadTicker() override {
     Stop();
@@ -22,33 +26,37 @@ class ThreadTicker final : public Ticker {
 
   void Stop() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
+      std::lock_guard<std::mutex> lock(control_->mu);
+      control_->stopped = true;
     }
-    cv_.notify_all();
+    control_->cv.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
-  void Run() {
-    auto next = std::chrono::steady_clock::now() + interval_;
-    std::unique_lock<std::mutex> lock(mu_);
+  struct Control {
+    std::chrono::nanoseconds interval{};
+    std::function<void()> tick;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+
+  static void Run(Control& c) {
+    auto next = std::chrono::steady_clock::now() + c.interval;
+    std::unique_lock<std::mutex> lock(c.mu);
     for (;;) {
-      if (cv_.wait_until(lock, next, [this] { return stopped_; })) return;
+      if (c.cv.wait_until(lock, next, [&c] { return c.stopped; })) return;
       lock.unlock();
-      tick_();
+      c.tick();
       lock.lock();
-      next += interval_;
+      next += c.interval;
       const auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + interval_;
+      if (next < now) next = now + c.interval;
     }
   }
 
-  std::chrono::nanoseconds interval_;
-  std::function<void()> tick_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  std::shared_ptr<Control> control_;
   std::thread thread_;
 };
 

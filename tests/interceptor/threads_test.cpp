@@ -96,6 +96,27 @@ TEST(Threads, TickerStopsFromOutsideAndFromItsOwnTick) {
   EXPECT_EQ(after, 3);
 }
 
+TEST(Threads, TickerDestroyedFromItsOwnTick) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  auto holder = std::make_shared<std::unique_ptr<Ticker>>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    *holder = ThreadTickerFactory()(1ms, [&, holder] {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done) return;
+      (*holder)->Stop();
+      holder->reset();  // the ticker goes away while its tick runs
+      done = true;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
+  EXPECT_EQ(*holder, nullptr);
+}
+
 TEST(Threads, RttUpdatesRaceWithReadsAndNacks) {
   auto gen_factory = std::make_shared<roomclient::interceptor::NackGeneratorInterceptorFactory>();
   auto gen = *gen_factory->NewInterceptor("pc");
