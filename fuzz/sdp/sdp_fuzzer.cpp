@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto kind = MediaKindFromString(m.media).value_or(MediaKind::kAudio);
     TransceiverDescription local{"0", kind, sdp::Direction::kSendRecv,
-                                 SenderDescription{"s", "t", "c", 1, 2, {"a", "b"}}};
+                                 SenderDescription{"s", "t", "c", 1, 2, {"a", "b"}, {}}};
     NegotiatedMedia negotiated;
     auto answer = BuildAnswerMediaSection(Config(), m, &local, transport, &negotiated);
     if (!answer) std::abort();  // the local description above is valid

@@ -34,9 +34,23 @@ Error CheckTransceiver(const TransceiverDescription& t) {
   if (!s.track_id.empty() && !IsToken(s.track_id, 64)) {
     return Error("invalid msid track ID \"" + s.track_id + "\"");
   }
-  if (s.ssrc != 0 && !IsToken(s.cname)) return Error("invalid cname \"" + s.cname + "\"");
+  if ((s.ssrc != 0 || !s.layers.empty()) && !IsToken(s.cname)) {
+    return Error("invalid cname \"" + s.cname + "\"");
+  }
   if (s.rtx_ssrc != 0 && (s.ssrc == 0 || s.rtx_ssrc == s.ssrc)) {
     return Error("rtx SSRC without a distinct primary SSRC");
+  }
+  if (!s.layers.empty()) {
+    if (s.ssrc != 0 || s.layers.size() != s.rids.size()) {
+      return Error("simulcast layer SSRCs need one entry per rid and no single SSRC");
+    }
+    std::set<uint32_t> seen;
+    for (const auto& l : s.layers) {
+      if (l.ssrc == 0 || !seen.insert(l.ssrc).second ||
+          (l.rtx_ssrc != 0 && !seen.insert(l.rtx_ssrc).second)) {
+        return Error("simulcast layer SSRCs must be distinct and not 0");
+      }
+    }
   }
   for (size_t i = 0; i < s.rids.size(); ++i) {
     if (!IsRidId(s.rids[i])) return Error("invalid rid \"" + s.rids[i] + "\"");
@@ -102,12 +116,22 @@ void AddExtensions(sdp::MediaDescription& md,
 // msid and SSRC lines of a sender.
 void AddSender(sdp::MediaDescription& md, const SenderDescription& s, bool has_rtx) {
   md.msids.push_back({s.stream_id, s.track_id});
-  if (s.ssrc == 0) return;
+  std::vector<SenderDescription::Layer> layers = s.layers;
+  if (layers.empty() && s.ssrc != 0) layers.push_back({s.ssrc, s.rtx_ssrc});
+  if (layers.empty()) return;
   std::string msid = s.track_id.empty() ? s.stream_id : s.stream_id + " " + s.track_id;
-  std::vector<uint32_t> ssrcs = {s.ssrc};
-  if (has_rtx && s.rtx_ssrc != 0) {
-    ssrcs.push_back(s.rtx_ssrc);
-    md.ssrc_groups.push_back({"FID", ssrcs});
+  if (layers.size() > 1) {
+    sdp::SsrcGroup sim{"SIM", {}};
+    for (const auto& l : layers) sim.ssrcs.push_back(l.ssrc);
+    md.ssrc_groups.push_back(std::move(sim));
+  }
+  std::vector<uint32_t> ssrcs;
+  for (const auto& l : layers) {
+    ssrcs.push_back(l.ssrc);
+    if (has_rtx && l.rtx_ssrc != 0) {
+      ssrcs.push_back(l.rtx_ssrc);
+      md.ssrc_groups.push_back({"FID", {l.ssrc, l.rtx_ssrc}});
+    }
   }
   for (uint32_t ssrc : ssrcs) {
     md.ssrcs.push_back({ssrc, "cname", s.cname});

@@ -35,6 +35,13 @@ struct SenderDescription {
   uint32_t ssrc = 0;              // 0: no SSRC signalled (simulcast senders are identified by RID)
   uint32_t rtx_ssrc = 0;          // 0: none
   std::vector<std::string> rids;  // simulcast layers, in the order they are offered
+  // SSRCs of the simulcast layers when they are signalled (a=ssrc-group:SIM, one FID group per
+  // layer with an rtx SSRC); empty, or one entry per RID. Replaces ssrc/rtx_ssrc.
+  struct Layer {
+    uint32_t ssrc = 0;
+    uint32_t rtx_ssrc = 0;  // 0: none
+  };
+  std::vector<Layer> layers;
 };
 
 struct TransceiverDescription {

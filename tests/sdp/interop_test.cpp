@@ -56,10 +56,10 @@ TEST_F(SdpInteropTest, PeerAcceptsOurOfferAndItsAnswerNegotiates) {
   std::vector<sdp::MediaDescription> media;
   TransceiverDescription audio{
       "0", MediaKind::kAudio, sdp::Direction::kSendOnly,
-      SenderDescription{"ST_streamstream", "TR_audioaudioa", "cname", 1111, 0, {}}};
+      SenderDescription{"ST_streamstream", "TR_audioaudioa", "cname", 1111, 0, {}, {}}};
   TransceiverDescription video{
       "1", MediaKind::kVideo, sdp::Direction::kSendOnly,
-      SenderDescription{"ST_streamstream", "TR_videovideov", "cname", 2222, 3333, {}}};
+      SenderDescription{"ST_streamstream", "TR_videovideov", "cname", 2222, 3333, {}, {}}};
   for (const auto* t : {&audio, &video}) {
     auto m = BuildOfferMediaSection(config_, *t, Transport(sdp::Setup::kActpass));
     ASSERT_TRUE(m) << m.error().message();
@@ -113,7 +113,7 @@ TEST_F(SdpInteropTest, PeerAcceptsOurOfferAndItsAnswerNegotiates) {
 TEST_F(SdpInteropTest, PeerAcceptsOurSimulcastOffer) {
   TransceiverDescription video{
       "0", MediaKind::kVideo, sdp::Direction::kSendOnly,
-      SenderDescription{"ST_streamstream", "TR_videovideov", "", 0, 0, {"q", "h", "f"}}};
+      SenderDescription{"ST_streamstream", "TR_videovideov", "", 0, 0, {"q", "h", "f"}, {}}};
   auto m = BuildOfferMediaSection(config_, video, Transport(sdp::Setup::kActpass));
   ASSERT_TRUE(m) << m.error().message();
   std::string offer = sdp::Write(BuildSessionDescription(99, 1, {*m}));

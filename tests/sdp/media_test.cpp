@@ -365,10 +365,10 @@ TEST_F(NegotiationTest, SelectSenderCodec) {
 TEST_F(NegotiationTest, PublisherOfferAndServerAnswer) {
   TransceiverDescription audio{
       "0", MediaKind::kAudio, Direction::kSendOnly,
-      SenderDescription{"ST_abcdefghijkl", "TR_abcdefghijkl", "cname1", 1111, 0, {}}};
+      SenderDescription{"ST_abcdefghijkl", "TR_abcdefghijkl", "cname1", 1111, 0, {}, {}}};
   TransceiverDescription video{
       "1", MediaKind::kVideo, Direction::kSendOnly,
-      SenderDescription{"ST_abcdefghijkl", "TR_mnopqrstuvwx", "cname1", 0, 0, {"q", "h", "f"}}};
+      SenderDescription{"ST_abcdefghijkl", "TR_mnopqrstuvwx", "cname1", 0, 0, {"q", "h", "f"}, {}}};
   auto a = BuildOfferMediaSection(config_, audio, Transport());
   auto v = BuildOfferMediaSection(config_, video, Transport());
   auto d = BuildApplicationOffer("2", Transport());
@@ -473,7 +473,7 @@ TEST_F(NegotiationTest, AnswerDirectionsAndSenders) {
 
   // Offered sendonly, we can only receive: no sender lines.
   TransceiverDescription send{"1", MediaKind::kAudio, Direction::kSendRecv,
-                              SenderDescription{"s", "t", "c", 5, 0, {}}};
+                              SenderDescription{"s", "t", "c", 5, 0, {}, {}}};
   auto s = BuildAnswerMediaSection(config_, sub_offer_.media[1], &send, Transport());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->direction, Direction::kRecvOnly);
@@ -519,7 +519,7 @@ TEST_F(NegotiationTest, SimulcastAnswers) {
       "a=extmap:7 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\n"
       "a=rid:f recv\na=rid:x recv\na=rid:h recv\na=simulcast:recv f;x;h\n");
   TransceiverDescription send{"v", MediaKind::kVideo, Direction::kSendOnly,
-                              SenderDescription{"s", "t", "c", 10, 11, {"q", "h", "f"}}};
+                              SenderDescription{"s", "t", "c", 10, 11, {"q", "h", "f"}, {}}};
   auto a = BuildAnswerMediaSection(config_, offer.media[0], &send, Transport());
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->direction, Direction::kSendOnly);
@@ -557,11 +557,32 @@ TEST_F(NegotiationTest, SimulcastAnswers) {
             (std::vector<std::string>{"120", "124", "121", "125", "126", "127", "97", "98"}));
 }
 
+TEST(MediaSections, SimulcastLayersWithSignalledSsrcs) {
+  MediaConfiguration config = DefaultConfig();
+  TransceiverDescription t{"v", MediaKind::kVideo, Direction::kSendOnly,
+                           SenderDescription{"s", "t", "c", 0, 0, {"q", "h"}, {{10, 11}, {20, 0}}}};
+  auto m = BuildOfferMediaSection(config, t, Transport());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->ssrc_groups, (std::vector<sdp::SsrcGroup>{{"SIM", {10, 20}}, {"FID", {10, 11}}}));
+  auto sources = sdp::SourcesOf(*m);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].rtx_ssrc, 11u);
+  EXPECT_EQ(sources[1].ssrc, 20u);
+  EXPECT_EQ(sources[1].msid, (sdp::Msid{"s", "t"}));
+
+  auto bad = t;
+  bad.sender->layers.pop_back();
+  EXPECT_FALSE(BuildOfferMediaSection(config, bad, Transport())) << "one entry per rid";
+  bad = t;
+  bad.sender->layers[1].ssrc = 11;
+  EXPECT_FALSE(BuildOfferMediaSection(config, bad, Transport())) << "distinct SSRCs";
+}
+
 TEST(MediaSections, InvalidDescriptionsAreRefused) {
   MediaConfiguration config = DefaultConfig();
   auto with = [](auto change) {
     TransceiverDescription t{"0", MediaKind::kAudio, Direction::kSendOnly,
-                             SenderDescription{"stream", "track", "cname", 1, 0, {}}};
+                             SenderDescription{"stream", "track", "cname", 1, 0, {}, {}}};
     change(t);
     return t;
   };
