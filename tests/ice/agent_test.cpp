@@ -421,6 +421,39 @@ TEST(AgentRestart, MediaKeepsFlowingUntilTheNewPairIsSelected) {
   }
 }
 
+// The PacketTransport contract: once SetReceiver returns, the previous receiver is never
+// called again, even while packets keep arriving.
+TEST(AgentTransport, ReplacedReceiverIsNotCalledAfterSetReceiverReturns) {
+  Side a, b;
+  a.Make(LoopbackConfig(), Role::kControlling);
+  b.Make(LoopbackConfig(), Role::kControlled);
+  Connect(a, b, true);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      (void)a.agent->Send(MediaPacket(i));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> late_calls{0};
+    b.agent->SetReceiver([&](std::span<const uint8_t>) {
+      if (replaced) ++late_calls;
+      ++calls;
+      std::this_thread::sleep_for(100us);  // widen the window in which a delivery is in flight
+    });
+    while (calls < 3) std::this_thread::sleep_for(1ms);
+    b.agent->SetReceiver([](std::span<const uint8_t>) {});
+    replaced = true;
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(late_calls.load(), 0) << "round " << round;
+  }
+  stop = true;
+  sender.join();
+}
+
 TEST(AgentTcp, ActiveConnectsToPassive) {
   AgentConfig ca = LoopbackConfig();
   ca.gather_udp = false;
