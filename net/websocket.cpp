@@ -1,0 +1,497 @@
+#include "net/websocket.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "net/url.h"
+
+namespace tavrin::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const Error& ErrClosedLocally() {
+  static const Error kErr = Error::Sentinel("use of closed network connection");
+  return kErr;
+}
+const Error& ErrConnectionReset() {
+  static const Error kErr = Error::Sentinel("connection reset by peer");
+  return kErr;
+}
+const Error& ErrEOF() {
+  static const Error kErr = Error::Sentinel("EOF");
+  return kErr;
+}
+const Error& ErrCloseReceived() {
+  static const Error kErr = Error::Sentinel("websocket: close frame received");
+  return kErr;
+}
+const Error& ErrDNSServerFailure() {
+  static const Error kErr = Error::Sentinel("DNS server failure");
+  return kErr;
+}
+const Error& ErrHandshakeTimeout() {
+  static const Error kErr = Error::Sentinel("websocket: handshake timed out");
+  return kErr;
+}
+const Error& ErrReadTimeout() {
+  static const Error kErr = Error::Sentinel("websocket: read timed out");
+  return kErr;
+}
+const Error& ErrInvalidHeader() {
+  static const Error kErr = Error::Sentinel("websocket: invalid request header");
+  return kErr;
+}
+
+const Error& ErrCloseCode(int code) {
+  static const Error k1000 = Error::WithCause("close 1000 (normal)", ErrCloseReceived());
+  static const Error k1001 = Error::WithCause("close 1001 (going away)", ErrCloseReceived());
+  static const Error k1005 = Error::WithCause("close 1005 (no status)", ErrCloseReceived());
+  static const Error k1006 = Error::WithCause("close 1006 (abnormal closure)", ErrCloseReceived());
+  static const Error kOther = ErrCloseReceived();
+  switch (code) {
+    case 1000:
+      return k1000;
+    case 1001:
+      return k1001;
+    case 1005:
+      return k1005;
+    case 1006:
+      return k1006;
+    default:
+      return kOther;
+  }
+}
+
+namespace {
+
+bool ValidHeaderText(std::string_view s, bool is_name) {
+  if (is_name && s.empty()) return false;
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (is_name && (c == ':' || c == ' ' || c == '\t')) return false;
+  }
+  return true;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string CloseCodeText(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    default:
+      return "unknown";
+  }
+}
+
+// Maps a transport error of an established connection to the module's errors.
+Error TransportError(const error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+      ec == beast::http::error::end_of_stream) {
+    return ErrEOF();
+  }
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+    return Error::WithCause("connection reset by peer", ErrConnectionReset());
+  }
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return ErrClosedLocally();
+  }
+  return Error("websocket: " + ec.message());
+}
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <typename Stream>
+class Conn final : public WebSocketConn {
+ public:
+  Conn() : work_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Conn() override {
+    CloseNow();
+    work_.reset();
+    thread_.join();
+    // Destroy the stream only after the I/O thread is gone.
+    ws_.reset();
+  }
+
+  asio::io_context& io() { return io_; }
+  std::unique_ptr<ssl::context>& tls() { return tls_; }
+  std::unique_ptr<Stream>& ws() { return ws_; }
+  bool closed() const { return closed_.load(); }
+
+  Result<WsMessage> Read(std::optional<Clock::time_point> deadline) override {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    auto done = std::make_shared<std::promise<Result<WsMessage>>>();
+    auto fut = done->get_future();
+    asio::post(io_, [this, done] {
+      if (closed_.load()) {
+        done->set_value(ErrClosedLocally());
+        return;
+      }
+      ws_->async_read(rbuf_, [this, done](error_code ec, size_t) {
+        if (ec) {
+          done->set_value(ReadError(ec));
+          return;
+        }
+        WsMessage msg;
+        msg.type = ws_->got_text() ? MessageType::kText : MessageType::kBinary;
+        msg.data = beast::buffers_to_string(rbuf_.data());
+        rbuf_.consume(rbuf_.size());
+        done->set_value(std::move(msg));
+      });
+    });
+    if (deadline && fut.wait_until(*deadline) == std::future_status::timeout) {
+      CloseNow();
+      fut.wait();
+      return ErrReadTimeout();
+    }
+    return fut.get();
+  }
+
+  Error Write(MessageType type, std::string_view data) override {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    auto done = std::make_shared<std::promise<Error>>();
+    auto fut = done->get_future();
+    asio::post(io_, [this, done, type, data] {
+      if (closed_.load()) {
+        done->set_value(ErrClosedLocally());
+        return;
+      }
+      ws_->binary(type == MessageType::kBinary);
+      ws_->async_write(asio::buffer(data.data(), data.size()), [this, done](error_code ec, size_t) {
+        done->set_value(ec ? (closed_.load() ? ErrClosedLocally() : TransportError(ec)) : Error());
+      });
+    });
+    return fut.get();
+  }
+
+  void CloseNow() override {
+    if (closed_.exchange(true)) return;
+    asio::post(io_, [this] { CloseSocket(); });
+  }
+
+  // On the I/O thread.
+  void CloseSocket() {
+    if (!ws_) return;
+    error_code ignored;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+ private:
+  Error ReadError(const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      int code = ws_->reason().code;
+      if (code == websocket::close_code::none) code = 1005;
+      std::string text =
+          "websocket: close " + std::to_string(code) + " (" + CloseCodeText(code) + ")";
+      if (!ws_->reason().reason.empty())
+        text += ": " + std::string(ws_->reason().reason.data(), ws_->reason().reason.size());
+      return Error::WithCause(std::move(text), ErrCloseCode(code));
+    }
+    if (closed_.load()) return ErrClosedLocally();
+    return TransportError(ec);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<ssl::context> tls_;
+  std::unique_ptr<Stream> ws_;
+  beast::flat_buffer rbuf_;
+  std::atomic<bool> closed_{false};
+  std::mutex read_mu_;
+  std::mutex write_mu_;
+};
+
+struct Target {
+  URL url;
+  std::optional<URL> proxy;
+};
+
+// Why a dial was cut short, set before the socket is closed under it.
+enum class Abort { kNone, kTimeout, kContext };
+
+template <typename Stream>
+asio::awaitable<void> DialSteps(Conn<Stream>* conn, const Target* target,
+                                const DialOptions* options, std::atomic<Abort>* abort,
+                                DialResult* result) {
+  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  auto& ws = *conn->ws();
+  auto& stream = beast::get_lowest_layer(ws);
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto fail = [&](Error err) {
+    if (abort->load() == Abort::kTimeout) err = ErrHandshakeTimeout();
+    result->error = std::move(err);
+  };
+  // The socket may have been closed under a step that had already finished; never go on then.
+  auto cut_short = [&] {
+    if (abort->load() == Abort::kNone) return false;
+    fail(ErrClosedLocally());
+    return true;
+  };
+
+  const URL& hop = target->proxy ? *target->proxy : target->url;
+  tcp::resolver resolver(conn->io());
+  auto endpoints =
+      co_await resolver.async_resolve(hop.host, std::to_string(hop.EffectivePort()), token);
+  if (cut_short()) co_return;
+  if (ec) {
+    if (ec == asio::error::host_not_found_try_again) {
+      fail(Error::WithCause("lookup " + hop.host + ": DNS server failure", ErrDNSServerFailure()));
+    } else {
+      fail(Error("lookup " + hop.host + ": " + ec.message()));
+    }
+    co_return;
+  }
+  co_await asio::async_connect(stream.socket(), endpoints, token);
+  if (cut_short()) co_return;
+  if (ec) {
+    fail(Error("dial tcp " + hop.authority_host_port + ": " + ec.message()));
+    co_return;
+  }
+  stream.socket().set_option(tcp::no_delay(true), ec);
+
+  if (target->proxy) {
+    const std::string authority =
+        target->url.authority_host_port.find(':') != std::string::npos && !target->url.port.empty()
+            ? target->url.authority_host_port
+            : target->url.authority_host_port + ":" + std::to_string(target->url.EffectivePort());
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (target->proxy->has_userinfo) {
+      req.set(http::field::proxy_authorization, "Basic " + Base64(target->proxy->userinfo));
+    }
+    co_await http::async_write(stream, req, token);
+    if (cut_short()) co_return;
+    if (ec) {
+      fail(Error("proxy: " + ec.message()));
+      co_return;
+    }
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body
+    co_await http::async_read_header(stream, buf, parser, token);
+    if (cut_short()) co_return;
+    if (ec) {
+      fail(Error("proxy: " + ec.message()));
+      co_return;
+    }
+    if (parser.get().result_int() != 200) {
+      fail(Error("proxy refused the tunnel: " + std::to_string(parser.get().result_int()) + " " +
+                 std::string(parser.get().reason())));
+      co_return;
+    }
+  }
+
+  if constexpr (kTls) {
+    auto& tls = ws.next_layer();
+    const std::string& host = target->url.host;
+    error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+      fail(Error("tls: cannot set server name"));
+      co_return;
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(host));
+    co_await tls.async_handshake(ssl::stream_base::client, token);
+    if (cut_short()) co_return;
+    if (ec) {
+      fail(Error("tls: " + ec.message()));
+      co_return;
+    }
+  }
+
+  ws.set_option(websocket::stream_base::decorator([headers = options->headers](auto& req) {
+    req.set(http::field::user_agent, "tavrin-publisher");
+    for (const auto& h : headers) req.set(h.name, h.value);
+  }));
+  ws.read_message_max(options->max_message_size);
+  ws.auto_fragment(false);
+  websocket::response_type res;
+  co_await ws.async_handshake(res, target->url.authority_host_port, target->url.RequestTarget(),
+                              token);
+  if (cut_short()) co_return;
+  if (res.result_int() != 0) result->http_status = static_cast<int>(res.result_int());
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      fail(Error("websocket: bad handshake (status " + std::to_string(res.result_int()) + ")"));
+    } else {
+      fail(Error("websocket: handshake: " + ec.message()));
+    }
+    co_return;
+  }
+}
+
+template <typename Stream>
+DialResult DialWith(const ContextPtr& ctx, const Target& target, const DialOptions& options) {
+  auto conn = std::make_shared<Conn<Stream>>();
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    conn->tls() = std::make_unique<ssl::context>(ssl::context::tls_client);
+    auto& tls = *conn->tls();
+    error_code ec;
+    tls.set_default_verify_paths(ec);
+    if (!options.extra_root_certificates_pem.empty()) {
+      tls.add_certificate_authority(asio::buffer(options.extra_root_certificates_pem), ec);
+      if (ec) return DialResult{nullptr, Error("tls: bad extra root certificates"), 0};
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    conn->ws() = std::make_unique<Stream>(conn->io(), tls);
+  } else {
+    conn->ws() = std::make_unique<Stream>(conn->io());
+  }
+
+  Clock::time_point deadline = Clock::now() + options.handshake_timeout;
+  if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+  const bool ctx_deadline_first = ctx->Deadline() && *ctx->Deadline() <= deadline;
+
+  std::atomic<Abort> abort{Abort::kNone};
+  DialResult result;
+  std::promise<void> done;
+  auto* raw = conn.get();
+  asio::steady_timer timer(raw->io(), deadline);
+
+  // Everything below runs on the connection's I/O thread.
+  auto cut = [raw, &abort](Abort why) {
+    Abort expected = Abort::kNone;
+    if (abort.compare_exchange_strong(expected, why)) raw->CloseSocket();
+  };
+  asio::post(raw->io(), [&] {
+    timer.async_wait([&, cut, ctx_deadline_first](error_code ec) {
+      if (!ec) cut(ctx_deadline_first ? Abort::kContext : Abort::kTimeout);
+    });
+    asio::co_spawn(raw->io(), DialSteps<Stream>(raw, &target, &options, &abort, &result),
+                   [&](std::exception_ptr e) {
+                     if (e && !result.error) result.error = Error("websocket: dial failed");
+                     timer.cancel();
+                     done.set_value();
+                   });
+  });
+  {
+    ScopedHook hook(ctx, [raw, cut] { asio::post(raw->io(), [cut] { cut(Abort::kContext); }); });
+    done.get_future().wait();
+  }
+  // The context hook may still have a post in flight; run a barrier through the I/O thread so that
+  // nothing refers to this frame afterwards.
+  std::promise<void> barrier;
+  asio::post(raw->io(), [&barrier] { barrier.set_value(); });
+  barrier.get_future().wait();
+
+  if (abort.load() == Abort::kContext) {
+    Error err = ctx->Err();
+    result.error = err ? err : ErrDeadlineExceeded();
+    result.http_status = 0;
+  }
+  if (result.error) {
+    conn->CloseNow();
+    return DialResult{nullptr, result.error, result.http_status};
+  }
+  result.conn = std::move(conn);
+  return result;
+}
+
+}  // namespace
+
+DialResult DialWebSocket(const ContextPtr& ctx, const std::string& url,
+                         const DialOptions& options) {
+  if (Error err = ctx->Err()) return DialResult{nullptr, err, 0};
+  auto parsed = ParseURL(url);
+  if (!parsed.ok()) return DialResult{nullptr, parsed.error(), 0};
+  Target target{std::move(parsed).value(), std::nullopt};
+  if (target.url.scheme != "ws" && target.url.scheme != "wss") {
+    return DialResult{nullptr, Error("websocket: bad scheme \"" + target.url.scheme + "\""), 0};
+  }
+  if (target.url.host.empty()) {
+    return DialResult{nullptr, Error("websocket: URL has no host"), 0};
+  }
+  for (const auto& h : options.headers) {
+    if (!ValidHeaderText(h.name, true) || !ValidHeaderText(h.value, false)) {
+      return DialResult{nullptr, ErrInvalidHeader(), 0};
+    }
+  }
+  std::optional<std::string> proxy = options.proxy
+                                         ? (options.proxy->empty() ? std::nullopt : options.proxy)
+                                         : ProxyFromEnvironment(target.url, options.env);
+  if (proxy) {
+    auto p = ParseURL(*proxy);
+    if (!p.ok() || p->scheme != "http" || p->host.empty()) {
+      return DialResult{nullptr, Error("websocket: unsupported proxy URL"), 0};
+    }
+    target.proxy = std::move(p).value();
+  }
+  if (target.url.IsSecure()) return DialWith<TlsStream>(ctx, target, options);
+  return DialWith<PlainStream>(ctx, target, options);
+}
+
+}  // namespace tavrin::net

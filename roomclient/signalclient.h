@@ -1,0 +1,246 @@
+// The signal client: the session's one WebSocket connection to the media server.
+//
+// JoinContext and Reconnect dial "/rtc" with the token as a bearer header and return the server's
+// first message (the join or reconnect response). When the dial fails, the server's validation
+// endpoint says why. Start runs the read worker, a thread of its own that decodes every later
+// server message and calls the matching handler, one message at a time. Any thread may send
+// requests; each write of one message is exclusive. Close closes the connection without a close
+// frame and waits for the read worker.
+//
+// Handlers are replaceable at any time; each is read at the moment of the event and called without
+// any of the client's locks held. Decoded messages are shared, never copied: handlers receive
+// pointers that keep the whole response alive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secret.h"
+#include "net/context.h"
+#include "net/websocket.h"
+#include "roomclient/codec.h"
+#include "roomclient/logger.h"
+
+namespace tavrin::rtc::interceptor {
+class Factory;
+}  // namespace tavrin::rtc::interceptor
+
+namespace tavrin::roomclient {
+
+// ---------------------------------------------------------------------------------------------
+// Records at the interface
+
+enum class SDPType { kUnknown, kOffer, kPranswer, kAnswer, kRollback };
+
+// A WebRTC session description: the SDP type and text.
+struct SessionDescriptionInit {
+  SDPType type = SDPType::kUnknown;
+  std::string sdp;
+  friend bool operator==(const SessionDescriptionInit&, const SessionDescriptionInit&) = default;
+};
+
+// Made by the interceptor code; only carried here.
+namespace interceptor {
+class PacerFactory;
+}  // namespace interceptor
+
+// Which ICE candidates the peer connections may use.
+enum class TransportPolicy { kAll, kRelay };
+
+struct SignalClientConnectParams {
+  bool AutoSubscribe = true;
+  bool Reconnect = false;
+  bool DisableRegionDiscovery = false;
+  uint16_t RetransmitBufferSize = 0;  // 0: the WebRTC stack's default
+  std::shared_ptr<interceptor::PacerFactory> Pacer;
+  // Supplied (even empty): replaces the whole default interceptor chain.
+  std::optional<std::vector<std::shared_ptr<rtc::interceptor::Factory>>> Interceptors;
+  TransportPolicy ICETransportPolicy = TransportPolicy::kAll;
+};
+
+using ConnectOption = std::function<void(SignalClientConnectParams&)>;
+ConnectOption WithAutoSubscribe(bool auto_subscribe);
+
+// A replaceable callback. Assigning replaces it (any thread); calling reads it at that moment and
+// runs it without holding the holder's lock. An absent callback is not called.
+template <typename... Args>
+class Handler {
+ public:
+  using Fn = std::function<void(Args...)>;
+  Handler& operator=(Fn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn_ = std::move(fn);
+    return *this;
+  }
+  Fn Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn_;
+  }
+  explicit operator bool() const { return static_cast<bool>(Get()); }
+  // Returns whether a callback was set.
+  bool operator()(Args... args) const {
+    Fn fn = Get();
+    if (!fn) return false;
+    fn(std::forward<Args>(args)...);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Fn fn_;
+};
+
+template <typename M>
+using Shared = std::shared_ptr<const M>;
+
+// ---------------------------------------------------------------------------------------------
+// Constants and helpers
+
+inline constexpr int kProtocolVersion = 12;
+inline constexpr const char* kClientVersion = "2.4.2";
+inline constexpr const char* kSDKIdentifier = "cpp";
+inline constexpr std::chrono::seconds kHandshakeTimeout{45};
+// How long the first message after a successful dial may take when the caller's context has no
+// deadline of its own.
+inline constexpr std::chrono::seconds kDefaultFirstMessageTimeout{15};
+
+// "http..." -> "ws...", so https becomes wss and http becomes ws; anything else unchanged.
+std::string ToWebsocketURL(std::string_view url);
+// "ws..." -> "http...", so wss becomes https and ws becomes http; anything else unchanged.
+std::string ToHttpURL(std::string_view url);
+// The one header "Authorization: Bearer <token>".
+std::vector<net::Header> newHeaderWithToken(const Secret& token);
+pb::SessionDescription ToProtoSessionDescription(const SessionDescriptionInit& sd);
+SessionDescriptionInit FromProtoSessionDescription(const pb::SessionDescription& sd);
+// True for errors that end a read loop in the normal way (no error, end of stream, locally closed
+// connection, reset by the peer, close codes 1000, 1001, 1005, 1006).
+bool isIgnoredWebsocketError(const Error& err);
+// The lower-case name of the operating system, e.g. "linux".
+std::string OperatingSystemName();
+
+// The signal URL's path and query for the given parameters (the participant SID only matters
+// with Reconnect on).
+std::string SignalPathAndQuery(const SignalClientConnectParams& params,
+                               std::string_view participant_sid);
+
+// ---------------------------------------------------------------------------------------------
+
+// Settings of the platform under the client (deployment and tests).
+struct SignalNetSettings {
+  // nullopt: proxies from the process environment; "": never a proxy.
+  std::optional<std::string> proxy;
+  std::string extra_root_certificates_pem;
+};
+
+class SignalClient : public std::enable_shared_from_this<SignalClient> {
+ public:
+  static std::shared_ptr<SignalClient> NewSignalClient(SignalNetSettings settings = {});
+  ~SignalClient();
+  SignalClient(const SignalClient&) = delete;
+  SignalClient& operator=(const SignalClient&) = delete;
+
+  void SetLogger(log::LoggerPtr logger);
+
+  // Dials a join and returns the join response. The context bounds the dial, the validation
+  // request and (through its deadline, else kDefaultFirstMessageTimeout) the first message.
+  Result<Shared<pb::JoinResponse>> JoinContext(const net::ContextPtr& ctx, const std::string& url,
+                                               const Secret& token,
+                                               const SignalClientConnectParams& params);
+  Result<Shared<pb::JoinResponse>> Join(const std::string& url, const Secret& token,
+                                        const SignalClientConnectParams& params);
+  // Dials a resume. A null response without error means the first message was neither a
+  // reconnect nor a leave; the read worker handles it first once started.
+  Result<Shared<pb::ReconnectResponse>> Reconnect(const std::string& url, const Secret& token,
+                                                  const std::string& participant_sid,
+                                                  const SignalClientConnectParams& params);
+  // Starts the read worker for the current connection; nothing when one runs.
+  void Start();
+  bool IsStarted() const { return isStarted_.load(); }
+  // Closes the current connection (no close frame) and waits for the read worker, if one runs.
+  // Idempotent. Must not be called from a handler while the worker still runs (OnClose may).
+  void Close();
+
+  Error SendRequest(const pb::SignalRequest& request);
+  Error SendOffer(const SessionDescriptionInit& offer);
+  Error SendAnswer(const SessionDescriptionInit& answer);
+  Error SendICECandidate(const ICECandidateInit& candidate, pb::SignalTarget target);
+  Error SendMuteTrack(const std::string& sid, bool muted);
+  Error SendSyncState(const pb::SyncState& state);
+  Error SendLeave();
+  Error SendLeaveWithReason(pb::DisconnectReason reason);
+  Error SendUpdateTrackSettings(const pb::UpdateTrackSettings& settings);
+  Error SendUpdateParticipantMetadata(const pb::UpdateParticipantMetadata& metadata);
+
+  // Handlers, called on the read worker's thread.
+  Handler<> OnClose;
+  Handler<SessionDescriptionInit> OnAnswer;
+  Handler<SessionDescriptionInit> OnOffer;
+  Handler<ICECandidateInit, pb::SignalTarget> OnTrickle;
+  Handler<std::vector<Shared<pb::ParticipantInfo>>> OnParticipantUpdate;
+  Handler<Shared<pb::TrackPublishedResponse>> OnLocalTrackPublished;
+  Handler<std::vector<Shared<pb::SpeakerInfo>>> OnSpeakersChanged;
+  Handler<std::vector<Shared<pb::ConnectionQualityInfo>>> OnConnectionQuality;
+  Handler<Shared<pb::Room>> OnRoomUpdate;
+  Handler<Shared<pb::MuteTrackRequest>> OnTrackRemoteMuted;
+  Handler<Shared<pb::TrackUnpublishedResponse>> OnLocalTrackUnpublished;
+  Handler<std::string> OnTokenRefresh;
+  Handler<Shared<pb::LeaveRequest>> OnLeave;
+
+ private:
+  explicit SignalClient(SignalNetSettings settings);
+
+  // Raised once when a read worker ends.
+  class OneShot {
+   public:
+    void Raise();
+    void Wait();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+  };
+
+  using ConnPtr = std::shared_ptr<net::WebSocketConn>;
+
+  log::LoggerPtr logger() const;
+  ConnPtr conn() const;
+  Result<std::shared_ptr<pb::SignalResponse>> connectContext(
+      const net::ContextPtr& ctx, const std::string& url, const Secret& token,
+      const std::string& participant_sid, const SignalClientConnectParams& params);
+  Result<std::shared_ptr<pb::SignalResponse>> readResponse(
+      const ConnPtr& conn, std::optional<net::Clock::time_point> deadline);
+  void readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed);
+  void handleResponse(const std::shared_ptr<const pb::SignalResponse>& response);
+
+  const SignalNetSettings settings_;
+
+  mutable std::mutex log_mu_;
+  log::LoggerPtr log_;
+
+  mutable std::mutex conn_mu_;  // guards conn_ (the reference only)
+  ConnPtr conn_;
+
+  std::mutex lock_;  // serializes writes to the connection
+
+  std::atomic<bool> isStarted_{false};
+
+  std::mutex state_mu_;  // guards the fields below
+  std::shared_ptr<const pb::SignalResponse> pendingResponse_;
+  std::shared_ptr<OneShot> readerClosedCh_;
+  std::thread worker_;
+  std::shared_ptr<OneShot> worker_closed_;  // the OneShot of worker_
+};
+
+}  // namespace tavrin::roomclient

@@ -1,0 +1,152 @@
+// WebSocket dials through an HTTP CONNECT proxy taken from the environment.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "net/websocket.h"
+#include "tests/net/loopback_server.h"
+
+namespace tavrin::net {
+namespace {
+
+using tavrin::testing::LoopbackServer;
+using tavrin::testing::WsSession;
+
+// A one-connection CONNECT proxy on loopback that records the request head and either refuses
+// with `refuse_status` or tunnels bytes both ways.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(int refuse_status = 0) : refuse_status_(refuse_status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string Head() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return head_;
+  }
+
+ private:
+  void Run() {
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      head_ = head;
+      open_.push_back(client);
+    }
+    if (refuse_status_ != 0) {
+      std::string res = "HTTP/1.1 " + std::to_string(refuse_status_) + " Nope\r\n\r\n";
+      (void)!::write(client, res.data(), res.size());
+      ::close(client);
+      return;
+    }
+    // "CONNECT 127.0.0.1:port HTTP/1.1"
+    size_t colon = head.find(':');
+    int target_port = std::stoi(head.substr(colon + 1));
+    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target_port));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(client);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(upstream);
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(client, ok.data(), ok.size());
+    auto pump = [](int from, int to) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(from, buf, sizeof buf)) > 0) {
+        if (::write(to, buf, static_cast<size_t>(n)) != n) break;
+      }
+      ::shutdown(to, SHUT_WR);
+    };
+    std::thread up([&] { pump(client, upstream); });
+    pump(upstream, client);
+    up.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.clear();
+    ::close(client);
+    ::close(upstream);
+  }
+
+  int refuse_status_;
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;
+  std::vector<int> open_;
+};
+
+EnvLookup ProxyEnv(const std::string& value) {
+  return [value](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "http_proxy") return value;
+    return std::nullopt;
+  };
+}
+
+TEST(WebSocketProxy, TunnelsThroughConnectWithCredentials) {
+  LoopbackServer server;
+  server.SetSessionScript([](WsSession& s) { s.SendText("through"); });
+  TunnelProxy proxy;
+  DialOptions o;
+  o.env = ProxyEnv("http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  DialResult r = DialWebSocket(Context::Background(), server.URL("ws") + "/rtc", o);
+  ASSERT_FALSE(r.error) << r.error.message();
+  auto m = r.conn->Read();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->data, "through");
+  const std::string head = proxy.Head();
+  EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n", 0),
+            0u)
+      << head;
+  EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpwdw=="), std::string::npos) << head;
+  r.conn->CloseNow();
+}
+
+TEST(WebSocketProxy, RefusedTunnelFailsTheDial) {
+  LoopbackServer server;
+  TunnelProxy proxy(407);
+  DialOptions o;
+  o.env = ProxyEnv("127.0.0.1:" + std::to_string(proxy.port()));
+  DialResult r = DialWebSocket(Context::Background(), server.URL("ws") + "/rtc", o);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error.message().find("407"), std::string::npos) << r.error.message();
+  EXPECT_EQ(r.http_status, 0);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::net

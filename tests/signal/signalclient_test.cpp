@@ -1,0 +1,678 @@
+#include "roomclient/signalclient.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "tests/net/loopback_server.h"
+
+namespace tavrin::roomclient {
+namespace {
+
+using tavrin::testing::HttpReply;
+using tavrin::testing::LoopbackServer;
+using tavrin::testing::ServerRequest;
+using tavrin::testing::WsSession;
+
+const Secret kToken("tok-SECRET-123");
+
+struct Entry {
+  log::Level level;
+  std::string msg;
+  std::string err;
+  std::string line;
+};
+
+class RecordingLogger : public log::Logger {
+ public:
+  void Log(log::Level level, std::string_view msg, const tavrin::Error* err,
+           const log::Fields& fields) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.push_back(Entry{level, std::string(msg), err ? err->message() : "",
+                             log::FormatEntry(level, msg, err, fields)});
+  }
+  std::vector<Entry> Entries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_;
+  }
+  const Entry* Find(const std::string& msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.msg == msg) return &e;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+std::string Encode(const pb::SignalResponse& r) {
+  return r.SerializeAsString();
+}
+
+pb::SignalResponse JoinMsg(const std::string& room = "demo") {
+  pb::SignalResponse r;
+  r.mutable_join()->mutable_room()->set_name(room);
+  return r;
+}
+
+SignalClientConnectParams NoAutoSubscribe() {
+  SignalClientConnectParams p;
+  WithAutoSubscribe(false)(p);
+  return p;
+}
+
+class SignalClientTest : public ::testing::Test {
+ protected:
+  SignalClientTest() {
+    client_ = SignalClient::NewSignalClient(SignalNetSettings{std::string(), {}});
+    client_->SetLogger(log_);
+  }
+  ~SignalClientTest() override {
+    client_->Close();
+    // Leak checks: the server and the client must both wind down.
+  }
+
+  // Joins against `server` whose script sends a join first.
+  void MustJoin(LoopbackServer& server, const SignalClientConnectParams& p = {}) {
+    auto r = client_->Join(server.URL("http"), kToken, p);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+
+  void ExpectTokenNeverLogged() {
+    for (const auto& e : log_->Entries()) {
+      EXPECT_EQ(e.line.find(kToken.Reveal()), std::string::npos) << e.line;
+    }
+  }
+
+  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<SignalClient> client_;
+};
+
+TEST(SignalHelpers, URLConversions) {
+  struct Case {
+    const char* in;
+    const char* ws;
+    const char* http;
+  };
+  const Case cases[] = {
+      {"https://a.test", "wss://a.test", "https://a.test"},
+      {"http://a.test/", "ws://a.test/", "http://a.test/"},
+      {"wss://a.test", "wss://a.test", "https://a.test"},
+      {"ws://a.test", "ws://a.test", "http://a.test"},
+      {"a.test", "a.test", "a.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ToWebsocketURL(c.in), c.ws);
+    EXPECT_EQ(ToHttpURL(c.in), c.http);
+  }
+  auto h = newHeaderWithToken(Secret("abc"));
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].name, "Authorization");
+  EXPECT_EQ(h[0].value, "Bearer abc");
+}
+
+TEST(SignalHelpers, SessionDescriptionConversions) {
+  struct Case {
+    SDPType type;
+    const char* text;
+  };
+  for (Case c : {Case{SDPType::kOffer, "offer"}, Case{SDPType::kPranswer, "pranswer"},
+                 Case{SDPType::kAnswer, "answer"}, Case{SDPType::kRollback, "rollback"},
+                 Case{SDPType::kUnknown, "unknown"}}) {
+    auto proto = ToProtoSessionDescription({c.type, "v=0"});
+    EXPECT_EQ(proto.type(), c.text);
+    EXPECT_EQ(proto.sdp(), "v=0");
+    EXPECT_EQ(FromProtoSessionDescription(proto), (SessionDescriptionInit{c.type, "v=0"}));
+  }
+  pb::SessionDescription upper;
+  upper.set_type("Offer");
+  EXPECT_EQ(FromProtoSessionDescription(upper).type, SDPType::kUnknown);
+}
+
+TEST(SignalHelpers, IgnoredWebsocketErrors) {
+  struct Case {
+    Error err;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {Error(), true},
+      {net::ErrEOF(), true},
+      {net::ErrClosedLocally(), true},
+      {Error::WithCause("x", net::ErrConnectionReset()), true},
+      {Error("read tcp: use of closed network connection"), true},
+      {Error("read: connection reset by peer"), true},
+      {Error::WithCause("websocket: close 1000 (normal)", net::ErrCloseCode(1000)), true},
+      {Error::WithCause("websocket: close 1001", net::ErrCloseCode(1001)), true},
+      {Error::WithCause("websocket: close 1005", net::ErrCloseCode(1005)), true},
+      {Error::WithCause("websocket: close 1006", net::ErrCloseCode(1006)), true},
+      {Error::WithCause("websocket: close 1011", net::ErrCloseCode(1011)), false},
+      {Error("proto: syntax error"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(isIgnoredWebsocketError(c.err), c.ignored);
+  }
+}
+
+TEST(SignalHelpers, PathAndQuery) {
+  SignalClientConnectParams join = NoAutoSubscribe();
+  SignalClientConnectParams resume;
+  resume.Reconnect = true;
+  const std::string os = OperatingSystemName();
+  EXPECT_EQ(os, "linux");
+  EXPECT_EQ(SignalPathAndQuery(join, "PA_x"),
+            "/rtc?protocol=12&version=2.4.2&auto_subscribe=0&sdk=cpp&os=linux");
+  EXPECT_EQ(
+      SignalPathAndQuery(resume, "PA_x"),
+      "/rtc?protocol=12&version=2.4.2&auto_subscribe=1&reconnect=1&sid=PA_x&sdk=cpp&os=linux");
+  EXPECT_EQ(SignalPathAndQuery(resume, ""),
+            "/rtc?protocol=12&version=2.4.2&auto_subscribe=1&reconnect=1&sdk=cpp&os=linux");
+}
+
+TEST_F(SignalClientTest, JoinDialsTheQueryWithTheBearerHeader) {
+  struct Case {
+    std::string suffix;
+    std::string want_target;
+  };
+  const Case cases[] = {
+      {"", "/rtc?protocol=12&version=2.4.2&auto_subscribe=0&sdk=cpp&os=linux"},
+      {"/", "//rtc?protocol=12&version=2.4.2&auto_subscribe=0&sdk=cpp&os=linux"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    LoopbackServer server;
+    server.SetSessionScript([](WsSession& s) {
+      s.SendBinary(Encode(JoinMsg("r1")));
+      (void)s.Read();
+    });
+    auto r = client_->Join(server.URL("http") + c.suffix, kToken, NoAutoSubscribe());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)->room().name(), "r1");
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, c.want_target);
+    EXPECT_EQ(reqs[0].authorization, "Bearer " + kToken.Reveal());
+    EXPECT_FALSE(client_->IsStarted());
+    client_->Close();
+  }
+  ExpectTokenNeverLogged();
+}
+
+TEST_F(SignalClientTest, FailedDialAsksTheValidationEndpoint) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool cut_body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"401", 401, "token expired", false, "unauthorized: token expired"},
+      {"404 empty", 404, "", false, "not found: "},
+      {"503", 503, "draining", false, "unavailable: draining"},
+      {"other status: body alone", 500, "boom", false, "boom"},
+      {"200", 200, "ok", false, "could not establish signal connection"},
+      {"body cannot be read", 401, "part", true, "unauthorized: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.SetUpgradePolicy([](const ServerRequest&) { return HttpReply{401, "refused"}; });
+    server.SetHttpHandler([&](const ServerRequest&) {
+      return HttpReply{c.status, c.body, c.cut_body};
+    });
+    SignalClientConnectParams p;
+    p.Reconnect = true;
+    auto r = client_->Reconnect(server.URL("ws"), kToken, "PA_1", p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string query =
+        "?protocol=12&version=2.4.2&auto_subscribe=1&reconnect=1&sid=PA_1&sdk=cpp&os=linux";
+    EXPECT_TRUE(reqs[0].upgrade);
+    EXPECT_EQ(reqs[0].target, "/rtc" + query);
+    EXPECT_FALSE(reqs[1].upgrade);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "/rtc/validate" + query);
+    EXPECT_EQ(reqs[1].authorization, "Bearer " + kToken.Reveal());
+  }
+  const Entry* e = log_->Find("error establishing signal connection");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->level, log::Level::kError);
+  EXPECT_NE(e->line.find("\"status\"=401"), std::string::npos) << e->line;
+  ASSERT_NE(log_->Find("validate succeeded"), nullptr);
+  EXPECT_EQ(log_->Find("validate succeeded")->level, log::Level::kInfo);
+  ExpectTokenNeverLogged();
+}
+
+TEST_F(SignalClientTest, DialFailuresWithoutAnAnswer) {
+  // A port where nothing listens: the dial and the validation request both fail.
+  std::string dead_url;
+  {
+    LoopbackServer gone;
+    dead_url = gone.URL("ws");
+  }
+  struct Case {
+    std::string url;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"", "URL was not provided"},
+      {"ws://127.0.0.1:99999", "parse \"ws://127.0.0.1:99999/rtc?"},
+      {dead_url, "could not dial signal connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client_->Join(c.url, kToken, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
+  }
+  const Entry* e = log_->Find("error getting validation");
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->line.find("\"httpResponse\""), std::string::npos);
+  // No HTTP answer came, so no status on the dial's log line.
+  const Entry* dial = log_->Find("error establishing signal connection");
+  ASSERT_NE(dial, nullptr);
+  EXPECT_EQ(dial->line.find("\"status\""), std::string::npos);
+  ExpectTokenNeverLogged();
+}
+
+TEST_F(SignalClientTest, FirstMessageOfAJoin) {
+  pb::SignalResponse leave;
+  leave.mutable_leave()->set_reason(pb::DUPLICATE_IDENTITY);
+  struct Case {
+    const char* name;
+    std::function<void(WsSession&)> send;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"binary join", [](WsSession& s) { s.SendBinary(Encode(JoinMsg())); }, ""},
+      {"JSON join", [](WsSession& s) { s.SendText(R"({"join":{"room":{"name":"demo"}}})"); }, ""},
+      {"leave", [&](WsSession& s) { s.SendBinary(Encode(leave)); },
+       "unexpected response: " + MessageText(leave)},
+      {"undecodable", [](WsSession& s) { s.SendText(R"({"join":{"nope":1}})"); }, "proto:"},
+      {"close before any message", [](WsSession& s) { s.Close(1000); }, "websocket: close 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.SetSessionScript([&](WsSession& s) {
+      c.send(s);
+      (void)s.Read();
+    });
+    auto r = client_->Join(server.URL("ws"), kToken, {});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ((*r)->room().name(), "demo");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message().rfind(c.want_error, 0), 0u) << r.error().message();
+    }
+    client_->Close();
+  }
+}
+
+TEST_F(SignalClientTest, FirstMessageWaitIsBoundedByTheDeadline) {
+  LoopbackServer server;
+  server.SetSessionScript([](WsSession& s) { (void)s.Read(); });
+  auto r = client_->JoinContext(net::Context::WithTimeout(std::chrono::milliseconds(300)),
+                                server.URL("ws"), kToken, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "timed out waiting for the first signal message");
+}
+
+TEST_F(SignalClientTest, ReconnectFirstMessages) {
+  {
+    LoopbackServer server;
+    server.SetSessionScript([](WsSession& s) {
+      pb::SignalResponse r;
+      r.mutable_reconnect()->add_ice_servers()->add_urls("turn:127.0.0.1:3478");
+      s.SendBinary(Encode(r));
+      (void)s.Read();
+    });
+    auto r = client_->Reconnect(server.URL("ws"), kToken, "PA_1", {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->ice_servers(0).urls(0), "turn:127.0.0.1:3478");
+    client_->Close();
+  }
+  {
+    LoopbackServer server;
+    server.SetSessionScript([](WsSession& s) {
+      pb::SignalResponse r;
+      r.mutable_leave()->set_reason(pb::DUPLICATE_IDENTITY);
+      r.mutable_leave()->set_can_reconnect(true);
+      s.SendBinary(Encode(r));
+      (void)s.Read();
+    });
+    Shared<pb::LeaveRequest> got;
+    client_->OnLeave = [&](Shared<pb::LeaveRequest> l) { got = l; };
+    auto r = client_->Reconnect(server.URL("ws"), kToken, "PA_1", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "reconnect received left, reason: DUPLICATE_IDENTITY");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->can_reconnect());
+    client_->Close();
+  }
+}
+
+TEST_F(SignalClientTest, PendingFirstMessageOfAResumeReachesItsHandlerFirst) {
+  LoopbackServer server;
+  server.SetSessionScript([](WsSession& s) {
+    pb::SignalResponse update;
+    update.mutable_update()->add_participants()->set_sid("PA_first");
+    s.SendBinary(Encode(update));
+    pb::SignalResponse second;
+    second.mutable_update()->add_participants()->set_sid("PA_second");
+    s.SendBinary(Encode(second));
+    (void)s.Read();
+  });
+  std::vector<std::string> seen;
+  std::promise<void> two;
+  client_->OnParticipantUpdate = [&](std::vector<Shared<pb::ParticipantInfo>> list) {
+    seen.push_back(list.at(0)->sid());
+    if (seen.size() == 2) two.set_value();
+  };
+  auto r = client_->Reconnect(server.URL("ws"), kToken, "PA_1", {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(seen.empty());
+  client_->Start();
+  two.get_future().wait();
+  client_->Close();
+  EXPECT_EQ(seen, (std::vector<std::string>{"PA_first", "PA_second"}));
+}
+
+TEST_F(SignalClientTest, DispatchesEveryVariant) {
+  std::vector<std::string> sent;
+  auto add = [&](const std::function<void(pb::SignalResponse&)>& fill) {
+    pb::SignalResponse r;
+    fill(r);
+    sent.push_back(Encode(r));
+  };
+  add([](auto& r) { r.mutable_answer()->set_type("answer"), r.mutable_answer()->set_sdp("A"); });
+  add([](auto& r) { r.mutable_offer()->set_type("offer"), r.mutable_offer()->set_sdp("O"); });
+  add([](auto& r) {
+    r.mutable_trickle()->set_candidateinit(R"({"candidate":"c1","sdpMLineIndex":"bad"})");
+    r.mutable_trickle()->set_target(pb::SUBSCRIBER);
+  });
+  add([](auto& r) { r.mutable_trickle()->set_candidateinit("{not json"); });
+  add([](auto& r) { r.mutable_update()->add_participants()->set_sid("PA"); });
+  add([](auto& r) { r.mutable_track_published()->set_cid("TR_c"); });
+  add([](auto& r) { r.mutable_track_unpublished()->set_track_sid("TR_u"); });
+  add([](auto& r) { r.mutable_leave()->set_reason(pb::ROOM_DELETED); });
+  add([](auto& r) { r.mutable_mute()->set_sid("TR_m"), r.mutable_mute()->set_muted(true); });
+  add([](auto& r) { r.mutable_speakers_changed()->add_speakers()->set_level(0.5f); });
+  add([](auto& r) { r.mutable_room_update(); });  // no room inside
+  add([](auto& r) { r.mutable_connection_quality()->add_updates()->set_score(4.5f); });
+  add([](auto& r) { r.set_refresh_token("new-token"); });
+  // Dropped variants.
+  add([](auto& r) { r.mutable_join(); });
+  add([](auto& r) { r.mutable_reconnect(); });
+  add([](auto& r) { r.mutable_stream_state_update(); });
+  add([](auto& r) { r.mutable_subscribed_quality_update(); });
+  add([](auto& r) { r.mutable_subscription_permission_update(); });
+  add([](auto& r) { r.set_pong(1); });
+  add([](auto& r) { r.mutable_pong_resp(); });
+  add([](auto& r) { r.mutable_subscription_response(); });
+  add([](auto& r) { r.mutable_request_response(); });
+  add([](auto& r) { r.mutable_track_subscribed(); });
+  add([](auto&) {});
+  sent.push_back(std::string("\x98\x06\x05", 3));  // only an unknown field
+
+  LoopbackServer server;
+  server.SetSessionScript([&](WsSession& s) {
+    s.SendBinary(Encode(JoinMsg()));
+    for (const auto& m : sent) s.SendBinary(m);
+    s.SendText(R"({"mute":{"sid":"TR_json","muted":false}})");
+    s.Close(1000);
+  });
+
+  std::vector<std::string> calls;  // only touched on the worker thread until OnClose
+  std::promise<void> closed;
+  client_->OnAnswer = [&](SessionDescriptionInit sd) {
+    calls.push_back("answer " + sd.sdp + (sd.type == SDPType::kAnswer ? " ok" : " bad"));
+  };
+  client_->OnOffer = [&](SessionDescriptionInit sd) {
+    calls.push_back("offer " + sd.sdp + (sd.type == SDPType::kOffer ? " ok" : " bad"));
+  };
+  client_->OnTrickle = [&](ICECandidateInit c, pb::SignalTarget t) {
+    calls.push_back("trickle [" + c.candidate + "] " + EnumName(t) +
+                    (c.sdpMLineIndex ? " index" : " no-index"));
+  };
+  client_->OnParticipantUpdate = [&](std::vector<Shared<pb::ParticipantInfo>> l) {
+    calls.push_back("update " + l.at(0)->sid());
+  };
+  client_->OnLocalTrackPublished = [&](Shared<pb::TrackPublishedResponse> r) {
+    calls.push_back("published " + r->cid());
+  };
+  client_->OnLocalTrackUnpublished = [&](Shared<pb::TrackUnpublishedResponse> r) {
+    calls.push_back("unpublished " + r->track_sid());
+  };
+  client_->OnLeave = [&](Shared<pb::LeaveRequest> l) {
+    calls.push_back("leave " + EnumName(l->reason()));
+  };
+  client_->OnTrackRemoteMuted = [&](Shared<pb::MuteTrackRequest> m) {
+    calls.push_back("mute " + m->sid() + (m->muted() ? " on" : " off"));
+  };
+  client_->OnSpeakersChanged = [&](std::vector<Shared<pb::SpeakerInfo>> l) {
+    calls.push_back("speakers " + std::to_string(l.at(0)->level()));
+  };
+  client_->OnRoomUpdate = [&](Shared<pb::Room> r) {
+    calls.push_back(std::string("room ") + (r && r->name().empty() ? "empty" : "?"));
+  };
+  client_->OnConnectionQuality = [&](std::vector<Shared<pb::ConnectionQualityInfo>> l) {
+    calls.push_back("quality " + std::to_string(l.at(0)->score()));
+  };
+  client_->OnTokenRefresh = [&](std::string t) { calls.push_back("token " + t); };
+  client_->OnClose = [&] { closed.set_value(); };
+
+  MustJoin(server);
+  client_->Start();
+  closed.get_future().wait();
+  EXPECT_FALSE(client_->IsStarted());
+  const std::vector<std::string> want = {
+      "answer A ok",
+      "offer O ok",
+      "trickle [c1] SUBSCRIBER no-index",
+      "trickle [] PUBLISHER no-index",
+      "update PA",
+      "published TR_c",
+      "unpublished TR_u",
+      "leave ROOM_DELETED",
+      "mute TR_m on",
+      "speakers 0.500000",
+      "room empty",
+      "quality 4.500000",
+      "token new-token",
+      "mute TR_json off",
+  };
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(log_->Find("error while reading from signal client"), nullptr);
+}
+
+TEST_F(SignalClientTest, HowTheReadWorkerEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(WsSession&)> end;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"close 1000", [](WsSession& s) { s.Close(1000); }, false},
+      {"close 1001", [](WsSession& s) { s.Close(1001); }, false},
+      {"close without status", [](WsSession& s) { s.Close(0); }, false},
+      {"close 1011", [](WsSession& s) { s.Close(1011); }, true},
+      {"dropped TCP", [](WsSession& s) { s.Drop(); }, false},
+      {"JSON with an unknown member",
+       [](WsSession& s) {
+         s.SendText(R"({"update":{"bogus":1}})");
+         (void)s.Read();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<RecordingLogger>();
+    client_->SetLogger(log);
+    LoopbackServer server;
+    server.SetSessionScript([&](WsSession& s) {
+      s.SendBinary(Encode(JoinMsg()));
+      c.end(s);
+    });
+    std::promise<void> closed;
+    client_->OnClose = [&] { closed.set_value(); };
+    MustJoin(server);
+    client_->Start();
+    closed.get_future().wait();
+    const Entry* e = log->Find("error while reading from signal client");
+    EXPECT_EQ(e != nullptr, c.logged);
+    if (e) {
+      EXPECT_EQ(e->level, log::Level::kInfo);
+      EXPECT_NE(e->line.find("\"err\"="), std::string::npos) << e->line;
+    }
+    // A send after the worker ended.
+    EXPECT_EQ(client_->SendLeave().message(), "client is not connected");
+    client_->OnClose = nullptr;
+  }
+}
+
+TEST_F(SignalClientTest, CloseCodeAppearsInTheLogLine) {
+  LoopbackServer server;
+  server.SetSessionScript([](WsSession& s) {
+    s.SendBinary(Encode(JoinMsg()));
+    s.Close(1011);
+  });
+  std::promise<void> closed;
+  client_->OnClose = [&] { closed.set_value(); };
+  MustJoin(server);
+  client_->Start();
+  closed.get_future().wait();
+  const Entry* e = log_->Find("error while reading from signal client");
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->line.find("1011"), std::string::npos) << e->line;
+}
+
+TEST_F(SignalClientTest, SendersWriteOneBinaryRequestEach) {
+  LoopbackServer server;
+  std::promise<std::vector<tavrin::testing::ServerMessage>> got;
+  constexpr int kRequests = 9;
+  server.SetSessionScript([&](WsSession& s) {
+    s.SendBinary(Encode(JoinMsg()));
+    std::vector<tavrin::testing::ServerMessage> msgs;
+    for (int i = 0; i < kRequests; ++i) {
+      auto m = s.Read();
+      if (!m) break;
+      msgs.push_back(*m);
+    }
+    got.set_value(msgs);
+    (void)s.Read();
+  });
+  EXPECT_EQ(client_->SendLeave().message(), "client is not connected");
+  MustJoin(server);
+  client_->Start();
+  pb::SyncState sync;
+  sync.add_track_sids_disabled("TR_x");
+  pb::UpdateTrackSettings settings;
+  settings.add_track_sids("TR_s");
+  pb::UpdateParticipantMetadata meta;
+  meta.set_name("n");
+  ASSERT_FALSE(client_->SendOffer({SDPType::kOffer, "o"}));
+  ASSERT_FALSE(client_->SendAnswer({SDPType::kAnswer, "a"}));
+  ASSERT_FALSE(client_->SendICECandidate({"cand", "0", 0, {}}, pb::SUBSCRIBER));
+  ASSERT_FALSE(client_->SendMuteTrack("TR_m", true));
+  ASSERT_FALSE(client_->SendSyncState(sync));
+  ASSERT_FALSE(client_->SendLeave());
+  ASSERT_FALSE(client_->SendLeaveWithReason(pb::CLIENT_INITIATED));
+  ASSERT_FALSE(client_->SendUpdateTrackSettings(settings));
+  ASSERT_FALSE(client_->SendUpdateParticipantMetadata(meta));
+  pb::SignalRequest bad;
+  bad.mutable_mute()->set_sid(std::string("\xff", 1));
+  EXPECT_TRUE(client_->SendRequest(bad));  // encode error, nothing written
+
+  auto msgs = got.get_future().get();
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(kRequests));
+  std::vector<pb::SignalRequest> reqs(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_FALSE(msgs[i].text);
+    ASSERT_TRUE(reqs[i].ParseFromString(msgs[i].data));
+  }
+  EXPECT_EQ(reqs[0].offer().type(), "offer");
+  EXPECT_EQ(reqs[1].answer().sdp(), "a");
+  EXPECT_EQ(reqs[2].trickle().candidateinit(),
+            R"({"candidate":"cand","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
+  EXPECT_EQ(reqs[2].trickle().target(), pb::SUBSCRIBER);
+  EXPECT_TRUE(reqs[3].mute().muted());
+  EXPECT_EQ(reqs[4].sync_state().track_sids_disabled(0), "TR_x");
+  EXPECT_TRUE(reqs[5].has_leave());
+  EXPECT_EQ(reqs[5].leave().ByteSizeLong(), 0u);
+  EXPECT_EQ(reqs[6].leave().reason(), pb::CLIENT_INITIATED);
+  EXPECT_EQ(reqs[7].track_setting().track_sids(0), "TR_s");
+  EXPECT_EQ(reqs[8].update_metadata().name(), "n");
+}
+
+TEST_F(SignalClientTest, StartTwiceAndCloseFromOnClose) {
+  LoopbackServer server;
+  server.SetSessionScript([](WsSession& s) {
+    s.SendBinary(Encode(JoinMsg()));
+    (void)s.Read();
+  });
+  std::atomic<int> closes{0};
+  client_->OnClose = [&] {
+    ++closes;
+    client_->Close();  // from the worker's own thread, after isStarted went down
+  };
+  MustJoin(server);
+  client_->Start();
+  client_->Start();
+  EXPECT_TRUE(client_->IsStarted());
+  client_->Close();
+  EXPECT_FALSE(client_->IsStarted());
+  EXPECT_EQ(closes.load(), 1);
+  client_->Close();
+  EXPECT_EQ(closes.load(), 1);
+}
+
+TEST_F(SignalClientTest, CloseBeforeStartKeepsTheConnectionReference) {
+  LoopbackServer server;
+  server.SetSessionScript([](WsSession& s) {
+    s.SendBinary(Encode(JoinMsg()));
+    (void)s.Read();
+  });
+  MustJoin(server);
+  client_->Close();
+  Error err = client_->SendLeave();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message(), "client is not connected");
+}
+
+TEST_F(SignalClientTest, ANewJoinClosesTheOldConnectionAndWaitsForItsWorker) {
+  LoopbackServer first;
+  first.SetSessionScript([](WsSession& s) {
+    s.SendBinary(Encode(JoinMsg("one")));
+    (void)s.Read();
+  });
+  LoopbackServer second;
+  second.SetSessionScript([](WsSession& s) {
+    s.SendBinary(Encode(JoinMsg("two")));
+    (void)s.Read();
+  });
+  std::atomic<int> closes{0};
+  client_->OnClose = [&] { ++closes; };
+  MustJoin(first);
+  client_->Start();
+  auto r = client_->Join(second.URL("ws"), kToken, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->room().name(), "two");
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_FALSE(client_->IsStarted());
+  EXPECT_EQ(log_->Find("error while reading from signal client"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::roomclient
