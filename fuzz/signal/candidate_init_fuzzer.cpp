@@ -1,0 +1,23 @@
+// The candidate-init JSON of TrickleRequest.candidateInit. What reads must write and read back
+// to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "roomclient/codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tavrin::roomclient;
+  auto init = CandidateInitFromJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!init.ok()) return 0;
+  auto back = CandidateInitFromJSON(CandidateInitToJSON(*init));
+  if (!back.ok()) std::abort();
+  // Invalid UTF-8 inside strings is replaced on writing; compare only what must survive.
+  if (back->sdpMLineIndex != init->sdpMLineIndex ||
+      back->sdpMid.has_value() != init->sdpMid.has_value() ||
+      back->usernameFragment.has_value() != init->usernameFragment.has_value()) {
+    std::abort();
+  }
+  return 0;
+}
