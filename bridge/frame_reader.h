@@ -52,6 +52,18 @@ class BufferedReader {
     return ReadFullSlow(dst, size);
   }
 
+  // Reads exactly `size` bytes into a new buffer of exactly that size: one allocation, and when
+  // the bytes are already buffered, one copy with no zero-filling first.
+  ReadOutcome ReadFull(std::vector<uint8_t>& out, size_t size) {
+    if (end_ - begin_ >= size) {
+      out.assign(buf_.get() + begin_, buf_.get() + begin_ + size);
+      begin_ += size;
+      return ReadOutcome{};
+    }
+    out.resize(size);
+    return ReadFullSlow(out.data(), size);
+  }
+
  private:
   ReadOutcome ReadFullSlow(uint8_t* dst, size_t size);
 

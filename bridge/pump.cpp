@@ -25,8 +25,8 @@ void Run(BufferedReader& reader, AudioTrack& track, Room& room, StatusLines& out
       return;
     }
     // The one allocation per frame: the payload, handed on and never reused here.
-    std::vector<uint8_t> payload(fh.length);
-    const ReadOutcome p = reader.ReadFull(payload.data(), payload.size());
+    std::vector<uint8_t> payload;
+    const ReadOutcome p = reader.ReadFull(payload, fh.length);
     switch (p.kind) {
       case ReadOutcome::Kind::kOk:
         break;
