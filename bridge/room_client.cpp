@@ -1,6 +1,8 @@
 // The room client the program ships with.
 #include "bridge/room_seam.h"
 
+#include <string_view>
+
 namespace tavrin::bridge {
 namespace {
 
@@ -18,7 +20,21 @@ class UnavailableRoomClient : public RoomClient {
 
 }  // namespace
 
-std::unique_ptr<RoomClient> NewRoomClient() {
+RoomClientSettings SettingsFromEnvironment(const char* cloud_domains) {
+  RoomClientSettings settings;
+  std::string_view rest = cloud_domains ? cloud_domains : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) settings.cloud_domain_suffixes.emplace_back(item);
+  }
+  return settings;
+}
+
+std::unique_ptr<RoomClient> NewRoomClient(const RoomClientSettings&) {
   return std::make_unique<UnavailableRoomClient>();
 }
 

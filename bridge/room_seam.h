@@ -61,7 +61,18 @@ class RoomClient {
   virtual Result<std::shared_ptr<AudioTrack>> NewOpusTrack() = 0;
 };
 
+// Settings of the room client that come from the program's environment.
+struct RoomClientSettings {
+  // Host-name suffixes of the media server's hosted service (TAVRIN_CLOUD_DOMAINS); region
+  // discovery is used only for URLs whose host ends with one of them.
+  std::vector<std::string> cloud_domain_suffixes;
+};
+
+// Reads TAVRIN_CLOUD_DOMAINS: comma-separated suffixes, blanks around them ignored, empty
+// entries dropped. Unset or empty gives an empty list.
+RoomClientSettings SettingsFromEnvironment(const char* cloud_domains);
+
 // The room client the program ships with.
-std::unique_ptr<RoomClient> NewRoomClient();
+std::unique_ptr<RoomClient> NewRoomClient(const RoomClientSettings& settings);
 
 }  // namespace tavrin::bridge

@@ -1,4 +1,5 @@
 #include "bridge/flags.h"
+#include "bridge/room_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,29 @@ TEST(Flags, UsageListsEveryFlagWithTypeHelpAndDefault) {
             "    \tpublisher participant display name (informational)\n"
             "  -url string\n"
             "    \tmedia server URL, e.g. wss://media.example.com\n");
+}
+
+}  // namespace
+}  // namespace tavrin::bridge
+
+namespace tavrin::bridge {
+namespace {
+
+TEST(Settings, CloudDomainsFromEnvironment) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {}},
+      {"", {}},
+      {"media.example.net", {"media.example.net"}},
+      {" a.example , ,b.example,", {"a.example", "b.example"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SettingsFromEnvironment(c.value).cloud_domain_suffixes, c.want)
+        << (c.value ? c.value : "(unset)");
+  }
 }
 
 }  // namespace
