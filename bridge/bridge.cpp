@@ -1,27 +1,11 @@
 #include "bridge/bridge.h"
 
-#include <unistd.h>
-
 #include "bridge/flags.h"
 #include "bridge/pump.h"
 #include "bridge/socket.h"
+#include "common/fdio.h"
 
 namespace tavrin::bridge {
-namespace {
-
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
 int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLinesPtr& out) {
   const FlagParse parsed = ParseFlags(options.args);
   if (parsed.outcome == FlagParse::Outcome::kHelp) {

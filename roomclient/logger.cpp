@@ -1,11 +1,9 @@
 #include "roomclient/logger.h"
 
-#include <unistd.h>
+#include "common/fdio.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace tavrin::log {
 namespace {
@@ -179,27 +177,11 @@ std::string FormatEntry(Level level, std::string_view msg, const tavrin::Error* 
 void LineLogger::Log(Level level, std::string_view msg, const tavrin::Error* err,
                      const Fields& fields) {
   if (level == Level::kDebug && !with_debug_) return;
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
+  std::string line = LocalTimestamp();
   line += FormatEntry(level, msg, err, fields);
   line += '\n';
-  // One write per line keeps lines whole when several threads log at once; loop only for the
-  // rare short write on a pipe.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // One write per line keeps lines whole when several threads log at once.
+  WriteAll(fd_, line);
 }
 
 LoggerPtr DefaultLogger() {

@@ -1,12 +1,10 @@
 #include "rtc/base/log.h"
 
-#include <unistd.h>
+#include "common/fdio.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 
 namespace tavrin::rtc {
@@ -50,31 +48,16 @@ std::string_view Trim(std::string_view s) {
 
 void ScopedLogger::Write(LogLevel level, std::string_view text) const {
   if (!Enabled(level)) return;
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line;
   line.reserve(scope_.size() + text.size() + 40);
   line += scope_;
   line += ' ';
   line += LevelWord(level);
   line += ": ";
-  line += stamp;
+  line += LocalTimestamp();
   line += text;
   if (line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAll(fd_, line);
 }
 
 #define TAVRIN_RTC_LOGF(LEVEL)              \
