@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "common/strings.h"
+
 namespace tavrin::bridge {
 namespace {
 
@@ -22,14 +24,8 @@ class UnavailableRoomClient : public RoomClient {
 
 RoomClientSettings SettingsFromEnvironment(const char* cloud_domains) {
   RoomClientSettings settings;
-  std::string_view rest = cloud_domains ? cloud_domains : "";
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) settings.cloud_domain_suffixes.emplace_back(item);
+  for (const std::string_view item : SplitCommaList(cloud_domains ? cloud_domains : "")) {
+    settings.cloud_domain_suffixes.emplace_back(item);
   }
   return settings;
 }

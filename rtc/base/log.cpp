@@ -1,6 +1,7 @@
 #include "rtc/base/log.h"
 
 #include "common/fdio.h"
+#include "common/strings.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,12 +37,6 @@ std::optional<LogLevel> ParseLevel(std::string_view word) {
   if (word == "debug") return LogLevel::kDebug;
   if (word == "trace") return LogLevel::kTrace;
   return std::nullopt;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -90,18 +85,14 @@ void ScopedLogger::Tracef(const char* fmt, ...) const {
 LoggerFactory LoggerFactory::Parse(std::string_view spec, int fd) {
   LogLevel def = LogLevel::kError;
   std::map<std::string, LogLevel> scopes;
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    std::string_view item = Trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
-    if (item.empty()) continue;
+  for (const std::string_view item : SplitCommaList(spec)) {
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       if (auto level = ParseLevel(item)) def = *level;
       continue;
     }
-    const std::string_view scope = Trim(item.substr(0, eq));
-    if (auto level = ParseLevel(Trim(item.substr(eq + 1))); level && !scope.empty()) {
+    const std::string_view scope = TrimBlanks(item.substr(0, eq));
+    if (auto level = ParseLevel(TrimBlanks(item.substr(eq + 1))); level && !scope.empty()) {
       scopes[std::string(scope)] = *level;
     }
   }
