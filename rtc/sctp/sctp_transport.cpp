@@ -302,6 +302,7 @@ void SctpTransport::Wake() {
 
 bool SctpTransport::RunWorkerOnce() {
   std::deque<Task> tasks;
+  std::vector<std::vector<uint8_t>> inbound;
   bool readable;
   {
     bool retry;
@@ -310,12 +311,22 @@ bool SctpTransport::RunWorkerOnce() {
       retry = !pending_resets_.empty();
     }
     std::unique_lock lock(qmu_);
-    auto ready = [&] { return stop_ || readable_ || !tasks_.empty(); };
+    auto ready = [&] { return stop_ || readable_ || !tasks_.empty() || !inbound_.empty(); };
     qcv_.wait_for(lock, retry ? kRetryPeriod : std::chrono::milliseconds(200), ready);
     if (stop_) return false;
     tasks.swap(tasks_);
+    inbound.swap(inbound_);
     readable = readable_;
     readable_ = false;
+  }
+  if (sock_ != nullptr) {
+    for (auto& packet : inbound) usrsctp_conninput(token_, packet.data(), packet.size(), 0);
+    // Input raises the upcall, which asks for another round; reading now saves that wake-up.
+    if (!inbound.empty()) {
+      std::lock_guard lock(qmu_);
+      readable = readable || readable_;
+      readable_ = false;
+    }
   }
   if (readable && sock_ != nullptr) ReadAll();
   for (auto& task : tasks) {
@@ -363,7 +374,15 @@ void SctpTransport::OnLowerPacket(std::span<const uint8_t> packet) {
       return;
     }
   }
-  usrsctp_conninput(token_, packet.data(), packet.size(), 0);
+  {
+    std::lock_guard lock(qmu_);
+    // A worker that falls this far behind loses packets as a congested network would; SCTP
+    // retransmits them.
+    constexpr size_t kMaxInbound = 4096;
+    if (stop_ || inbound_.size() >= kMaxInbound) return;
+    inbound_.emplace_back(packet.begin(), packet.end());
+  }
+  qcv_.notify_one();
 }
 
 void SctpTransport::Connect() {
@@ -604,7 +623,14 @@ void SctpTransport::FinishClose(const std::shared_ptr<DataChannel>& ch) {
 
 void SctpTransport::Flush() {
   std::vector<std::shared_ptr<DataChannel>> low;
-  for (;;) {
+  // Senders on other threads may refill the queue as fast as it drains: after this many pieces
+  // the worker takes another round, so that input and reading are not starved.
+  constexpr int kPiecesPerRound = 64;
+  for (int pieces = 0;; ++pieces) {
+    if (pieces == kPiecesPerRound) {
+      Wake();
+      break;
+    }
     Outgoing* out;
     {
       std::lock_guard lock(mu_);
@@ -635,6 +661,8 @@ void SctpTransport::Flush() {
                                     sizeof spa, SCTP_SENDV_SPA, 0);
     size_t accepted = 0;
     bool drop = false;
+    // Nothing taken counts as no room, so that a stuck association cannot spin this loop.
+    if (r == 0 && piece > 0) break;
     if (r < 0) {
       if (errno == EWOULDBLOCK || errno == EAGAIN) break;  // the upcall wakes us when there is room
       log_->Warnf("SCTP send on stream %u failed: %s", out->stream, strerror(errno));

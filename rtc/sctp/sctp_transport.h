@@ -242,6 +242,10 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<Task> tasks_;
+  // Packets from the lower transport, fed to usrsctp on the worker: every call into usrsctp for
+  // this socket happens on the one thread, so that input (an ABORT, say) never races with a send
+  // or a close of the same association inside the library.
+  std::vector<std::vector<uint8_t>> inbound_;
   bool readable_ = false;
   bool stop_ = false;
   std::mutex join_mu_;  // serialises joining the worker

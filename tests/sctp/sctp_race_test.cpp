@@ -33,10 +33,8 @@ void PrintTo(const RaceCase& c, std::ostream* os) {
 
 class SctpRaceTest : public ::testing::TestWithParam<RaceCase> {};
 
-// Known fault, disabled until fixed: now and then Close() waits forever for the worker, which is
-// stuck in usrsctp_sendv on a lock inside usrsctp while traffic and close race (seen in a full
-// AddressSanitizer test run). Run it with --gtest_also_run_disabled_tests.
-TEST_P(SctpRaceTest, DISABLED_CloseRacingWithTrafficIsSafe) {
+// Closing both ends while both send: the peer's ABORT arrives while its own sends are in flight.
+TEST_P(SctpRaceTest, CloseRacingWithTrafficIsSafe) {
   const RaceCase& c = GetParam();
   auto [pa, pb] = MemoryEnd::Pair();
   auto pair = std::make_unique<SctpPair>();
