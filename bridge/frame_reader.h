@@ -52,6 +52,16 @@ class BufferedReader {
     return ReadFullSlow(dst, size);
   }
 
+  // When the next `size` bytes are already buffered, consumes them and returns where they are
+  // (valid until the next read); otherwise consumes nothing and returns nullptr. Lets a caller
+  // parse a header in place instead of copying it out first.
+  const uint8_t* TakeBuffered(size_t size) {
+    if (end_ - begin_ < size) return nullptr;
+    const uint8_t* p = buf_.get() + begin_;
+    begin_ += size;
+    return p;
+  }
+
   // Reads exactly `size` bytes into a new buffer of exactly that size: one allocation, and when
   // the bytes are already buffered, one copy with no zero-filling first.
   ReadOutcome ReadFull(std::vector<uint8_t>& out, size_t size) {
@@ -80,7 +90,9 @@ struct FrameHeader {
   uint32_t length = 0;
 };
 
-inline FrameHeader DecodeHeader(const std::array<uint8_t, 5>& h) {
+inline constexpr size_t kFrameHeaderSize = 5;
+
+inline FrameHeader DecodeHeader(const uint8_t* h) {
   return FrameHeader{h[0], (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) |
                                uint32_t{h[4]}};
 }

@@ -9,15 +9,20 @@ namespace tavrin::bridge {
 namespace {
 
 void Run(BufferedReader& reader, AudioTrack& track, Room& room, StatusLines& out) {
-  std::array<uint8_t, 5> header{};
+  std::array<uint8_t, kFrameHeaderSize> header{};
   for (;;) {
-    const ReadOutcome h = reader.ReadFull(header.data(), header.size());
-    if (h.kind == ReadOutcome::Kind::kEof || h.kind == ReadOutcome::Kind::kUnexpectedEof) return;
-    if (h.kind == ReadOutcome::Kind::kError) {
-      out.EmitLog("read header: " + h.error.message());
-      return;
+    // Usually the header is buffered already and is parsed where it lies.
+    const uint8_t* h = reader.TakeBuffered(header.size());
+    if (h == nullptr) {
+      const ReadOutcome r = reader.ReadFull(header.data(), header.size());
+      if (r.kind == ReadOutcome::Kind::kEof || r.kind == ReadOutcome::Kind::kUnexpectedEof) return;
+      if (r.kind == ReadOutcome::Kind::kError) {
+        out.EmitLog("read header: " + r.error.message());
+        return;
+      }
+      h = header.data();
     }
-    const FrameHeader fh = DecodeHeader(header);
+    const FrameHeader fh = DecodeHeader(h);
     if (fh.length > kMaxFrameLength) {
       char text[96];
       std::snprintf(text, sizeof text, "frame length %u exceeds cap; aborting socket", fh.length);
