@@ -4,12 +4,10 @@
 // allocations/packet; the baseline writes straight to the sink.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "bench/support/alloc_counter.h"
 #include "roomclient/interceptor/limitsizeinteceptor.h"
 #include "roomclient/interceptor/nackgenerator.h"
 #include "roomclient/interceptor/rttinteceptor.h"
@@ -18,38 +16,6 @@
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "rtc/interceptor/twcc.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// The replacements below pair malloc with free; GCC cannot see that they match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -124,14 +90,14 @@ void Run(benchmark::State& state, ri::RTPWriterPtr writer) {
     h.timestamp += 960;
     writer->Write(h, payload, attrs);
   }
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = tavrin::bench::AllocationCount();
   for (auto _ : state) {
     ++h.sequence_number;
     h.timestamp += 960;
     auto n = writer->Write(h, payload, attrs);
     benchmark::DoNotOptimize(n);
   }
-  const uint64_t allocs = g_allocations.load() - before;
+  const uint64_t allocs = tavrin::bench::AllocationCount() - before;
   state.counters["allocs_per_packet"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
 }
