@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rtc/interceptor/periodic.h"
 #include "rtc/rtp/ntp.h"
 
 namespace tavrin::roomclient::interceptor {
@@ -9,15 +10,11 @@ namespace tavrin::roomclient::interceptor {
 namespace rtcp = ::tavrin::rtc::rtcp;
 namespace rtp = ::tavrin::rtc::rtp;
 
-struct XRRTTInterceptor::State {
+struct XRRTTInterceptor::State : ri::PeriodicState {
   XRRTTInterceptor::Callback callback;
   ri::ClockPtr clock;
-  std::mutex mu;
   std::vector<uint32_t> local_ssrcs;
   std::vector<uint32_t> remote_ssrcs;
-  ri::RTCPWriterPtr writer;
-  std::unique_ptr<ri::Ticker> ticker;
-  bool closed = false;
 
   ri::RTCPWriterPtr Writer() {
     std::lock_guard<std::mutex> lock(mu);
@@ -116,9 +113,7 @@ ri::RTPReaderPtr XRRTTInterceptor::BindRemoteStream(const ri::StreamInfo& info,
                                                     ri::RTPReaderPtr reader) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->remote_ssrcs.push_back(info.ssrc);
-  if (!state_->ticker && !state_->closed) {
-    state_->ticker = ticker_factory_(kInterval, [this] { Tick(); });
-  }
+  state_->StartTickerLocked(ticker_factory_, kInterval, [this] { Tick(); });
   return reader;
 }
 
@@ -139,19 +134,11 @@ void XRRTTInterceptor::Tick() {
   rtcp::ExtendedReport xr;
   xr.sender_ssrc = sender;
   xr.reports.emplace_back(rtcp::ReceiverReferenceTimeBlock{rtp::ToNtpTime(state_->clock->Now())});
-  rtcp::Packet p = std::move(xr);
-  ri::Attributes attrs;
-  writer->Write(std::span<const rtcp::Packet>(&p, 1), attrs);
+  ri::WriteOne(*writer, std::move(xr));
 }
 
 Error XRRTTInterceptor::Close() {
-  std::unique_ptr<ri::Ticker> ticker;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->closed = true;
-    ticker = std::move(state_->ticker);
-  }
-  if (ticker) ticker->Stop();
+  state_->Close();
   return Error();
 }
 

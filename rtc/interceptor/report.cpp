@@ -1,22 +1,15 @@
 #include "rtc/interceptor/report.h"
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "rtc/interceptor/periodic.h"
 #include "rtc/rtp/ntp.h"
 #include "rtc/rtp/serial.h"
 
 namespace tavrin::rtc::interceptor {
 
 namespace {
-
-uint32_t RandomSsrc() {
-  std::random_device rd;
-  uint32_t v = 0;
-  while (v == 0) v = rd();
-  return v;
-}
 
 int64_t Nanos(std::chrono::nanoseconds d) {
   return d.count();
@@ -37,12 +30,8 @@ struct SenderReportInterceptor::Stream {
   uint32_t octets = 0;
 };
 
-struct SenderReportInterceptor::State {
-  std::mutex mu;
-  RTCPWriterPtr writer;
+struct SenderReportInterceptor::State : PeriodicState {
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
-  std::unique_ptr<Ticker> ticker;
-  bool closed = false;
 };
 
 SenderReportInterceptor::SenderReportInterceptor(ReportOptions options)
@@ -55,12 +44,10 @@ SenderReportInterceptor::~SenderReportInterceptor() {
 RTCPWriterPtr SenderReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->writer = writer;
-  if (!state_->ticker && !state_->closed) {
-    std::weak_ptr<State> weak = state_;
-    state_->ticker = options_.ticker(options_.interval, [this, weak] {
-      if (auto s = weak.lock()) Tick();
-    });
-  }
+  std::weak_ptr<State> weak = state_;
+  state_->StartTickerLocked(options_.ticker, options_.interval, [this, weak] {
+    if (auto s = weak.lock()) Tick();
+  });
   return writer;
 }
 
@@ -118,20 +105,12 @@ void SenderReportInterceptor::Tick() {
       sr.packet_count = s->packets;
       sr.octet_count = s->octets;
     }
-    rtcp::Packet p = std::move(sr);
-    Attributes attrs;
-    writer->Write(std::span<const rtcp::Packet>(&p, 1), attrs);
+    WriteOne(*writer, std::move(sr));
   }
 }
 
 Error SenderReportInterceptor::Close() {
-  std::unique_ptr<Ticker> ticker;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->closed = true;
-    ticker = std::move(state_->ticker);
-  }
-  if (ticker) ticker->Stop();
+  state_->Close();
   return Error();
 }
 
@@ -230,12 +209,8 @@ struct ReceiverReportInterceptor::Stream {
   ReceiveStats stats;
 };
 
-struct ReceiverReportInterceptor::State {
-  std::mutex mu;
-  RTCPWriterPtr writer;
+struct ReceiverReportInterceptor::State : PeriodicState {
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
-  std::unique_ptr<Ticker> ticker;
-  bool closed = false;
 
   std::shared_ptr<Stream> Find(uint32_t ssrc) {
     std::lock_guard<std::mutex> lock(mu);
@@ -274,12 +249,10 @@ RTCPReaderPtr ReceiverReportInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
 RTCPWriterPtr ReceiverReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->writer = writer;
-  if (!state_->ticker && !state_->closed) {
-    std::weak_ptr<State> weak = state_;
-    state_->ticker = options_.ticker(options_.interval, [this, weak] {
-      if (auto s = weak.lock()) Tick();
-    });
-  }
+  std::weak_ptr<State> weak = state_;
+  state_->StartTickerLocked(options_.ticker, options_.interval, [this, weak] {
+    if (auto s = weak.lock()) Tick();
+  });
   return writer;
 }
 
@@ -327,20 +300,12 @@ void ReceiverReportInterceptor::Tick() {
       if (!s->stats.HasPackets()) continue;
       rr.reports.push_back(s->stats.Report(s->ssrc, now));
     }
-    rtcp::Packet p = std::move(rr);
-    Attributes attrs;
-    writer->Write(std::span<const rtcp::Packet>(&p, 1), attrs);
+    WriteOne(*writer, std::move(rr));
   }
 }
 
 Error ReceiverReportInterceptor::Close() {
-  std::unique_ptr<Ticker> ticker;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->closed = true;
-    ticker = std::move(state_->ticker);
-  }
-  if (ticker) ticker->Stop();
+  state_->Close();
   return Error();
 }
 

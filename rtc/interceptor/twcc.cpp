@@ -1,7 +1,8 @@
 #include "rtc/interceptor/twcc.h"
 
 #include <algorithm>
-#include <random>
+
+#include "rtc/interceptor/periodic.h"
 
 namespace tavrin::rtc::interceptor {
 
@@ -114,23 +115,10 @@ std::vector<rtcp::TransportLayerCC> TransportCCRecorder::BuildFeedback() {
   return out;
 }
 
-struct TransportCCInterceptor::State {
-  std::mutex mu;
-  RTCPWriterPtr writer;
-  std::unique_ptr<Ticker> ticker;
-  bool closed = false;
+struct TransportCCInterceptor::State : PeriodicState {
   TransportCCRecorder recorder;
   explicit State(uint32_t ssrc) : recorder(ssrc) {}
 };
-
-namespace {
-uint32_t RandomSsrc() {
-  std::random_device rd;
-  uint32_t v = 0;
-  while (v == 0) v = rd();
-  return v;
-}
-}  // namespace
 
 TransportCCInterceptor::TransportCCInterceptor(TransportCCOptions options)
     : options_(std::move(options)), state_(std::make_shared<State>(RandomSsrc())) {}
@@ -142,9 +130,7 @@ TransportCCInterceptor::~TransportCCInterceptor() {
 RTCPWriterPtr TransportCCInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->writer = writer;
-  if (!state_->ticker && !state_->closed) {
-    state_->ticker = options_.ticker(options_.interval, [this] { Tick(); });
-  }
+  state_->StartTickerLocked(options_.ticker, options_.interval, [this] { Tick(); });
   return writer;
 }
 
@@ -177,21 +163,11 @@ void TransportCCInterceptor::Tick() {
     writer = state_->writer;
     feedback = state_->recorder.BuildFeedback();
   }
-  for (auto& fb : feedback) {
-    rtcp::Packet p = std::move(fb);
-    Attributes attrs;
-    writer->Write(std::span<const rtcp::Packet>(&p, 1), attrs);
-  }
+  for (auto& fb : feedback) WriteOne(*writer, std::move(fb));
 }
 
 Error TransportCCInterceptor::Close() {
-  std::unique_ptr<Ticker> ticker;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->closed = true;
-    ticker = std::move(state_->ticker);
-  }
-  if (ticker) ticker->Stop();
+  state_->Close();
   return Error();
 }
 
