@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -87,6 +88,7 @@ constexpr auto kSrflxRto = 500ms;
 constexpr int kSrflxAttempts = 3;
 constexpr size_t kMaxPairs = 256;
 constexpr size_t kMaxRemoteCandidates = 128;
+constexpr int kMaxResolving = 16;  // host-name candidates being resolved at once
 
 const Error& ErrSendFailed() {
   static const Error e = Error::Sentinel("ice: packet could not be sent");
@@ -122,6 +124,38 @@ std::string Foundation(std::string_view kind, const asio::ip::address& base,
                        std::string_view extra) {
   const std::string key = std::string(kind) + "|" + base.to_string() + "|" + std::string(extra);
   return std::to_string(static_cast<uint32_t>(std::hash<std::string>{}(key)));
+}
+
+bool IsMdnsName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.size() < 6) return false;
+  std::string tail(name.substr(name.size() - 6));
+  for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return tail == ".local";
+}
+
+// A DNS name (RFC 1123 labels). A last label of digits only is refused: the resolver would read
+// "1.2.3" as an IPv4 address in a legacy form.
+bool IsHostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  bool last_all_digits = true;
+  size_t label = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
+      last_all_digits = true;
+      for (size_t j = i - label; j < i; ++j) {
+        last_all_digits = last_all_digits && std::isdigit(static_cast<unsigned char>(name[j]));
+      }
+      label = 0;
+      continue;
+    }
+    const char c = name[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    ++label;
+  }
+  return !last_all_digits;
 }
 
 struct HostAddress {
@@ -185,8 +219,12 @@ struct Pair {
   std::shared_ptr<LocalCandidate> local;
   std::shared_ptr<RemoteCandidate> remote;
   std::shared_ptr<Link> link;  // what carries the pair's packets
+  // The local side of the valid pair when the peer saw our checks come from another address
+  // than `local` (a peer-reflexive candidate, RFC 8445 section 7.2.5.3.2); null otherwise.
+  std::shared_ptr<LocalCandidate> valid_local;
+  std::string foundation;  // local and remote foundations: pairs that likely share a fate
   uint64_t priority = 0;
-  PairState state = PairState::kWaiting;
+  PairState state = PairState::kFrozen;
   bool nominated = false;
   bool nominate_on_success = false;
   bool connecting = false;
@@ -199,6 +237,9 @@ struct CheckTransaction {
   bool use_candidate = false;
   bool keepalive = false;
   bool sent_controlling = false;
+  // Replaced by a triggered check: no more retransmissions, and no failure when it times out,
+  // but a late answer still counts.
+  bool cancelled = false;
   std::string pwd;  // remote password the request was signed with
   std::vector<uint8_t> bytes;
   TimePoint next{};
@@ -377,7 +418,18 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     }
     const Endpoint ep(addr, c.port);
     for (const auto& r : remotes_) {
-      if (r->endpoint == ep && r->c.protocol == c.protocol) return Error();
+      if (r->endpoint != ep || r->c.protocol != c.protocol) continue;
+      if (r->c.type == CandidateType::kPeerReflexive && c.type != CandidateType::kPeerReflexive) {
+        // Its checks came before its candidate: the signalled form replaces the learned one.
+        log_->Debugf("peer-reflexive remote candidate signalled as %s", FormatCandidate(c).c_str());
+        r->c = c;
+        for (auto& p : pairs_) {
+          if (p->remote != r) continue;
+          p->foundation = p->local->c.foundation + ":" + r->c.foundation;
+          p->priority = PairPriority(*p->local, *r);
+        }
+      }
+      return Error();
     }
     if (remotes_.size() >= kMaxRemoteCandidates) return Error("too many remote candidates");
     auto remote = std::make_shared<RemoteCandidate>(RemoteCandidate{c, ep});
@@ -385,6 +437,45 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     log_->Debugf("remote candidate %s", FormatCandidate(c).c_str());
     for (const auto& l : locals_) MaybePair(l, remote);
     return Error();
+  }
+
+  // A remote candidate whose address is a host name: resolved here, then added once per address
+  // family with the address in place of the name. Failures are logged and the candidate is
+  // dropped; a candidate resolved after an ICE restart belongs to the old session and is dropped.
+  void ResolveRemote(const Candidate& c) {
+    if (resolving_ >= kMaxResolving || remotes_.size() >= kMaxRemoteCandidates) {
+      log_->Warnf("remote candidate %s dropped: too many names to resolve", c.address.c_str());
+      return;
+    }
+    ++resolving_;
+    auto resolver = std::make_shared<asio::ip::udp::resolver>(io_);
+    resolver->async_resolve(
+        c.address, std::to_string(c.port), asio::ip::udp::resolver::numeric_service,
+        [weak = weak_from_this(), resolver, c, generation = generation_](
+            const error_code& ec, asio::ip::udp::resolver::results_type results) {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          --self->resolving_;
+          if (ec) {
+            self->log_->Warnf("could not resolve remote candidate address %s: %s",
+                              c.address.c_str(), ec.message().c_str());
+            return;
+          }
+          if (self->generation_ != generation) return;
+          bool v4 = false, v6 = false;
+          for (const auto& r : results) {
+            asio::ip::address address = r.endpoint().address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+              address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            }
+            bool& seen = address.is_v4() ? v4 : v6;
+            if (seen) continue;
+            seen = true;
+            Candidate resolved = c;
+            resolved.address = address.to_string();
+            (void)self->AddRemote(resolved);
+          }
+        });
   }
 
   void SetRoleNow(Role r) {
@@ -428,6 +519,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   void ResetChecks() {
     ++generation_;
     pairs_.clear();
+    prflx_locals_.clear();
     triggered_.clear();
     std::erase_if(checks_, [&](const auto& kv) { return !kv.second.keepalive; });
     nominating_.reset();
@@ -824,10 +916,56 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     p->local = l;
     p->remote = r;
     p->link = l->link;
+    p->foundation = l->c.foundation + ":" + r->c.foundation;
     p->priority = PairPriority(*l, *r);
     p->generation = generation_;
+    SetInitialState(p);
     pairs_.push_back(p);
     return p;
+  }
+
+  // RFC 8445 section 6.1.2.6, one pair at a time as candidates trickle in: of the pairs that
+  // share a foundation only the best one waits and the others stay frozen until a check of
+  // that foundation succeeds; a foundation that has already succeeded needs no such caution.
+  void SetInitialState(const std::shared_ptr<Pair>& p) {
+    std::shared_ptr<Pair> waiting;
+    bool in_progress = false;
+    for (const auto& q : pairs_) {
+      if (q == p || q->foundation != p->foundation) continue;
+      if (q->state == PairState::kSucceeded) {
+        p->state = PairState::kWaiting;
+        return;
+      }
+      in_progress = in_progress || q->state == PairState::kInProgress;
+      if (q->state == PairState::kWaiting) waiting = q;
+    }
+    p->state = PairState::kFrozen;
+    if (in_progress) return;
+    if (!waiting) {
+      p->state = PairState::kWaiting;
+    } else if (p->priority > waiting->priority &&
+               std::find(triggered_.begin(), triggered_.end(), waiting) == triggered_.end()) {
+      waiting->state = PairState::kFrozen;
+      p->state = PairState::kWaiting;
+    }
+  }
+
+  bool FoundationBusy(const std::string& foundation) const {
+    for (const auto& q : pairs_) {
+      if (q->foundation == foundation &&
+          (q->state == PairState::kWaiting || q->state == PairState::kInProgress)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // RFC 8445 section 7.2.5.3.3: a success unfreezes the pairs of the same foundation.
+  void Unfreeze(const std::string& foundation) {
+    for (const auto& q : pairs_) {
+      if (q->state == PairState::kFrozen && q->foundation == foundation)
+        q->state = PairState::kWaiting;
+    }
   }
 
   // ---- packets --------------------------------------------------------------------------------
@@ -994,6 +1132,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       pair->local = local;
       pair->remote = remote;
       pair->link = local->link ? local->link : LinkPtr(link);
+      pair->foundation = local->c.foundation + ":" + remote->c.foundation;
       pair->priority = PairPriority(*local, *remote);
       pair->generation = generation_;
       pairs_.push_back(pair);
@@ -1007,11 +1146,29 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         pair->nominate_on_success = true;
       }
     }
-    if (pair->state != PairState::kSucceeded && pair->state != PairState::kInProgress) {
-      pair->state = PairState::kWaiting;
-      if (std::find(triggered_.begin(), triggered_.end(), pair) == triggered_.end())
-        triggered_.push_back(pair);
+    Trigger(pair);
+  }
+
+  // A request arrived on `pair` (RFC 8445 section 7.3.1.4): check it back soon, ahead of the
+  // ordinary checks. A check of it in progress is replaced by a fresh one, since the request
+  // shows that the path works now; a nomination in flight is left to finish.
+  void Trigger(const std::shared_ptr<Pair>& pair) {
+    if (pair->state == PairState::kSucceeded) return;
+    if (pair->state == PairState::kInProgress) {
+      if (!pair->link || pair->local->c.protocol == Protocol::kTcp) return;
+      for (const auto& [tid, t] : checks_) {
+        if (t.pair == pair && !t.cancelled && t.use_candidate) return;
+      }
+      const auto until = config_.clock->Now() + kMaxCheckRto;
+      for (auto& [tid, t] : checks_) {
+        if (t.pair != pair || t.keepalive || t.cancelled) continue;
+        t.cancelled = true;
+        t.next = std::max(t.next, until);
+      }
     }
+    pair->state = PairState::kWaiting;
+    if (std::find(triggered_.begin(), triggered_.end(), pair) == triggered_.end())
+      triggered_.push_back(pair);
   }
 
   std::shared_ptr<Link> LinkPtr(Link* link) {
@@ -1054,6 +1211,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       return;
     }
     pair->state = PairState::kSucceeded;
+    if (auto mapped = msg.GetXorAddress(stun::attr::kXorMappedAddress))
+      pair->valid_local = LocalForMapped(*pair, *mapped);
+    Unfreeze(pair->foundation);
     if (pair == selected_) ++rx_count_;
     if (first_valid_tick_ < 0) first_valid_tick_ = tick_;
     const Role role = CurrentRole();
@@ -1061,6 +1221,43 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         (role == Role::kControlled && pair->nominate_on_success)) {
       Nominated(pair);
     }
+  }
+
+  // The local candidate that the peer saw a successful check come from (RFC 8445 section
+  // 7.2.5.3.1): null when it is the pair's own, else a known candidate with that address, else
+  // a new peer-reflexive one. Peer-reflexive candidates share the base (and socket) of the
+  // pair's local candidate; they are neither trickled nor paired.
+  std::shared_ptr<LocalCandidate> LocalForMapped(const Pair& pair, const Endpoint& mapped) {
+    const LocalCandidate& local = *pair.local;
+    if (local.c.protocol != Protocol::kUdp || mapped == local.base) return nullptr;
+    if (mapped.port() == 0 || mapped.address().is_unspecified() ||
+        mapped.address().is_v4() != local.base.address().is_v4()) {
+      return nullptr;
+    }
+    const std::string address = mapped.address().to_string();
+    for (const auto* list : {&locals_, &prflx_locals_}) {
+      for (const auto& l : *list) {
+        if (l->c.protocol == Protocol::kUdp && l->c.address == address &&
+            l->c.port == mapped.port() && l->base == local.base) {
+          return l;
+        }
+      }
+    }
+    Candidate c;
+    c.foundation = Foundation("prflx", local.base.address(), "");
+    c.protocol = Protocol::kUdp;
+    c.address = address;
+    c.port = mapped.port();
+    c.type = CandidateType::kPeerReflexive;
+    c.related_address = local.base.address().to_string();
+    c.related_port = local.base.port();
+    // The priority our checks announced for it.
+    c.priority = ComputePriority(TypePreference(c.type, c.protocol), local.local_preference, 1);
+    auto l = std::make_shared<LocalCandidate>(
+        LocalCandidate{std::move(c), local.base, local.link, local.local_preference});
+    log_->Debugf("peer-reflexive local candidate %s", FormatCandidate(l->c).c_str());
+    prflx_locals_.push_back(l);
+    return l;
   }
 
   void Nominated(const std::shared_ptr<Pair>& pair) {
@@ -1075,7 +1272,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     rx_seen_ = rx_count_;
     last_rx_ = config_.clock->Now();
     next_keepalive_ = last_rx_ + config_.keepalive_interval;
-    CandidatePair pub{pair->local->c, pair->remote->c};
+    CandidatePair pub{pair->valid_local ? pair->valid_local->c : pair->local->c, pair->remote->c};
     {
       std::lock_guard lock(send_mu_);
       path_link_ = pair->link;
@@ -1208,7 +1405,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         ++it;
         continue;
       }
-      if (t.attempts < kMaxCheckAttempts) {
+      if (t.attempts < kMaxCheckAttempts && !t.cancelled) {
         t.attempts++;
         t.rto =
             std::min(std::chrono::milliseconds(t.rto * 2), std::chrono::milliseconds(kMaxCheckRto));
@@ -1217,7 +1414,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         ++it;
         continue;
       }
-      if (!t.keepalive && t.pair->state == PairState::kInProgress)
+      if (!t.keepalive && !t.cancelled && t.pair->state == PairState::kInProgress)
         t.pair->state = PairState::kFailed;
       if (nominating_ == t.pair) nominating_.reset();
       it = checks_.erase(it);
@@ -1228,7 +1425,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   }
 
   void RunChecks(TimePoint now) {
-    // One new check per tick: triggered ones first, then the best waiting pair.
+    // One new check per tick: triggered ones first, then the best waiting pair, and when none
+    // waits, the best frozen pair of a foundation that nothing is checking (RFC 8445 section
+    // 6.1.4.2).
     std::shared_ptr<Pair> next;
     while (!triggered_.empty() && !next) {
       auto p = triggered_.front();
@@ -1238,6 +1437,14 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     if (!next) {
       for (const auto& p : pairs_) {
         if (p->state == PairState::kWaiting && (!next || p->priority > next->priority)) next = p;
+      }
+    }
+    if (!next) {
+      for (const auto& p : pairs_) {
+        if (p->state == PairState::kFrozen && (!next || p->priority > next->priority) &&
+            !FoundationBusy(p->foundation)) {
+          next = p;
+        }
       }
     }
     if (next) {
@@ -1254,7 +1461,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       }
       if (best) {
         for (const auto& p : pairs_) {
-          if ((p->state == PairState::kWaiting || p->state == PairState::kInProgress) &&
+          if ((p->state == PairState::kFrozen || p->state == PairState::kWaiting ||
+               p->state == PairState::kInProgress) &&
               p->priority > best->priority) {
             better_pending = true;
           }
@@ -1296,7 +1504,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         now - checking_since_ >= config_.disconnected_timeout + config_.failed_timeout) {
       bool active = false;
       for (const auto& p : pairs_) {
-        active = active || p->state == PairState::kWaiting || p->state == PairState::kInProgress;
+        active = active || p->state == PairState::kFrozen || p->state == PairState::kWaiting ||
+                 p->state == PairState::kInProgress;
       }
       if (!active) {
         log_->Warn("all candidate pairs failed");
@@ -1319,6 +1528,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     acceptors_.clear();
     turns_.clear();
     locals_.clear();
+    prflx_locals_.clear();
     conns_.clear();
     link_local_.clear();
     pairs_.clear();
@@ -1385,8 +1595,10 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   std::string remote_ufrag_, remote_pwd_;
   bool gathered_once_ = false;
   int pending_ = 0;
+  int resolving_ = 0;
   std::vector<HostAddress> addresses_;
   std::vector<std::shared_ptr<LocalCandidate>> locals_;
+  std::vector<std::shared_ptr<LocalCandidate>> prflx_locals_;  // learned from checks
   std::vector<std::shared_ptr<RemoteCandidate>> remotes_;
   std::vector<std::shared_ptr<Pair>> pairs_;
   std::deque<std::shared_ptr<Pair>> triggered_;
@@ -1481,7 +1693,12 @@ Error Agent::AddRemoteCandidate(const Candidate& candidate) {
   if (core_->closed()) return ErrClosed();
   error_code ec;
   asio::ip::make_address(candidate.address, ec);
-  if (ec) return Error("unresolvable candidate address");
+  if (ec) {
+    if (IsMdnsName(candidate.address)) return Error();  // skipped, as in the text form
+    if (!IsHostName(candidate.address)) return Error("unresolvable candidate address");
+    core_->Post([candidate](AgentCore& c) { c.ResolveRemote(candidate); });
+    return Error();
+  }
   core_->Post([candidate](AgentCore& c) { (void)c.AddRemote(candidate); });
   return Error();
 }

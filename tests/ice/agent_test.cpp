@@ -96,6 +96,89 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Remote candidates may name their address instead of writing it: the agent resolves the name
+// (here through the hosts file) and pairs the address; malformed names are refused at once.
+TEST(AgentRemoteCandidates, HostNameIsResolved) {
+  Side a, b;
+  AgentConfig config = LoopbackConfig();
+  config.gather_tcp_active = false;
+  a.Make(config, Role::kControlling);
+  b.Make(config, Role::kControlled);
+  ExchangeCredentials(a, b);
+  a.candidates.ForwardTo(b.agent);
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_FALSE(b.agent->GatherCandidates());
+  ASSERT_TRUE(b.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
+  size_t named = 0;
+  for (auto text : b.candidates.texts()) {
+    const size_t at = text.find(" 127.0.0.1 ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 11, " localhost ");
+    ASSERT_FALSE(a.agent->AddRemoteCandidate(text)) << text;
+    ++named;
+  }
+  ASSERT_GT(named, 0u);
+  ASSERT_TRUE(a.observer.WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.observer.WaitState(ConnectionState::kConnected));
+  auto pair = a.agent->GetSelectedCandidatePair();
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(pair->remote.address, "127.0.0.1");
+  EXPECT_EQ(pair->remote.type, CandidateType::kHost);  // learned from the named candidate
+  ExpectMediaBothWays(a, b);
+
+  for (const char* bad : {"-bad-.example", "a..b", "1.2.3", "under_score.example"}) {
+    Candidate c;
+    c.foundation = "1";
+    c.priority = 1;
+    c.address = bad;
+    c.port = 5000;
+    EXPECT_TRUE(a.agent->AddRemoteCandidate(c)) << bad;
+  }
+  Candidate mdns;
+  mdns.foundation = "1";
+  mdns.address = "5d1f-4e.LOCAL";
+  mdns.port = 5000;
+  EXPECT_FALSE(a.agent->AddRemoteCandidate(mdns));
+}
+
+// Both agents on ::1 only, over UDP and over ICE-TCP.
+TEST(AgentIpv6, ConnectsOnLoopback) {
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no ::1 on this machine: " << ec.message();
+  }
+  AgentConfig v6 = LoopbackConfig();
+  v6.interface_filter = [](const std::string&, const std::string& address) {
+    return address == "::1";
+  };
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    AgentConfig ca = v6, cb = v6;
+    if (tcp) {
+      ca.gather_udp = cb.gather_udp = false;
+      cb.gather_tcp_active = false;
+      cb.gather_tcp_passive = true;
+    }
+    Side a, b;
+    a.Make(ca, Role::kControlling);
+    b.Make(cb, Role::kControlled);
+    Connect(a, b, true);
+    auto pa = a.agent->GetSelectedCandidatePair();
+    ASSERT_TRUE(pa.ok());
+    EXPECT_EQ(pa->local.address, "::1");
+    EXPECT_EQ(pa->remote.address, "::1");
+    EXPECT_EQ(pa->local.protocol, tcp ? Protocol::kTcp : Protocol::kUdp);
+    for (const auto& text : a.candidates.texts()) {
+      EXPECT_NE(text.find(" ::1 "), std::string::npos) << text;
+    }
+    ExpectMediaBothWays(a, b);
+  }
+}
+
 TEST(AgentApi, StateBeforeAndAfterClose) {
   Side a;
   a.Make(LoopbackConfig(), Role::kControlling);
