@@ -86,6 +86,9 @@ Result<HttpResponse> HttpGet(const ContextPtr& ctx, const std::string& url,
   }
   if (Error err = ctx->Err()) return err;
 
+  // Libcurl's detailed reason for a failure (which certificate check failed, for example). It
+  // outlives the handle that writes into it.
+  char detail[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return Error::WithCause("http: cannot create request", ErrBadRequest());
@@ -120,6 +123,7 @@ Result<HttpResponse> HttpGet(const ContextPtr& ctx, const std::string& url,
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "tavrin-publisher");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_blob ca{};
   if (!options.extra_root_certificates_pem.empty()) {
     ca.data = const_cast<char*>(options.extra_root_certificates_pem.data());
@@ -172,7 +176,9 @@ Result<HttpResponse> HttpGet(const ContextPtr& ctx, const std::string& url,
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   t.response.status = static_cast<int>(code);
   if (result != CURLE_OK) {
-    std::string text = t.too_large ? "response body too large" : curl_easy_strerror(result);
+    std::string text = t.too_large         ? std::string("response body too large")
+                       : detail[0] != '\0' ? std::string(detail)
+                                           : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) {
       return Error::WithCause("http: GET " + parsed->scheme + "://" + parsed->authority_host_port +
                                   parsed->path + ": " + text,

@@ -1,5 +1,8 @@
 #include "net/websocket.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -363,12 +366,26 @@ asio::awaitable<void> DialSteps(Conn<Stream>* conn, const Target* target,
       fail(Error("tls: cannot set server name"));
       co_return;
     }
+    // OpenSSL's own name check, so that a mismatch is reported as such in the verify result.
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
+    const int named = addr_ec ? SSL_set1_host(tls.native_handle(), host.c_str())
+                              : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (named != 1) {
+      fail(Error("tls: cannot check the server name \"" + host + "\""));
+      co_return;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(host));
     co_await tls.async_handshake(ssl::stream_base::client, token);
     if (cut_short()) co_return;
     if (ec) {
-      fail(Error("tls: " + ec.message()));
+      const long verify = SSL_get_verify_result(tls.native_handle());
+      if (verify != X509_V_OK) {
+        fail(Error("tls: certificate of " + target->url.authority_host_port +
+                   " not accepted: " + X509_verify_cert_error_string(verify)));
+      } else {
+        fail(Error("tls: " + ec.message()));
+      }
       co_return;
     }
   }

@@ -1,10 +1,6 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -14,29 +10,8 @@ namespace tavrin::net {
 namespace {
 
 using tavrin::testing::HttpReply;
+using tavrin::testing::LoopbackListener;
 using tavrin::testing::LoopbackServer;
-
-// Accepts connections into the kernel backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
 
 TEST(HttpGet, StatusReasonBodyAndHeaders) {
   struct Case {
@@ -75,11 +50,11 @@ TEST(HttpGet, BodyThatBreaksOffKeepsTheStatus) {
 }
 
 TEST(HttpGet, TimeoutAndCancellation) {
-  SilentListener silent;
+  LoopbackListener silent;  // never accepts, so never answers
   {
     HttpGetOptions o;
     o.timeout = std::chrono::milliseconds(100);
-    auto r = HttpGet(Context::Background(), silent.URL(), o);
+    auto r = HttpGet(Context::Background(), silent.URL("http", "/x"), o);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrHttpTimeout())) << r.error().message();
   }
@@ -89,13 +64,14 @@ TEST(HttpGet, TimeoutAndCancellation) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ctx->Cancel();
     });
-    auto r = HttpGet(ctx, silent.URL(), {});
+    auto r = HttpGet(ctx, silent.URL("http", "/x"), {});
     canceller.join();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrCanceled())) << r.error().message();
   }
   {
-    auto r = HttpGet(Context::WithTimeout(std::chrono::milliseconds(80)), silent.URL(), {});
+    auto r =
+        HttpGet(Context::WithTimeout(std::chrono::milliseconds(80)), silent.URL("http", "/x"), {});
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().message();
   }
@@ -125,17 +101,8 @@ TEST(HttpGet, RequestsThatCannotBeBuilt) {
 }
 
 TEST(HttpGet, TransportFailureIsAnError) {
-  // Bind and close a port so nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto r = HttpGet(Context::Background(),
-                   "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {});
+  const uint16_t port = tavrin::testing::UnusedLoopbackPort();
+  auto r = HttpGet(Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/", {});
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().Is(ErrBadRequest()));
 }

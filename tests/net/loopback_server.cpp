@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <stdexcept>
 
 namespace tavrin::testing {
@@ -18,14 +22,30 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
+sockaddr_in LoopbackAddress(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+void CloseTcp(tcp::socket& sock) {
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+template <typename Stream>
 class Session final : public WsSession {
  public:
-  explicit Session(websocket::stream<tcp::socket>& ws) : ws_(ws) {
+  explicit Session(websocket::stream<Stream>& ws) : ws_(ws) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -49,11 +69,7 @@ class Session final : public WsSession {
     return ws_.reason().code == websocket::close_code::none ? 0
                                                             : static_cast<int>(ws_.reason().code);
   }
-  void Drop() override {
-    error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-  }
+  void Drop() override { CloseTcp(beast::get_lowest_layer(ws_)); }
   std::optional<ServerMessage> Read() override {
     beast::flat_buffer buf;
     error_code ec;
@@ -73,35 +89,81 @@ class Session final : public WsSession {
     ws_.write(asio::buffer(data), ec);
     return !ec;
   }
-  websocket::stream<tcp::socket>& ws_;
+  websocket::stream<Stream>& ws_;
   std::mutex mu_;
   std::vector<std::string> pongs_;
 };
 
 }  // namespace
 
-LoopbackServer::LoopbackServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
+LoopbackListener::LoopbackListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  sockaddr_in addr = LoopbackAddress(0);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, backlog) != 0) {
+    ::close(fd_);
     throw std::runtime_error("bind/listen");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  ::close(fd_);
+}
+
+std::string LoopbackListener::URL(const std::string& scheme, const std::string& path,
+                                  const std::string& host) const {
+  return scheme + "://" + host + ":" + std::to_string(port_) + path;
+}
+
+int LoopbackListener::Accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) return fd;
+  }
+}
+
+void LoopbackListener::Shutdown() {
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+uint16_t UnusedLoopbackPort() {
+  LoopbackListener bound;
+  return bound.port();
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = LoopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct LoopbackServer::Tls {
+  ssl::context context{ssl::context::tls_server};
+};
+
+LoopbackServer::LoopbackServer() {
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+LoopbackServer::LoopbackServer(const ServerIdentity& identity) : tls_(std::make_unique<Tls>()) {
+  tls_->context.use_certificate_chain(asio::buffer(identity.cert_pem));
+  tls_->context.use_private_key(asio::buffer(identity.key_pem), ssl::context::pem);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 LoopbackServer::~LoopbackServer() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  listener_.Shutdown();
   acceptor_.join();
-  ::close(listen_fd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -111,8 +173,8 @@ LoopbackServer::~LoopbackServer() {
   for (auto& t : workers) t.join();
 }
 
-std::string LoopbackServer::URL(const std::string& scheme) const {
-  return scheme + "://127.0.0.1:" + std::to_string(port_);
+std::string LoopbackServer::URL(const std::string& scheme, const std::string& host) const {
+  return listener_.URL(scheme, "", host);
 }
 
 void LoopbackServer::SetHttpHandler(HttpHandler h) {
@@ -138,14 +200,16 @@ void LoopbackServer::WaitSessionsDone(int n) {
   cv_.wait(lock, [&] { return sessions_done_ >= n; });
 }
 
+void LoopbackServer::SessionDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++sessions_done_;
+  cv_.notify_all();
+}
+
 void LoopbackServer::AcceptLoop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+    int fd = listener_.Accept();
+    if (fd < 0) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       ::close(fd);
@@ -161,16 +225,37 @@ void LoopbackServer::Serve(int fd) {
   tcp::socket sock(io);
   error_code ec;
   sock.assign(tcp::v4(), fd, ec);
-  auto forget = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  };
+  if (!tls_) {
+    ServeStream(std::move(sock), fd, std::string());
+  } else {
+    ssl::stream<tcp::socket> stream(std::move(sock), tls_->context);
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) {
+      Forget(fd);
+      CloseTcp(stream.next_layer());
+    } else {
+      const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      ServeStream(std::move(stream), fd, sni ? std::string(sni) : std::string());
+    }
+  }
+}
 
+// Called before the descriptor is closed, so that the destructor never shuts down a number that
+// the system has handed out again.
+void LoopbackServer::Forget(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+}
+
+template <typename Stream>
+void LoopbackServer::ServeStream(Stream stream, int fd, std::string sni) {
+  error_code ec;
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  http::read(sock, buf, req, ec);
+  http::read(stream, buf, req, ec);
   if (ec) {
-    forget();
+    Forget(fd);
+    CloseTcp(beast::get_lowest_layer(stream));
     return;
   }
   ServerRequest r;
@@ -178,6 +263,7 @@ void LoopbackServer::Serve(int fd) {
   r.target = std::string(req.target());
   r.authorization = std::string(req[http::field::authorization]);
   r.upgrade = websocket::is_upgrade(req);
+  r.sni = std::move(sni);
   HttpHandler http_handler;
   UpgradePolicy policy;
   SessionScript script;
@@ -195,7 +281,7 @@ void LoopbackServer::Serve(int fd) {
                          std::string(http::obsolete_reason(static_cast<http::status>(rep.status))) +
                          "\r\nContent-Length: " + std::to_string(rep.body.size() + 100) +
                          "\r\nConnection: close\r\n\r\n" + rep.body;
-      asio::write(sock, asio::buffer(head), ec);
+      asio::write(stream, asio::buffer(head), ec);
       return;
     }
     http::response<http::string_body> res{static_cast<http::status>(rep.status), 11};
@@ -203,35 +289,30 @@ void LoopbackServer::Serve(int fd) {
     res.keep_alive(false);
     res.body() = rep.body;
     res.prepare_payload();
-    http::write(sock, res, ec);
+    http::write(stream, res, ec);
   };
 
-  if (r.upgrade) {
-    std::optional<HttpReply> refusal = policy ? policy(r) : std::nullopt;
-    if (refusal) {
-      reply(*refusal);
-    } else {
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.accept(req, ec);
-      if (!ec) {
-        Session session(ws);
-        if (script) script(session);
-      }
-      forget();
-      error_code ignored;
-      ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      ws.next_layer().close(ignored);
-      std::lock_guard<std::mutex> lock(mu_);
-      ++sessions_done_;
-      cv_.notify_all();
-      return;
+  std::optional<HttpReply> refusal;
+  if (r.upgrade) refusal = policy ? policy(r) : std::nullopt;
+  if (r.upgrade && !refusal) {
+    websocket::stream<Stream> ws(std::move(stream));
+    ws.accept(req, ec);
+    if (!ec) {
+      Session<Stream> session(ws);
+      if (script) script(session);
     }
+    Forget(fd);
+    CloseTcp(beast::get_lowest_layer(ws));
+    SessionDone();
+    return;
+  }
+  if (refusal) {
+    reply(*refusal);
   } else {
     reply(http_handler ? http_handler(r) : HttpReply{404, "no handler"});
   }
-  forget();
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+  Forget(fd);
+  CloseTcp(beast::get_lowest_layer(stream));
 }
 
 }  // namespace tavrin::testing

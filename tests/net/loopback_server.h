@@ -1,9 +1,10 @@
-// A scriptable HTTP and WebSocket server on 127.0.0.1 for the network and signalling tests.
+// Loopback servers and socket helpers for the network and signalling tests.
 //
-// Each connection runs on a thread of its own. A WebSocket upgrade either gets refused with a
-// chosen status and body, or is accepted and handed to the test's session script, which can send
-// binary and text messages, ping, close with a code, drop the TCP connection, and read what the
-// client sends. Every other request gets the HTTP handler's reply. Destruction stops everything.
+// LoopbackServer is a scriptable HTTP and WebSocket server on 127.0.0.1, plain or TLS. Each
+// connection runs on a thread of its own. A WebSocket upgrade either gets refused with a chosen
+// status and body, or is accepted and handed to the test's session script, which can send binary
+// and text messages, ping, close with a code, drop the TCP connection, and read what the client
+// sends. Every other request gets the HTTP handler's reply. Destruction stops everything.
 #pragma once
 
 #include <atomic>
@@ -18,13 +19,46 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net/test_certs.h"
+
 namespace tavrin::testing {
+
+// A listening TCP socket on 127.0.0.1 with a port the kernel chose. Connections complete in the
+// kernel's backlog whether or not anyone accepts them, so a listener that is never accepted from
+// makes a peer that never answers.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 16);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "<scheme>://<host>:<port><path>".
+  std::string URL(const std::string& scheme, const std::string& path = "",
+                  const std::string& host = "127.0.0.1") const;
+  // Accepts one connection; -1 once Shutdown() was called.
+  int Accept();
+  // Wakes a blocked Accept(). Idempotent.
+  void Shutdown();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port where nothing listens.
+uint16_t UnusedLoopbackPort();
+// A TCP connection to 127.0.0.1:port; -1 on failure.
+int ConnectLoopback(uint16_t port);
 
 struct ServerRequest {
   std::string method;
   std::string target;
   std::string authorization;
   bool upgrade = false;
+  // The server name the client sent in its TLS hello (TLS servers only; empty when none).
+  std::string sni;
 };
 
 struct HttpReply {
@@ -63,12 +97,14 @@ class LoopbackServer {
   using UpgradePolicy = std::function<std::optional<HttpReply>(const ServerRequest&)>;
   using SessionScript = std::function<void(WsSession&)>;
 
+  // A plain server; with an identity, every connection speaks TLS with that certificate.
   LoopbackServer();
+  explicit LoopbackServer(const ServerIdentity& tls);
   ~LoopbackServer();
 
-  uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" with the given scheme.
-  std::string URL(const std::string& scheme = "http") const;
+  uint16_t port() const { return listener_.port(); }
+  // "<scheme>://<host>:<port>".
+  std::string URL(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const;
 
   void SetHttpHandler(HttpHandler h);
   void SetUpgradePolicy(UpgradePolicy p);
@@ -79,11 +115,17 @@ class LoopbackServer {
   void WaitSessionsDone(int n);
 
  private:
+  struct Tls;
+
   void AcceptLoop();
   void Serve(int fd);
+  template <typename Stream>
+  void ServeStream(Stream stream, int fd, std::string sni);
+  void Forget(int fd);
+  void SessionDone();
 
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_{64};
+  std::unique_ptr<Tls> tls_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 

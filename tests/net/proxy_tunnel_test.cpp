@@ -1,7 +1,5 @@
 // WebSocket dials through an HTTP CONNECT proxy taken from the environment.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 namespace tavrin::net {
 namespace {
 
+using tavrin::testing::LoopbackListener;
 using tavrin::testing::LoopbackServer;
 using tavrin::testing::WsSession;
 
@@ -22,27 +21,17 @@ using tavrin::testing::WsSession;
 class TunnelProxy {
  public:
   explicit TunnelProxy(int refuse_status = 0) : refuse_status_(refuse_status) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~TunnelProxy() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.Shutdown();
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     thread_.join();
-    ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   std::string Head() {
     std::lock_guard<std::mutex> lock(mu_);
     return head_;
@@ -50,7 +39,7 @@ class TunnelProxy {
 
  private:
   void Run() {
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = listener_.Accept();
     if (client < 0) return;
     std::string head;
     char c;
@@ -69,12 +58,8 @@ class TunnelProxy {
     // "CONNECT 127.0.0.1:port HTTP/1.1"
     size_t colon = head.find(':');
     int target_port = std::stoi(head.substr(colon + 1));
-    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(target_port));
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int upstream = tavrin::testing::ConnectLoopback(static_cast<uint16_t>(target_port));
+    if (upstream < 0) {
       ::close(client);
       return;
     }
@@ -102,8 +87,7 @@ class TunnelProxy {
   }
 
   int refuse_status_;
-  int fd_;
-  uint16_t port_;
+  LoopbackListener listener_{4};
   std::thread thread_;
   std::mutex mu_;
   std::string head_;

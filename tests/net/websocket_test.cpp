@@ -1,10 +1,6 @@
 #include "net/websocket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -15,32 +11,9 @@ namespace tavrin::net {
 namespace {
 
 using tavrin::testing::HttpReply;
+using tavrin::testing::LoopbackListener;
 using tavrin::testing::LoopbackServer;
 using tavrin::testing::WsSession;
-
-// A listening socket that never accepts: connections complete in the kernel and then hang.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string URL(const std::string& scheme) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/rtc";
-  }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
 
 DialOptions Direct() {
   DialOptions o;
@@ -191,16 +164,16 @@ TEST(WebSocket, ReadDeadlineClosesTheConnection) {
 }
 
 TEST(WebSocket, DialIsBoundedByTimeoutDeadlineAndCancel) {
-  SilentListener silent;
+  LoopbackListener silent;  // never accepts: connections hang after the TCP handshake
   {
     DialOptions o = Direct();
     o.handshake_timeout = std::chrono::milliseconds(100);
-    DialResult r = DialWebSocket(Context::Background(), silent.URL("ws"), o);
+    DialResult r = DialWebSocket(Context::Background(), silent.URL("ws", "/rtc"), o);
     EXPECT_TRUE(r.error.Is(ErrHandshakeTimeout())) << r.error.message();
   }
   {
     auto ctx = Context::WithTimeout(std::chrono::milliseconds(100));
-    DialResult r = DialWebSocket(ctx, silent.URL("wss"), Direct());
+    DialResult r = DialWebSocket(ctx, silent.URL("wss", "/rtc"), Direct());
     EXPECT_TRUE(r.error.Is(ErrDeadlineExceeded())) << r.error.message();
   }
   {
@@ -209,14 +182,14 @@ TEST(WebSocket, DialIsBoundedByTimeoutDeadlineAndCancel) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ctx->Cancel();
     });
-    DialResult r = DialWebSocket(ctx, silent.URL("ws"), Direct());
+    DialResult r = DialWebSocket(ctx, silent.URL("ws", "/rtc"), Direct());
     canceller.join();
     EXPECT_TRUE(r.error.Is(ErrCanceled())) << r.error.message();
   }
   {
     auto ctx = Context::Background();
     ctx->Cancel();
-    DialResult r = DialWebSocket(ctx, silent.URL("ws"), Direct());
+    DialResult r = DialWebSocket(ctx, silent.URL("ws", "/rtc"), Direct());
     EXPECT_TRUE(r.error.Is(ErrCanceled()));
   }
 }
