@@ -2,11 +2,14 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "common/secret.h"
 
 namespace tavrin::roomclient {
 namespace {
@@ -161,8 +164,77 @@ Error DecodeRegionSettingsJSON(std::string_view text, pb::RegionSettings* out) {
   return DecodeJSON(text, out);
 }
 
+namespace {
+
+using google::protobuf::TextFormat;
+
+// Prints a string field as "[REDACTED]".
+class RedactedPrinter : public TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string& /*value*/,
+                   TextFormat::BaseTextGenerator* generator) const override {
+    FastFieldValuePrinter::PrintString(Secret::kRedacted, generator);
+  }
+};
+
+// Prints SDP text without its ICE passwords.
+class SDPPrinter : public TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string& value,
+                   TextFormat::BaseTextGenerator* generator) const override {
+    FastFieldValuePrinter::PrintString(RedactedSDP(value), generator);
+  }
+};
+
+const TextFormat::Printer& OneLinePrinter() {
+  static const TextFormat::Printer* const printer = [] {
+    auto* p = new TextFormat::Printer();
+    p->SetSingleLineMode(true);
+    p->SetExpandAny(true);
+    for (const FieldDescriptor* secret : {
+             pb::ICEServer::descriptor()->FindFieldByName("credential"),
+             pb::Room::descriptor()->FindFieldByName("turn_password"),
+             pb::SignalResponse::descriptor()->FindFieldByName("refresh_token"),
+         }) {
+      p->RegisterFieldValuePrinter(secret, new RedactedPrinter());
+    }
+    p->RegisterFieldValuePrinter(pb::SessionDescription::descriptor()->FindFieldByName("sdp"),
+                                 new SDPPrinter());
+    return p;
+  }();
+  return *printer;
+}
+
+}  // namespace
+
 std::string MessageText(const Message& message) {
-  return message.ShortDebugString();
+  std::string text;
+  OneLinePrinter().PrintToString(message, &text);
+  // Single-line mode leaves a blank after the last field.
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string RedactedSDP(std::string_view sdp) {
+  static constexpr std::string_view kIcePwd = "a=ice-pwd:";
+  std::string out;
+  out.reserve(sdp.size());
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t eol = sdp.find('\n', pos);
+    size_t end = eol == std::string_view::npos ? sdp.size() : eol + 1;
+    std::string_view line = sdp.substr(pos, end - pos);
+    if (line.substr(0, kIcePwd.size()) == kIcePwd) {
+      size_t value_end = line.find_first_of("\r\n");
+      out += kIcePwd;
+      out += Secret::kRedacted;
+      if (value_end != std::string_view::npos) out += line.substr(value_end);
+    } else {
+      out += line;
+    }
+    pos = end;
+  }
+  return out;
 }
 
 std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int value) {

@@ -170,9 +170,15 @@ Result<Shared<pb::JoinResponse>> SignalClient::Join(const std::string& url, cons
 Result<Shared<pb::ReconnectResponse>> SignalClient::Reconnect(
     const std::string& url, const Secret& token, const std::string& participant_sid,
     const SignalClientConnectParams& params) {
+  return ReconnectContext(net::Context::Background(), url, token, participant_sid, params);
+}
+
+Result<Shared<pb::ReconnectResponse>> SignalClient::ReconnectContext(
+    const net::ContextPtr& ctx, const std::string& url, const Secret& token,
+    const std::string& participant_sid, const SignalClientConnectParams& params) {
   SignalClientConnectParams p = params;
   p.Reconnect = true;
-  auto res = connectContext(net::Context::Background(), url, token, participant_sid, p);
+  auto res = connectContext(ctx, url, token, participant_sid, p);
   if (!res.ok()) return res.error();
   std::shared_ptr<pb::SignalResponse> msg = std::move(res).value();
   {
@@ -266,13 +272,20 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
     conn_ = dial.conn;
   }
 
-  // The first message: bounded by the caller's deadline, else by the default limit.
+  // The first message: bounded by the caller's deadline, else by the default limit, and ended
+  // by a cancellation of the caller's context.
   net::Clock::time_point deadline =
       ctx->Deadline().value_or(net::Clock::now() + kDefaultFirstMessageTimeout);
-  auto first = readResponse(dial.conn, deadline);
-  if (!first.ok() && first.error().Is(net::ErrReadTimeout())) {
-    return Error::WithCause("timed out waiting for the first signal message",
-                            net::ErrReadTimeout());
+  auto first = [&] {
+    net::ScopedHook cancel(ctx, [c = dial.conn] { c->CloseNow(); });
+    return readResponse(dial.conn, deadline);
+  }();
+  if (!first.ok()) {
+    if (first.error().Is(net::ErrReadTimeout())) {
+      return Error::WithCause("timed out waiting for the first signal message",
+                              net::ErrReadTimeout());
+    }
+    if (ctx->Cancelled()) return ctx->Err();
   }
   return first;
 }

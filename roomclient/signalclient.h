@@ -153,7 +153,8 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   void SetLogger(log::LoggerPtr logger);
 
   // Dials a join and returns the join response. The context bounds the dial, the validation
-  // request and (through its deadline, else kDefaultFirstMessageTimeout) the first message.
+  // request and (through its deadline, else kDefaultFirstMessageTimeout) the first message;
+  // cancelling it ends any of them at once.
   Result<Shared<pb::JoinResponse>> JoinContext(const net::ContextPtr& ctx, const std::string& url,
                                                const Secret& token,
                                                const SignalClientConnectParams& params);
@@ -164,6 +165,14 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   Result<Shared<pb::ReconnectResponse>> Reconnect(const std::string& url, const Secret& token,
                                                   const std::string& participant_sid,
                                                   const SignalClientConnectParams& params);
+  // Reconnect under a context that bounds (and, cancelled, ends) the dial, the validation request
+  // and the wait for the first message, as for JoinContext. Lets the owner's shutdown end a resume
+  // that waits on the network.
+  Result<Shared<pb::ReconnectResponse>> ReconnectContext(const net::ContextPtr& ctx,
+                                                         const std::string& url,
+                                                         const Secret& token,
+                                                         const std::string& participant_sid,
+                                                         const SignalClientConnectParams& params);
   // Starts the read worker for the current connection; nothing when one runs.
   void Start();
   bool IsStarted() const { return isStarted_.load(); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tavrin::roomclient {
 namespace {
 
@@ -220,6 +222,58 @@ TEST(Codec, TextRenderingIsOneLineAndCopiesAreDeep) {
   auto copy = CopyMessage(perm);
   copy->mutable_track_permissions(0)->set_participant_sid("PB");
   EXPECT_EQ(perm.track_permissions(0).participant_sid(), "PA");
+}
+
+TEST(Codec, TextRenderingNeverShowsSecrets) {
+  const std::string sdp =
+      "v=0\r\na=ice-ufrag:UFRAG1\r\na=ice-pwd:PWD-one-secret\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "a=ice-pwd:PWD-two-secret\r\na=mid:0\r\na=ice-pwd:PWD-last-no-eol";
+  struct Case {
+    const char* name;
+    std::function<void(pb::SignalResponse&)> fill;
+    std::vector<std::string> kept;  // must still be shown
+  };
+  const Case cases[] = {
+      {"offer SDP",
+       [&](auto& r) { r.mutable_offer()->set_type("offer"), r.mutable_offer()->set_sdp(sdp); },
+       {"a=ice-ufrag:UFRAG1", "a=mid:0", "offer"}},
+      {"answer SDP", [&](auto& r) { r.mutable_answer()->set_sdp(sdp); }, {"UFRAG1"}},
+      {"TURN credential of a resume",
+       [](auto& r) {
+         auto* s = r.mutable_reconnect()->add_ice_servers();
+         s->add_urls("turn:127.0.0.1:3478");
+         s->set_username("turn-user");
+         s->set_credential("PWD-turn-secret");
+       },
+       {"turn:127.0.0.1:3478", "turn-user"}},
+      {"TURN credential of a join",
+       [](auto& r) {
+         r.mutable_join()->add_ice_servers()->set_credential("PWD-turn-secret");
+         r.mutable_join()->mutable_room()->set_turn_password("PWD-room-secret");
+         r.mutable_join()->mutable_room()->set_name("demo");
+       },
+       {"demo"}},
+      {"refreshed token", [](auto& r) { r.set_refresh_token("PWD-token-secret"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::SignalResponse r;
+    c.fill(r);
+    const std::string text = MessageText(r);
+    EXPECT_EQ(text.find("PWD-"), std::string::npos) << text;
+    EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    for (const auto& k : c.kept) EXPECT_NE(text.find(k), std::string::npos) << k << " in " << text;
+  }
+  // The message itself is untouched.
+  pb::SessionDescription d;
+  d.set_sdp(sdp);
+  (void)MessageText(d);
+  EXPECT_EQ(d.sdp(), sdp);
+  EXPECT_EQ(RedactedSDP(sdp),
+            "v=0\r\na=ice-ufrag:UFRAG1\r\na=ice-pwd:[REDACTED]\r\nm=audio 9 UDP/TLS/RTP/SAVPF "
+            "111\r\na=ice-pwd:[REDACTED]\r\na=mid:0\r\na=ice-pwd:[REDACTED]");
+  EXPECT_EQ(RedactedSDP("a=ice-pwd:x\nb=ice-pwd:y\n"), "a=ice-pwd:[REDACTED]\nb=ice-pwd:y\n");
 }
 
 TEST(CandidateInit, WritesFourMembersInOrderWithNulls) {

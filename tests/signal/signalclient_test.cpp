@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "tests/net/loopback_server.h"
+#include "tests/signal/recording_logger.h"
 
 namespace tavrin::roomclient {
 namespace {
@@ -17,37 +20,8 @@ using tavrin::testing::WsSession;
 
 const Secret kToken("tok-SECRET-123");
 
-struct Entry {
-  log::Level level;
-  std::string msg;
-  std::string err;
-  std::string line;
-};
-
-class RecordingLogger : public log::Logger {
- public:
-  void Log(log::Level level, std::string_view msg, const tavrin::Error* err,
-           const log::Fields& fields) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back(Entry{level, std::string(msg), err ? err->message() : "",
-                             log::FormatEntry(level, msg, err, fields)});
-  }
-  std::vector<Entry> Entries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entries_;
-  }
-  const Entry* Find(const std::string& msg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& e : entries_) {
-      if (e.msg == msg) return &e;
-    }
-    return nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using tavrin::testing::Entry;
+using tavrin::testing::RecordingLogger;
 
 std::string Encode(const pb::SignalResponse& r) {
   return r.SerializeAsString();
@@ -253,11 +227,8 @@ TEST_F(SignalClientTest, FailedDialAsksTheValidationEndpoint) {
 
 TEST_F(SignalClientTest, DialFailuresWithoutAnAnswer) {
   // A port where nothing listens: the dial and the validation request both fail.
-  std::string dead_url;
-  {
-    LoopbackServer gone;
-    dead_url = gone.URL("ws");
-  }
+  const std::string dead_url =
+      "ws://127.0.0.1:" + std::to_string(tavrin::testing::UnusedLoopbackPort());
   struct Case {
     std::string url;
     std::string want_prefix;
@@ -359,6 +330,111 @@ TEST_F(SignalClientTest, ReconnectFirstMessages) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->can_reconnect());
     client_->Close();
+  }
+}
+
+TEST_F(SignalClientTest, FirstMessagesKeepSecretsOutOfLogsAndErrors) {
+  {
+    LoopbackServer server;
+    server.SetSessionScript([](WsSession& s) {
+      pb::SignalResponse offer;
+      offer.mutable_offer()->set_type("offer");
+      offer.mutable_offer()->set_sdp("v=0\r\na=ice-ufrag:uf\r\na=ice-pwd:PWD-secret-1\r\n");
+      s.SendBinary(Encode(offer));
+      (void)s.Read();
+    });
+    auto r = client_->Reconnect(server.URL("ws"), kToken, "PA_1", {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const Entry* e = log_->Find("reconnect received response");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->level, log::Level::kDebug);
+    EXPECT_NE(e->line.find("a=ice-ufrag:uf"), std::string::npos) << e->line;
+    EXPECT_EQ(e->line.find("PWD-secret-1"), std::string::npos) << e->line;
+    client_->Close();
+  }
+  {
+    LoopbackServer server;
+    server.SetSessionScript([](WsSession& s) {
+      pb::SignalResponse refresh;
+      refresh.set_refresh_token("PWD-secret-2");
+      s.SendBinary(Encode(refresh));
+      (void)s.Read();
+    });
+    auto r = client_->Join(server.URL("ws"), kToken, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("unexpected response: ", 0), 0u);
+    EXPECT_EQ(r.error().message().find("PWD-secret-2"), std::string::npos) << r.error().message();
+    client_->Close();
+  }
+}
+
+TEST_F(SignalClientTest, CancellingTheContextEndsTheDialTheValidationAndTheFirstWait) {
+  {
+    // Nothing ever answers the dial.
+    tavrin::testing::LoopbackListener silent;
+    auto ctx = net::Context::Background();
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ctx->Cancel();
+    });
+    auto r = client_->ReconnectContext(ctx, silent.URL("ws"), kToken, "PA_1", {});
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "could not dial signal connection");
+  }
+  {
+    // The upgrade is refused and the validation request is never answered.
+    LoopbackServer server;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.SetUpgradePolicy([](const ServerRequest&) { return HttpReply{401, "refused"}; });
+    server.SetHttpHandler([&entered, released](const ServerRequest&) {
+      entered.set_value();
+      released.wait();
+      return HttpReply{401, "too late"};
+    });
+    auto ctx = net::Context::Background();
+    auto pending = std::async(std::launch::async, [&] {
+      return client_->ReconnectContext(ctx, server.URL("ws"), kToken, "PA_1", {});
+    });
+    entered.get_future().wait();
+    ctx->Cancel();
+    auto r = pending.get();
+    release.set_value();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "could not dial signal connection");
+    const Entry* e = log_->Find("error getting validation");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->err, net::ErrCanceled().message());
+  }
+  {
+    // The upgrade succeeds and the first message never comes. The client answers a ping only
+    // while it reads, so its pong shows that it waits for the first message.
+    LoopbackServer server;
+    std::promise<void> reading;
+    server.SetSessionScript([&reading](WsSession& s) {
+      s.Ping("first-wait");
+      std::atomic<bool> ended{false};
+      std::thread watch([&] {
+        while (!ended.load() && s.Pongs().empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!s.Pongs().empty()) reading.set_value();
+      });
+      (void)s.Read();  // takes in the pong; ends when the client goes away
+      ended = true;
+      watch.join();
+    });
+    auto ctx = net::Context::Background();
+    auto pending = std::async(std::launch::async, [&] {
+      return client_->ReconnectContext(ctx, server.URL("ws"), kToken, "PA_1", {});
+    });
+    reading.get_future().wait();
+    ctx->Cancel();
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(net::ErrCanceled())) << r.error().message();
   }
 }
 
