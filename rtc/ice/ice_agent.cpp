@@ -86,6 +86,7 @@ constexpr auto kTcpCheckTimeout = 8s;
 constexpr int kNominationWaitTicks = 10;  // how long the controlling side waits for better pairs
 constexpr auto kSrflxRto = 500ms;
 constexpr int kSrflxAttempts = 3;
+constexpr auto kStreamSrflxTimeout = 5s;  // connect, handshake and answer of a stuns: query
 constexpr size_t kMaxPairs = 256;
 constexpr size_t kMaxRemoteCandidates = 128;
 constexpr int kMaxResolving = 16;  // host-name candidates being resolved at once
@@ -250,6 +251,7 @@ struct CheckTransaction {
 struct SrflxQuery {
   std::shared_ptr<LocalCandidate> host;
   Endpoint server;
+  std::shared_ptr<Link> stream;  // the TLS connection of a stuns: query; null over UDP
   std::vector<uint8_t> bytes;
   TimePoint next{};
   std::chrono::milliseconds rto{kSrflxRto};
@@ -708,8 +710,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // ---- server-reflexive -----------------------------------------------------------------------
 
   void StartSrflx(const IceUrl& url) {
-    if (url.scheme != IceUrl::Scheme::kStun) {
-      log_->Debugf("%s: only stun: URLs give server-reflexive candidates", url.host.c_str());
+    if (url.scheme == IceUrl::Scheme::kStuns) {
+      StartStreamSrflx(url);
       return;
     }
     ++pending_;
@@ -740,11 +742,91 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       const auto tid = stun::NewTransactionId();
       StunBuilder b(stun::method::kBinding, Class::kRequest, tid);
       b.AddFingerprint();
-      SrflxQuery q{l, server, b.Take(), config_.clock->Now() + kSrflxRto, kSrflxRto, 1};
+      SrflxQuery q{l, server, nullptr, b.Take(), config_.clock->Now() + kSrflxRto, kSrflxRto, 1};
       SendRaw(l->link.get(), q.bytes, server);
       srflx_[tid] = std::move(q);
       ++pending_;
     }
+  }
+
+  // stuns: (RFC 7064), STUN over TLS. The mapping a TCP connection gets says nothing about the
+  // UDP ports, so what it yields is the server-reflexive form of each active ICE-TCP candidate
+  // (RFC 6544: the address the peer will see our connections come from, port 9). The server's
+  // certificate is verified against the trust store and the URL's host name, as for turns:.
+  void StartStreamSrflx(const IceUrl& url) {
+    bool any = false;
+    for (const auto& l : locals_) any = any || l->c.tcp_type == TcpType::kActive;
+    if (!any) {
+      log_->Debugf("%s: stuns: needs active TCP candidates; none gathered", url.host.c_str());
+      return;
+    }
+    ++pending_;
+    auto resolver = std::make_shared<asio::ip::udp::resolver>(io_);
+    resolver->async_resolve(
+        url.host, std::to_string(url.port),
+        [weak = weak_from_this(), resolver, host = url.host](
+            const error_code& ec, asio::ip::udp::resolver::results_type results) {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          --self->pending_;
+          if (ec) {
+            self->log_->Warnf("could not resolve STUN server %s: %s", host.c_str(),
+                              ec.message().c_str());
+          } else {
+            for (const auto& l : self->locals_) {
+              if (l->c.type != CandidateType::kHost || l->c.tcp_type != TcpType::kActive) continue;
+              for (const auto& r : results) {
+                const auto& a = r.endpoint().address();
+                if (a.is_v4() == l->base.address().is_v4() &&
+                    a.is_loopback() == l->base.address().is_loopback()) {
+                  self->QueryStreamSrflx(l, r.endpoint(), host);
+                  break;
+                }
+              }
+            }
+          }
+          self->MaybeGatheringComplete();
+        });
+  }
+
+  void QueryStreamSrflx(const std::shared_ptr<LocalCandidate>& host, const Endpoint& server,
+                        const std::string& name) {
+    const auto tid = stun::NewTransactionId();
+    StunBuilder b(stun::method::kBinding, Class::kRequest, tid);
+    b.AddFingerprint();
+    auto link = StreamLink::Connect(
+        io_, Endpoint(host->base.address(), 0), server, true, name, config_.tls_ca_file,
+        Framing::kStunAndChannelData, PacketHandler(),
+        [weak = weak_from_this(), tid](Link*) {
+          if (auto self = weak.lock(); self && !self->closed_) self->EndSrflx(tid);
+        },
+        [weak = weak_from_this(), tid, name](StreamLink* link, Error err) {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          auto it = self->srflx_.find(tid);
+          if (it == self->srflx_.end()) return;
+          if (err) {
+            self->log_->Warnf("STUN server %s: %s", name.c_str(), err.message().c_str());
+            self->EndSrflx(tid);
+            return;
+          }
+          self->SendRaw(link, it->second.bytes, it->second.server);
+        });
+    SrflxQuery q{
+        host,      server,        link, b.Take(), config_.clock->Now() + kStreamSrflxTimeout,
+        kSrflxRto, kSrflxAttempts};
+    srflx_[tid] = std::move(q);
+    ++pending_;
+  }
+
+  // Ends a server-reflexive query without an answer (time-out, failed connection).
+  void EndSrflx(const stun::TransactionId& tid) {
+    auto it = srflx_.find(tid);
+    if (it == srflx_.end()) return;
+    if (it->second.stream) it->second.stream->Close();
+    srflx_.erase(it);
+    --pending_;
+    MaybeGatheringComplete();
   }
 
   void OnSrflxResponse(std::map<stun::TransactionId, SrflxQuery>::iterator it,
@@ -754,6 +836,14 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     --pending_;
     auto mapped = msg.GetXorAddress(stun::attr::kXorMappedAddress);
     if (!mapped) mapped = msg.GetAddress(stun::attr::kMappedAddress);
+    if (q.stream) {
+      q.stream->Close();
+      if (msg.cls() == Class::kSuccess && mapped && mapped->address() != q.host->base.address()) {
+        AddStreamSrflx(*q.host, mapped->address(), q.server);
+      }
+      MaybeGatheringComplete();
+      return;
+    }
     if (msg.cls() == Class::kSuccess && mapped && *mapped != q.host->base) {
       bool dup = false;
       for (const auto& l : locals_) {
@@ -773,6 +863,27 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       }
     }
     MaybeGatheringComplete();
+  }
+
+  void AddStreamSrflx(const LocalCandidate& host, const asio::ip::address& mapped,
+                      const Endpoint& server) {
+    const std::string address = mapped.to_string();
+    for (const auto& l : locals_) {
+      if (l->c.type == CandidateType::kServerReflexive && l->c.protocol == Protocol::kTcp &&
+          l->c.address == address && l->base == host.base) {
+        return;
+      }
+    }
+    Candidate c;
+    c.foundation = Foundation("srflx-tcp", host.base.address(), server.address().to_string());
+    c.protocol = Protocol::kTcp;
+    c.address = address;
+    c.port = 9;
+    c.type = CandidateType::kServerReflexive;
+    c.related_address = host.base.address().to_string();
+    c.related_port = 9;
+    c.tcp_type = TcpType::kActive;
+    AddLocal(c, host.base, nullptr, host.local_preference);
   }
 
   // ---- relayed --------------------------------------------------------------------------------
@@ -1025,6 +1136,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       case Class::kError:
         if (auto it = srflx_.find(msg.transaction_id()); it != srflx_.end()) {
           if (from == it->second.server &&
+              (!it->second.stream || it->second.stream.get() == link) &&
               (!msg.Has(stun::attr::kFingerprint) || msg.VerifyFingerprint())) {
             OnSrflxResponse(it, msg);
           }
@@ -1394,9 +1506,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         ++it;
         continue;
       }
-      it = srflx_.erase(it);
-      --pending_;
-      MaybeGatheringComplete();
+      const auto tid = it->first;
+      ++it;
+      EndSrflx(tid);
     }
     // Check retransmissions and time-outs.
     for (auto it = checks_.begin(); it != checks_.end();) {
@@ -1525,6 +1637,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       if (l->link) l->link->Close();
     }
     for (auto& c : conns_) c->Close();
+    for (auto& [tid, q] : srflx_) {
+      if (q.stream) q.stream->Close();
+    }
     acceptors_.clear();
     turns_.clear();
     locals_.clear();

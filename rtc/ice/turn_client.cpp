@@ -1,5 +1,7 @@
 #include "rtc/ice/turn_client.h"
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 
 namespace tavrin::rtc::ice {
@@ -13,12 +15,15 @@ using stun::StunMessage;
 namespace {
 constexpr uint32_t kRequestedLifetime = 600;
 constexpr auto kChannelRefresh = 240s;  // permissions last 300 s, channels 600 s
+constexpr auto kPermissionRefresh = 240s;
+constexpr uint16_t kLastChannel = 0x4FFF;
 constexpr int kMaxAttemptsUdp = 5;
 constexpr auto kStreamTimeout = 10s;
 constexpr size_t kMaxQueuedPerPeer = 8;
 
 const char* KindName(int kind) {
-  static const char* names[] = {"Allocate", "Refresh", "ChannelBind", "Refresh"};
+  static const char* names[] = {"Allocate", "Refresh", "ChannelBind", "Refresh",
+                                "CreatePermission"};
   return names[kind];
 }
 }  // namespace
@@ -29,7 +34,8 @@ TurnClient::TurnClient(asio::io_context& io, Config config, Clock clock, ScopedL
       config_(std::move(config)),
       clock_(std::move(clock)),
       log_(std::move(log)),
-      on_peer_packet_(std::move(on_peer_packet)) {}
+      on_peer_packet_(std::move(on_peer_packet)),
+      indication_tid_(stun::NewTransactionId()) {}
 
 void TurnClient::Start(ReadyHandler ready, LostHandler lost) {
   ready_ = std::move(ready);
@@ -127,6 +133,41 @@ void TurnClient::SendChannelBind(Peer& peer) {
   });
 }
 
+void TurnClient::SendCreatePermission(Peer& peer) {
+  peer.permitting = true;
+  const Endpoint address = peer.address;
+  SendRequest(stun::method::kCreatePermission, Kind::kCreatePermission, address,
+              [&](StunBuilder& b) { b.AddXorAddress(stun::attr::kXorPeerAddress, address); });
+}
+
+void TurnClient::PeerRequestFailed(Kind kind, const Endpoint& peer) {
+  std::lock_guard lock(peers_mu_);
+  for (auto& p : peers_) {
+    if (p.address != peer) continue;
+    if (kind == Kind::kChannelBind) {
+      p.binding = false;
+      if (!p.bound) {
+        log_->Debug("TURN channel refused: Send indications from now on");
+        p.channel = 0;
+      }
+    } else {
+      p.permitting = false;
+    }
+    if (!p.bound && !p.permitted && !p.binding && !p.permitting) p.queued.clear();
+  }
+}
+
+void TurnClient::Flush(const Endpoint& peer) {
+  std::vector<std::vector<uint8_t>> queued;
+  {
+    std::lock_guard lock(peers_mu_);
+    for (auto& p : peers_) {
+      if (p.address == peer) queued.swap(p.queued);
+    }
+  }
+  for (const auto& q : queued) SendParts({q}, peer);
+}
+
 void TurnClient::Tick() {
   if (closed_) return;
   const auto now = clock_();
@@ -152,14 +193,8 @@ void TurnClient::Tick() {
       Fail(Error(std::string("TURN ") + KindName(static_cast<int>(kind)) + " timed out"));
       return;
     }
-    if (kind == Kind::kChannelBind) {
-      std::lock_guard lock(peers_mu_);
-      for (auto& p : peers_) {
-        if (p.address == peer) {
-          p.binding = false;
-          p.queued.clear();
-        }
-      }
+    if (kind == Kind::kChannelBind || kind == Kind::kCreatePermission) {
+      PeerRequestFailed(kind, peer);
     }
   }
   if (!relayed_) return;
@@ -169,7 +204,12 @@ void TurnClient::Tick() {
   }
   std::lock_guard lock(peers_mu_);
   for (auto& p : peers_) {
-    if (p.bound && !p.binding && now - p.bound_at >= kChannelRefresh) SendChannelBind(p);
+    // A bound channel's refresh renews its permission too.
+    if (p.bound && p.channel != 0) {
+      if (!p.binding && now - p.bound_at >= kChannelRefresh) SendChannelBind(p);
+    } else if (p.permitted && !p.permitting && now - p.permitted_at >= kPermissionRefresh) {
+      SendCreatePermission(p);
+    }
   }
 }
 
@@ -242,10 +282,16 @@ void TurnClient::OnResponse(const StunMessage& msg) {
           case Kind::kRefresh:
             SendRefresh(kRequestedLifetime, Kind::kRefresh);
             return;
-          case Kind::kChannelBind: {
+          case Kind::kChannelBind:
+          case Kind::kCreatePermission: {
             std::lock_guard lock(peers_mu_);
             for (auto& p : peers_) {
-              if (p.address == t.peer) SendChannelBind(p);
+              if (p.address != t.peer) continue;
+              if (t.kind == Kind::kChannelBind) {
+                SendChannelBind(p);
+              } else {
+                SendCreatePermission(p);
+              }
             }
             return;
           }
@@ -262,14 +308,8 @@ void TurnClient::OnResponse(const StunMessage& msg) {
     if (t.kind == Kind::kAllocate || t.kind == Kind::kRefresh) {
       Fail(Error("TURN " + std::string(KindName(static_cast<int>(t.kind))) + " failed with error " +
                  std::to_string(c)));
-    } else if (t.kind == Kind::kChannelBind) {
-      std::lock_guard lock(peers_mu_);
-      for (auto& p : peers_) {
-        if (p.address == t.peer) {
-          p.binding = false;
-          p.queued.clear();
-        }
-      }
+    } else if (t.kind == Kind::kChannelBind || t.kind == Kind::kCreatePermission) {
+      PeerRequestFailed(t.kind, t.peer);
     }
     return;
   }
@@ -296,20 +336,25 @@ void TurnClient::OnResponse(const StunMessage& msg) {
       ++refreshes_;
       return;
     }
-    case Kind::kChannelBind: {
-      std::vector<std::vector<uint8_t>> queued;
+    case Kind::kChannelBind:
+    case Kind::kCreatePermission: {
       {
         std::lock_guard lock(peers_mu_);
         for (auto& p : peers_) {
-          if (p.address == t.peer) {
-            p.bound = true;
+          if (p.address != t.peer) continue;
+          // Either installs (or renews) the permission; a binding also the channel.
+          p.permitted = true;
+          p.permitted_at = now;
+          if (t.kind == Kind::kChannelBind) {
+            p.bound = p.channel != 0;
             p.binding = false;
             p.bound_at = now;
-            queued.swap(p.queued);
+          } else {
+            p.permitting = false;
           }
         }
       }
-      for (const auto& q : queued) SendParts({q}, t.peer);
+      Flush(t.peer);
       return;
     }
     case Kind::kRelease:
@@ -321,11 +366,66 @@ void TurnClient::StartBind(const Endpoint& peer) {
   if (closed_ || !relayed_) return;
   std::lock_guard lock(peers_mu_);
   for (auto& p : peers_) {
-    if (p.address == peer) {
-      if (!p.bound && !p.binding) SendChannelBind(p);
-      return;
-    }
+    if (p.address != peer) continue;
+    if (!p.permitted && !p.permitting) SendCreatePermission(p);
+    if (p.channel != 0 && !p.bound && !p.binding) SendChannelBind(p);
+    return;
   }
+}
+
+// A Send indication (RFC 8656 section 10.1) written into a buffer on the stack: the header,
+// XOR-PEER-ADDRESS and the DATA attribute's header, then the payload parts and the padding.
+bool TurnClient::SendIndication(std::initializer_list<std::span<const uint8_t>> parts, size_t total,
+                                const Endpoint& peer, uint32_t serial) {
+  uint8_t head[stun::kHeaderSize + 4 + 20 + 4];
+  const bool v6 = peer.address().is_v6();
+  const size_t address_len = v6 ? 20 : 8;
+  const size_t pad = (4 - total % 4) % 4;
+  const size_t body = 4 + address_len + 4 + total + pad;
+  if (body > 0xFFFF) return false;
+  const uint16_t type = stun::MessageType(stun::method::kSend, Class::kIndication);
+  uint8_t* w = head;
+  auto put16 = [&w](uint16_t v) {
+    *w++ = static_cast<uint8_t>(v >> 8);
+    *w++ = static_cast<uint8_t>(v);
+  };
+  auto put32 = [&w](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) *w++ = static_cast<uint8_t>(v >> shift);
+  };
+  put16(type);
+  put16(static_cast<uint16_t>(body));
+  put32(stun::kMagicCookie);
+  uint8_t* const tid = w;
+  std::memcpy(w, indication_tid_.data(), 8);  // transaction id: random, then a serial number
+  w += 8;
+  put32(serial);
+  put16(stun::attr::kXorPeerAddress);
+  put16(static_cast<uint16_t>(address_len));
+  *w++ = 0;
+  *w++ = v6 ? 0x02 : 0x01;
+  put16(static_cast<uint16_t>(peer.port() ^ (stun::kMagicCookie >> 16)));
+  uint8_t mask[16];
+  for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(stun::kMagicCookie >> (24 - 8 * i));
+  std::memcpy(mask + 4, tid, 12);
+  if (v6) {
+    const auto bytes = peer.address().to_v6().to_bytes();
+    for (size_t i = 0; i < 16; ++i) *w++ = bytes[i] ^ mask[i];
+  } else {
+    const auto bytes = peer.address().to_v4().to_bytes();
+    for (size_t i = 0; i < 4; ++i) *w++ = bytes[i] ^ mask[i];
+  }
+  put16(stun::attr::kData);
+  put16(static_cast<uint16_t>(total));
+  static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
+  const std::span<const uint8_t> h(head, static_cast<size_t>(w - head));
+  const std::span<const uint8_t> z(kZeros, pad);
+  if (parts.size() == 1) return server_->SendParts({h, *parts.begin(), z}, config_.server);
+  if (parts.size() == 2) {
+    auto it = parts.begin();
+    const auto a = *it++;
+    return server_->SendParts({h, a, *it, z}, config_.server);
+  }
+  return false;
 }
 
 bool TurnClient::SendParts(std::initializer_list<std::span<const uint8_t>> parts,
@@ -342,18 +442,25 @@ bool TurnClient::SendParts(std::initializer_list<std::span<const uint8_t>> parts
       if (p.address == peer) found = &p;
     }
     if (!found) {
-      if (next_channel_ > 0x4FFF) return false;
-      peers_.push_back(Peer{peer, next_channel_++, false, false, {}, {}});
+      Peer p;
+      p.address = peer;
+      if (config_.channel_bindings && next_channel_ <= kLastChannel) p.channel = next_channel_++;
+      peers_.push_back(std::move(p));
       found = &peers_.back();
     }
     if (!found->bound) {
+      if (found->permitted) {
+        const uint32_t serial = ++indications_;
+        lock.unlock();
+        return SendIndication(parts, total, peer, serial);
+      }
       if (found->queued.size() < kMaxQueuedPerPeer) {
         std::vector<uint8_t> copy;
         copy.reserve(total);
         for (const auto& p : parts) copy.insert(copy.end(), p.begin(), p.end());
         found->queued.push_back(std::move(copy));
       }
-      if (!found->binding) {
+      if (!found->binding && !found->permitting) {
         lock.unlock();
         asio::post(io_, [weak = weak_from_this(), peer] {
           if (auto self = weak.lock()) self->StartBind(peer);

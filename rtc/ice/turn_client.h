@@ -1,6 +1,11 @@
 // TURN client (RFC 8656): one allocation on one TURN server over UDP, TCP or TLS, with the
-// long-term credential mechanism, allocation refresh, channel bindings (which also install and
-// refresh the permissions) and Send/Data indications for peers without a channel yet.
+// long-term credential mechanism, allocation refresh, permissions, channel bindings, and
+// Send/Data indications for peers without a channel (yet).
+//
+// The first packet to a new peer asks for a permission and a channel at once. Packets go as
+// ChannelData once the channel is bound, as Send indications while only the permission is in
+// place (the channel still pending, refused, or out of numbers), and wait in a short queue
+// before either. Channels and permissions are refreshed before they expire.
 //
 // The client is itself a Link: SendParts(packet, peer) relays a packet to `peer`, and packets
 // from peers reach the handler with the peer's address as `from`. Runs on the io_context thread
@@ -39,6 +44,8 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
     Secret password;
     std::string ca_file;
     Endpoint bind;  // local address to send from (port 0)
+    // Off: no ChannelBind at all, every packet goes as a Send indication.
+    bool channel_bindings = true;
   };
   // Called once: the relayed address, or the error that ended the allocation attempt.
   using ReadyHandler = std::function<void(Result<Endpoint> relayed)>;
@@ -64,7 +71,7 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   int refresh_count() const { return refreshes_; }
 
  private:
-  enum class Kind { kAllocate, kRefresh, kChannelBind, kRelease };
+  enum class Kind { kAllocate, kRefresh, kChannelBind, kRelease, kCreatePermission };
   struct Transaction {
     Kind kind;
     Endpoint peer;
@@ -75,11 +82,13 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   };
   struct Peer {
     Endpoint address;
-    uint16_t channel = 0;
+    uint16_t channel = 0;  // 0: none (numbers exhausted, bindings off, or refused)
     bool bound = false;
     bool binding = false;
-    std::chrono::steady_clock::time_point bound_at{};
-    std::vector<std::vector<uint8_t>> queued;  // until the channel is bound
+    bool permitted = false;
+    bool permitting = false;
+    std::chrono::steady_clock::time_point bound_at{}, permitted_at{};
+    std::vector<std::vector<uint8_t>> queued;  // until a channel or a permission is in place
   };
 
   void OnServerPacket(std::span<uint8_t> data);
@@ -87,6 +96,12 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   void SendAllocate();
   void SendRefresh(uint32_t lifetime, Kind kind);
   void SendChannelBind(Peer& peer);
+  void SendCreatePermission(Peer& peer);
+  // Ends a ChannelBind or CreatePermission for `peer` that failed or timed out.
+  void PeerRequestFailed(Kind kind, const Endpoint& peer);
+  void Flush(const Endpoint& peer);
+  bool SendIndication(std::initializer_list<std::span<const uint8_t>> parts, size_t total,
+                      const Endpoint& peer, uint32_t serial);
   void SendRequest(uint16_t method, Kind kind, const Endpoint& peer,
                    const std::function<void(stun::StunBuilder&)>& add);
   void Transmit(const std::vector<uint8_t>& bytes);
@@ -98,6 +113,7 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   Clock clock_;
   ScopedLoggerPtr log_;
   PacketHandler on_peer_packet_;
+  const stun::TransactionId indication_tid_;  // the random part of Send indications' ids
   ReadyHandler ready_;
   LostHandler lost_;
   std::shared_ptr<Link> server_;
@@ -110,6 +126,7 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   std::atomic<bool> closed_{false};
   int refreshes_ = 0;
   uint16_t next_channel_ = 0x4000;
+  uint32_t indications_ = 0;  // under peers_mu_; makes the indications' transaction ids
 
   std::mutex peers_mu_;  // guards peers_ against SendParts from other threads
   std::vector<Peer> peers_;

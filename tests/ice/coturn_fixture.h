@@ -105,6 +105,42 @@ class Coturn {
     }
   }
 
+  // A self-signed P-256 certificate for the address 127.0.0.1, valid for a day.
+  static bool MakeCertificate(const std::string& cert_path, const std::string& key_path) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    bool ok = key && x;
+    if (ok) {
+      X509_set_version(x, 2);
+      ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+      X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+      X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+      X509_set_pubkey(x, key);
+      X509_NAME* name = X509_get_subject_name(x);
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+      X509_set_issuer_name(x, name);
+      X509V3_CTX ctx;
+      X509V3_set_ctx_nodb(&ctx);
+      X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+      X509_EXTENSION* san =
+          X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+      ok = san && X509_add_ext(x, san, -1) == 1;
+      X509_EXTENSION_free(san);
+      ok = ok && X509_sign(x, key, EVP_sha256()) > 0;
+    }
+    if (ok) {
+      FILE* f = std::fopen(cert_path.c_str(), "w");
+      ok = f && PEM_write_X509(f, x) == 1;
+      if (f) std::fclose(f);
+      FILE* k = std::fopen(key_path.c_str(), "w");
+      ok = ok && k && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+      if (k) std::fclose(k);
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return ok;
+  }
   std::string Url(const char* scheme, const char* transport) const {
     const bool tls = std::string(scheme) == "turns";
     return std::string(scheme) + ":127.0.0.1:" + std::to_string(tls ? tls_port : port) +
@@ -156,42 +192,6 @@ class Coturn {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-  }
-
-  static bool MakeCertificate(const std::string& cert_path, const std::string& key_path) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    bool ok = key && x;
-    if (ok) {
-      X509_set_version(x, 2);
-      ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-      X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-      X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-      X509_set_pubkey(x, key);
-      X509_NAME* name = X509_get_subject_name(x);
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-      X509_set_issuer_name(x, name);
-      X509V3_CTX ctx;
-      X509V3_set_ctx_nodb(&ctx);
-      X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-      X509_EXTENSION* san =
-          X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-      ok = san && X509_add_ext(x, san, -1) == 1;
-      X509_EXTENSION_free(san);
-      ok = ok && X509_sign(x, key, EVP_sha256()) > 0;
-    }
-    if (ok) {
-      FILE* f = std::fopen(cert_path.c_str(), "w");
-      ok = f && PEM_write_X509(f, x) == 1;
-      if (f) std::fclose(f);
-      FILE* k = std::fopen(key_path.c_str(), "w");
-      ok = ok && k && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-      if (k) std::fclose(k);
-    }
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return ok;
   }
 
   std::string dir_;

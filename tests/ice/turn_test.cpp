@@ -9,6 +9,7 @@
 #include "rtc/ice/turn_client.h"
 #include "tests/ice/coturn_fixture.h"
 #include "tests/ice/ice_test_util.h"
+#include "tests/ice/tls_stun_server.h"
 
 namespace tavrin::rtc::ice::testing {
 namespace {
@@ -62,9 +63,13 @@ class IoThread {
   std::thread thread_;
 };
 
+// With channels, and without them (Send and Data indications carry every packet).
 TEST_F(TurnTest, ClientAllocatesRelaysBothWaysAndRefreshes) {
-  for (const auto& tc : kTransports) {
-    SCOPED_TRACE(tc.name);
+  for (const auto& [tc, channels] :
+       {std::pair{kTransports[0], true}, std::pair{kTransports[1], true},
+        std::pair{kTransports[2], true}, std::pair{kTransports[0], false},
+        std::pair{kTransports[2], false}}) {
+    SCOPED_TRACE(std::string(tc.name) + (channels ? " with channels" : " with indications"));
     IoThread io;
     auto clock = std::make_shared<ManualClock>();
     const bool tls = tc.transport == TurnTransport::kTls;
@@ -77,6 +82,7 @@ TEST_F(TurnTest, ClientAllocatesRelaysBothWaysAndRefreshes) {
     cfg.password = Secret(server_->password);
     cfg.ca_file = server_->cert_file;
     cfg.bind = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    cfg.channel_bindings = channels;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -236,6 +242,57 @@ TEST_F(TurnTest, RelayOnlyAgentsConnectThroughTheServer) {
       EXPECT_EQ(a.sink.packets()[before_a], p);
     }
   }
+}
+
+// stuns: gives the server-reflexive form of the active ICE-TCP candidate, and only from a server
+// whose certificate is trusted and names the host of the URL.
+TEST(StunOverTls, ServerReflexiveTcpCandidateFromAVerifiedServer) {
+  char dir_template[] = "/tmp/tavrin-stuns-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, cert = dir + "/cert.pem", key = dir + "/key.pem";
+  ASSERT_TRUE(Coturn::MakeCertificate(cert, key));
+  struct Case {
+    const char* name;
+    const char* host;  // in the URL
+    bool trust_test_ca;
+    bool expect_candidate;
+  };
+  for (const Case& c :
+       {Case{"trusted", "127.0.0.1", true, true}, Case{"untrusted", "127.0.0.1", false, false},
+        Case{"wrong name", "localhost", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TlsStunServer server(cert, key, {asio::ip::make_address("127.0.0.2"), 40000});
+    AgentConfig config = LoopbackConfig();
+    if (c.trust_test_ca) config.tls_ca_file = cert;
+    config.ice_servers.push_back(
+        {{std::string("stuns:") + c.host + ":" + std::to_string(server.port())}, "", {}});
+    Side a;
+    a.Make(config, Role::kControlling);
+    ASSERT_FALSE(a.agent->GatherCandidates());
+    ASSERT_TRUE(a.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
+    std::optional<Candidate> active, srflx;
+    for (const auto& text : a.candidates.texts()) {
+      auto cand = ParseCandidate(text);
+      ASSERT_TRUE(cand.ok()) << text;
+      if (cand->type == CandidateType::kHost && cand->tcp_type == TcpType::kActive) active = *cand;
+      if (cand->type == CandidateType::kServerReflexive) {
+        EXPECT_FALSE(srflx) << "second server-reflexive candidate " << text;
+        srflx = *cand;
+      }
+    }
+    ASSERT_TRUE(active);
+    EXPECT_EQ(server.answered(), c.expect_candidate ? 1 : 0);
+    ASSERT_EQ(srflx.has_value(), c.expect_candidate);
+    if (!srflx) continue;
+    EXPECT_EQ(srflx->protocol, Protocol::kTcp);
+    EXPECT_EQ(srflx->tcp_type, TcpType::kActive);
+    EXPECT_EQ(srflx->address, "127.0.0.2");
+    EXPECT_EQ(srflx->port, 9);
+    EXPECT_EQ(srflx->related_address, active->address);
+    EXPECT_LT(srflx->priority, active->priority);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
