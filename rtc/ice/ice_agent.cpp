@@ -1384,6 +1384,19 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     rx_seen_ = rx_count_;
     last_rx_ = config_.clock->Now();
     next_keepalive_ = last_rx_ + config_.keepalive_interval;
+    if (pair->generation == generation_) {
+      // The check list is complete (RFC 8445 section 8.1.2): what waits or is frozen is
+      // dropped, and checks of worse pairs are no longer retransmitted. A request from the peer
+      // on a dropped pair still triggers a check of it.
+      for (auto& p : pairs_) {
+        if (p->state == PairState::kWaiting || p->state == PairState::kFrozen)
+          p->state = PairState::kFailed;
+      }
+      triggered_.clear();
+      for (auto& [tid, t] : checks_) {
+        if (!t.keepalive && t.pair != pair && t.pair->priority < pair->priority) t.cancelled = true;
+      }
+    }
     CandidatePair pub{pair->valid_local ? pair->valid_local->c : pair->local->c, pair->remote->c};
     {
       std::lock_guard lock(send_mu_);

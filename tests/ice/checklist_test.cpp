@@ -243,5 +243,37 @@ TEST_F(CheckList, PeerReflexiveLocalCandidateFromTheAnswer) {
   EXPECT_EQ(got->from, *agent_address);
 }
 
+// Once a pair is selected the check list is complete: the checks still unanswered elsewhere are
+// not sent again, however long the clock runs; only the selected pair is kept alive.
+TEST_F(CheckList, SelectionEndsTheOtherChecks) {
+  ASSERT_TRUE(other_.NextRequest());
+  bool nominated = false;
+  for (int i = 0; i < 20 && !nominated; ++i) {
+    auto request = same_high_.NextRequest();
+    ASSERT_TRUE(request);
+    same_high_.Answer(*request, request->from);
+    nominated = request->stun->Has(stun::attr::kUseCandidate);
+  }
+  ASSERT_TRUE(nominated);
+  ASSERT_TRUE(side_.observer.WaitState(ConnectionState::kConnected));
+  Settle();
+  (void)other_.PendingRequests();
+  (void)same_low_.PendingRequests();
+  int keepalives = 0;
+  for (int i = 0; i < 5; ++i) {
+    clock_->Advance(2s);
+    Settle();
+    EXPECT_EQ(other_.PendingRequests(), 0) << "retransmitted after the selection";
+    EXPECT_EQ(same_low_.PendingRequests(), 0) << "checked after the selection";
+    while (auto r = same_high_.Next(false)) {
+      if (!r->stun || r->stun->cls() != stun::Class::kRequest) continue;
+      ++keepalives;
+      same_high_.Answer(*r, r->from);
+    }
+  }
+  EXPECT_GE(keepalives, 4);
+  EXPECT_EQ(side_.agent->connection_state(), ConnectionState::kConnected);
+}
+
 }  // namespace
 }  // namespace tavrin::rtc::ice::testing
