@@ -219,20 +219,21 @@ std::string RedactedSDP(std::string_view sdp) {
   static constexpr std::string_view kIcePwd = "a=ice-pwd:";
   std::string out;
   out.reserve(sdp.size());
+  // A line ends at CR or LF, so that no line ending lets a password through.
+  bool line_start = true;
   size_t pos = 0;
   while (pos < sdp.size()) {
-    size_t eol = sdp.find('\n', pos);
-    size_t end = eol == std::string_view::npos ? sdp.size() : eol + 1;
-    std::string_view line = sdp.substr(pos, end - pos);
-    if (line.substr(0, kIcePwd.size()) == kIcePwd) {
-      size_t value_end = line.find_first_of("\r\n");
+    if (line_start && sdp.substr(pos, kIcePwd.size()) == kIcePwd) {
       out += kIcePwd;
       out += Secret::kRedacted;
-      if (value_end != std::string_view::npos) out += line.substr(value_end);
-    } else {
-      out += line;
+      size_t end = sdp.find_first_of("\r\n", pos);
+      pos = end == std::string_view::npos ? sdp.size() : end;
+      line_start = false;
+      continue;
     }
-    pos = end;
+    const char c = sdp[pos++];
+    out += c;
+    line_start = c == '\r' || c == '\n';
   }
   return out;
 }

@@ -50,8 +50,8 @@ requires std::is_base_of_v<google::protobuf::Message, M> std::shared_ptr<M> Copy
 // a `SessionDescription.sdp` are redacted as by RedactedSDP.
 std::string MessageText(const google::protobuf::Message& message);
 
-// The SDP text with the value of every "a=ice-pwd:" line replaced by "[REDACTED]"; everything else
-// unchanged. For SDP that goes into a log line.
+// The SDP text with the value of every "a=ice-pwd:" line replaced by "[REDACTED]" (lines end at CR
+// or LF); everything else unchanged. For SDP that goes into a log line.
 std::string RedactedSDP(std::string_view sdp);
 
 // The name of an enumerator, or its decimal number when it has none.
