@@ -144,14 +144,19 @@ void TurnClient::PeerRequestFailed(Kind kind, const Endpoint& peer) {
   std::lock_guard lock(peers_mu_);
   for (auto& p : peers_) {
     if (p.address != peer) continue;
+    // A failed refresh is tried again 30 s later, while the old grant still lasts.
+    const auto retry_at = clock_() + 30s;
     if (kind == Kind::kChannelBind) {
       p.binding = false;
       if (!p.bound) {
         log_->Debug("TURN channel refused: Send indications from now on");
         p.channel = 0;
+      } else {
+        p.bound_at = retry_at - kChannelRefresh;
       }
     } else {
       p.permitting = false;
+      if (p.permitted) p.permitted_at = retry_at - kPermissionRefresh;
     }
     if (!p.bound && !p.permitted && !p.binding && !p.permitting) p.queued.clear();
   }
