@@ -50,10 +50,9 @@ const Error& ErrBindingNotFound() {
 // Signal
 
 void Signal::Fire() {
-  {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-  }
+  // Notified under the lock: a waiter that returns may destroy the signal right away.
+  std::lock_guard lock(mu_);
+  fired_ = true;
   cv_.notify_all();
 }
 

@@ -721,6 +721,9 @@ TEST_F(LocalTrackTest, UnbindCancelsTheTaskAndARebindRestartsIt) {
   EXPECT_EQ(provider->binds_.load(), 2);       // StartWrite on the bound track, then the rebind
   while (again->writer->Count() < 2) std::this_thread::yield();
   StackUnbind(*track_, *again);
+  // Close waits for the cancelled task, so both completions have run when it returns.
+  EXPECT_TRUE(track_->Close().ok());
+  EXPECT_EQ(completions.load(), 2);
   b_ = std::move(again);
 }
 
