@@ -216,7 +216,8 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
   options.handshake_timeout = kHandshakeTimeout;
   options.proxy = settings_.proxy;
   options.extra_root_certificates_pem = settings_.extra_root_certificates_pem;
-  net::DialResult dial = net::DialWebSocket(ctx, ws_url + path_query, options);
+  net::DialResult dial = settings_.dial ? settings_.dial(ctx, ws_url + path_query, options)
+                                        : net::DialWebSocket(ctx, ws_url + path_query, options);
 
   if (dial.error) {
     auto log = logger();

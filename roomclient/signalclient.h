@@ -141,6 +141,11 @@ struct SignalNetSettings {
   // nullopt: proxies from the process environment; "": never a proxy.
   std::optional<std::string> proxy;
   std::string extra_root_certificates_pem;
+  // The WebSocket dialer; empty: net::DialWebSocket. Tests replace it to produce failures that
+  // loopback cannot (a failing DNS server).
+  std::function<net::DialResult(const net::ContextPtr&, const std::string& url,
+                                const net::DialOptions&)>
+      dial;
 };
 
 class SignalClient : public std::enable_shared_from_this<SignalClient> {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -94,37 +95,56 @@ class TunnelProxy {
   std::vector<int> open_;
 };
 
-EnvLookup ProxyEnv(const std::string& value) {
-  return [value](const char* name) -> std::optional<std::string> {
-    if (std::string(name) == "http_proxy") return value;
+// An environment with one variable set.
+EnvLookup ProxyEnv(const std::string& name, const std::string& value) {
+  return [name, value](const char* n) -> std::optional<std::string> {
+    if (name == n) return value;
     return std::nullopt;
   };
 }
 
 TEST(WebSocketProxy, TunnelsThroughConnectWithCredentials) {
-  LoopbackServer server;
-  server.SetSessionScript([](WsSession& s) { s.SendText("through"); });
-  TunnelProxy proxy;
-  DialOptions o;
-  o.env = ProxyEnv("http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
-  DialResult r = DialWebSocket(Context::Background(), server.URL("ws") + "/rtc", o);
-  ASSERT_FALSE(r.error) << r.error.message();
-  auto m = r.conn->Read();
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m->data, "through");
-  const std::string head = proxy.Head();
-  EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n", 0),
-            0u)
-      << head;
-  EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpwdw=="), std::string::npos) << head;
-  r.conn->CloseNow();
+  struct Case {
+    const char* scheme;
+    const char* proxy_variable;
+    const char* host;
+    bool tls;
+  };
+  for (Case c : {Case{"ws", "http_proxy", "127.0.0.1", false},
+                 Case{"wss", "https_proxy", "localhost", true}}) {
+    SCOPED_TRACE(c.scheme);
+    const auto& certs = tavrin::testing::SharedLoopbackCerts();
+    std::unique_ptr<LoopbackServer> server =
+        c.tls ? std::make_unique<LoopbackServer>(certs.good) : std::make_unique<LoopbackServer>();
+    server->SetSessionScript([](WsSession& s) { s.SendText("through"); });
+    TunnelProxy proxy;
+    DialOptions o;
+    o.env = ProxyEnv(c.proxy_variable, "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
+    o.extra_root_certificates_pem = certs.ca.cert_pem();
+    DialResult r = DialWebSocket(Context::Background(), server->URL(c.scheme, c.host) + "/rtc", o);
+    ASSERT_FALSE(r.error) << r.error.message();
+    auto m = r.conn->Read();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->data, "through");
+    const std::string head = proxy.Head();
+    EXPECT_EQ(head.rfind(std::string("CONNECT ") + c.host + ":" + std::to_string(server->port()) +
+                             " HTTP/1.1\r\n",
+                         0),
+              0u)
+        << head;
+    EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpwdw=="), std::string::npos) << head;
+    // Through the tunnel, TLS names the target, not the proxy.
+    ASSERT_EQ(server->Requests().size(), 1u);
+    EXPECT_EQ(server->Requests()[0].sni, c.tls ? "localhost" : "");
+    r.conn->CloseNow();
+  }
 }
 
 TEST(WebSocketProxy, RefusedTunnelFailsTheDial) {
   LoopbackServer server;
   TunnelProxy proxy(407);
   DialOptions o;
-  o.env = ProxyEnv("127.0.0.1:" + std::to_string(proxy.port()));
+  o.env = ProxyEnv("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
   DialResult r = DialWebSocket(Context::Background(), server.URL("ws") + "/rtc", o);
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error.message().find("407"), std::string::npos) << r.error.message();

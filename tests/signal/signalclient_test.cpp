@@ -42,7 +42,9 @@ SignalClientConnectParams NoAutoSubscribe() {
 class SignalClientTest : public ::testing::Test {
  protected:
   SignalClientTest() {
-    client_ = SignalClient::NewSignalClient(SignalNetSettings{std::string(), {}});
+    SignalNetSettings direct;
+    direct.proxy = "";
+    client_ = SignalClient::NewSignalClient(direct);
     client_->SetLogger(log_);
   }
   ~SignalClientTest() override {
@@ -252,6 +254,42 @@ TEST_F(SignalClientTest, DialFailuresWithoutAnAnswer) {
   ASSERT_NE(dial, nullptr);
   EXPECT_EQ(dial->line.find("\"status\""), std::string::npos);
   ExpectTokenNeverLogged();
+}
+
+TEST_F(SignalClientTest, ResolverFailuresAndTheValidationRequest) {
+  struct Case {
+    const char* name;
+    Error dial_error;
+    bool validated;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"DNS server failure: no validation",
+       Error::WithCause("lookup media.test: DNS server failure", net::ErrDNSServerFailure()), false,
+       "could not dial signal connection"},
+      {"unknown host: validated", Error("lookup media.test: Host not found"), true,
+       "unauthorized: no such token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.SetHttpHandler([](const ServerRequest&) { return HttpReply{401, "no such token"}; });
+    SignalNetSettings settings;
+    settings.proxy = "";
+    settings.dial = [&](const net::ContextPtr&, const std::string&, const net::DialOptions&) {
+      return net::DialResult{nullptr, c.dial_error, 0};
+    };
+    auto client = SignalClient::NewSignalClient(settings);
+    auto log = std::make_shared<RecordingLogger>();
+    client->SetLogger(log);
+    auto r = client->Join(server.URL("ws"), kToken, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(server.Requests().size(), c.validated ? 1u : 0u);
+    const Entry* e = log->Find("error establishing signal connection");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->err, c.dial_error.message());
+  }
 }
 
 TEST_F(SignalClientTest, FirstMessageOfAJoin) {
