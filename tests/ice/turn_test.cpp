@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <future>
 #include <thread>
 
@@ -293,6 +295,193 @@ TEST(StunOverTls, ServerReflexiveTcpCandidateFromAVerifiedServer) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// A TURN server on a UDP socket of the test, scripted for what a real server will not do on
+// request: it grants allocations and permissions without authentication, refuses every channel,
+// and refuses permissions once told to.
+class ScriptedTurnServer {
+ public:
+  ScriptedTurnServer() : socket_(io_, Endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    socket_.non_blocking(true);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedTurnServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  Endpoint endpoint() const { return socket_.local_endpoint(); }
+  const Endpoint relayed{asio::ip::make_address("127.0.0.1"), 61000};
+  std::atomic<bool> refuse_permissions{false};
+  std::atomic<int> permission_requests{0}, channel_requests{0};
+
+  struct Indication {
+    Endpoint peer;
+    std::string data;
+  };
+  // Waits (bounded) for the n-th Send indication.
+  std::optional<Indication> WaitIndication(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return sent_.size() >= n; }))
+      return std::nullopt;
+    return sent_[n - 1];
+  }
+  // A Data indication from `peer` to the client.
+  void DataFrom(const Endpoint& peer, const std::string& data) {
+    stun::StunBuilder b(stun::method::kData, stun::Class::kIndication, stun::NewTransactionId());
+    b.AddXorAddress(stun::attr::kXorPeerAddress, peer);
+    b.Add(stun::attr::kData, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    std::lock_guard lock(mu_);
+    socket_.send_to(asio::buffer(b.bytes()), client_);
+  }
+
+ private:
+  void Serve() {
+    std::vector<uint8_t> buf(2048);
+    while (!stop_) {
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::lock_guard lock(mu_);
+      Endpoint from;
+      boost::system::error_code ec;
+      const size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) continue;
+      auto msg = stun::StunMessage::Parse(std::span<const uint8_t>(buf.data(), n));
+      if (!msg.ok()) continue;
+      client_ = from;
+      if (msg->cls() == stun::Class::kIndication && msg->method() == stun::method::kSend) {
+        auto peer = msg->GetXorAddress(stun::attr::kXorPeerAddress);
+        auto data = msg->Get(stun::attr::kData);
+        if (peer && data) sent_.push_back({*peer, std::string(data->begin(), data->end())});
+        cv_.notify_all();
+        continue;
+      }
+      if (msg->cls() != stun::Class::kRequest) continue;
+      bool refuse = false;
+      stun::StunBuilder ok(msg->method(), stun::Class::kSuccess, msg->transaction_id());
+      switch (msg->method()) {
+        case stun::method::kAllocate:
+          ok.AddXorAddress(stun::attr::kXorRelayedAddress, relayed);
+          ok.AddU32(stun::attr::kLifetime, 600);
+          break;
+        case stun::method::kRefresh:
+          ok.AddU32(stun::attr::kLifetime, 600);
+          break;
+        case stun::method::kCreatePermission:
+          ++permission_requests;
+          refuse = refuse_permissions;
+          break;
+        case stun::method::kChannelBind:
+          ++channel_requests;
+          refuse = true;
+          break;
+        default:
+          refuse = true;
+      }
+      stun::StunBuilder no(msg->method(), stun::Class::kError, msg->transaction_id());
+      no.AddErrorCode(403, "Forbidden");
+      socket_.send_to(asio::buffer(refuse ? no.bytes() : ok.bytes()), from);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Endpoint client_;
+  std::vector<Indication> sent_;
+  std::thread thread_;
+};
+
+// A server that refuses channels still relays: every packet goes as a Send indication once the
+// permission is granted, and Data indications come back. A refused permission refresh is tried
+// again 30 s later, not on every tick.
+TEST(TurnIndications, RelayWithoutChannelsAndRetryRefusedRefreshes) {
+  ScriptedTurnServer server;
+  IoThread io;
+  auto clock = std::make_shared<ManualClock>();
+  TurnClient::Config cfg;
+  cfg.server = server.endpoint();
+  cfg.username = "user";
+  cfg.password = Secret("password");
+  cfg.bind = Endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Endpoint, std::string>> received;
+  auto client = std::make_shared<TurnClient>(
+      io.io_, cfg, [clock] { return clock->Now(); },
+      std::make_shared<LoggerFactory>()->NewLogger("turn"),
+      [&](Link*, const Endpoint& from, std::span<uint8_t> data) {
+        std::lock_guard lock(mu);
+        received.emplace_back(from, std::string(data.begin(), data.end()));
+        cv.notify_all();
+      });
+  std::promise<Result<Endpoint>> ready;
+  io.Run([&] {
+    client->Start([&](Result<Endpoint> r) { ready.set_value(std::move(r)); }, [] {});
+    return 0;
+  });
+  auto relayed = ready.get_future().get();
+  ASSERT_TRUE(relayed.ok()) << relayed.error().message();
+  EXPECT_EQ(*relayed, server.relayed);
+
+  const Endpoint peer(asio::ip::make_address("127.0.0.1"), 45000);
+  auto send = [&](const std::string& text) {
+    return client->SendTo({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, peer);
+  };
+  // The first waits for the permission, the next ones go straight out; odd sizes are padded.
+  ASSERT_TRUE(send("first"));
+  auto first = server.WaitIndication(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->peer, peer);
+  EXPECT_EQ(first->data, "first");
+  for (const std::string& text : {std::string("second"), std::string("x"), std::string(1201, 'y')})
+    ASSERT_TRUE(send(text));
+  auto last = server.WaitIndication(4);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, std::string(1201, 'y'));
+  EXPECT_EQ(server.channel_requests.load(), 1);
+  EXPECT_EQ(server.permission_requests.load(), 1);
+
+  server.DataFrom(peer, "back");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !received.empty(); }));
+    EXPECT_EQ(received[0].first, peer);
+    EXPECT_EQ(received[0].second, "back");
+  }
+
+  auto tick_a_while = [&] {
+    for (int i = 0; i < 10; ++i) {
+      io.Run([&] {
+        client->Tick();
+        return 0;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  server.refuse_permissions = true;
+  clock->Advance(std::chrono::seconds(241));
+  tick_a_while();
+  EXPECT_EQ(server.permission_requests.load(), 2);
+  clock->Advance(std::chrono::seconds(29));
+  tick_a_while();
+  EXPECT_EQ(server.permission_requests.load(), 2) << "a refused refresh retried too soon";
+  clock->Advance(std::chrono::seconds(2));
+  tick_a_while();
+  EXPECT_EQ(server.permission_requests.load(), 3);
+  EXPECT_EQ(server.channel_requests.load(), 1) << "a refused channel asked for again";
+  // Until the old permission runs out, packets still go.
+  ASSERT_TRUE(send("later"));
+  auto later = server.WaitIndication(5);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->data, "later");
+  io.Run([&] {
+    client->Close();
+    return 0;
+  });
 }
 
 }  // namespace
