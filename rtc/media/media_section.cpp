@@ -62,8 +62,16 @@ Error CheckTransceiver(const TransceiverDescription& t) {
   return Error();
 }
 
+// RFC 8839 section 5.4: ice-char = ALPHA / DIGIT / "+" / "/".
+bool IsIceString(std::string_view s) {
+  return !s.empty() && s.size() <= 256 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
+}
+
 Error CheckTransport(const MediaTransport& t) {
-  if (!IsToken(t.ice.ufrag) || !IsToken(t.ice.pwd)) return Error("invalid ICE credentials");
+  if (!IsIceString(t.ice.ufrag) || !IsIceString(t.ice.pwd)) return Error("invalid ICE credentials");
   if (t.fingerprints.empty()) return Error("no DTLS fingerprint");
   return Error();
 }

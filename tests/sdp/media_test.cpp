@@ -612,6 +612,13 @@ TEST(MediaSections, InvalidDescriptionsAreRefused) {
   MediaTransport bad_ice = Transport();
   bad_ice.ice.pwd = "with space";
   EXPECT_FALSE(BuildApplicationOffer("0", bad_ice));
+  // ICE credentials use ALPHA / DIGIT / "+" / "/" (RFC 8839), which is not the token syntax.
+  MediaTransport slash_ice = Transport();
+  slash_ice.ice.ufrag = "a+b/";
+  slash_ice.ice.pwd = "abc/def+ghijklmnopqrstuvw";
+  EXPECT_TRUE(BuildApplicationOffer("0", slash_ice));
+  slash_ice.ice.pwd = "abc-def_ghijklmnopqrstuvw";
+  EXPECT_FALSE(BuildApplicationOffer("0", slash_ice));
   EXPECT_FALSE(BuildOfferMediaSection(MediaConfiguration{}, ok, Transport()));
 }
 

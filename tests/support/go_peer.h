@@ -106,4 +106,8 @@ Error Negotiate(GoPeer& offerer, GoPeer& answerer, bool ice_restart, Millis time
 // The FNV-1a 64-bit hash of a payload in 16 hex digits, as the peer reports it.
 std::string PayloadHash(std::string_view data);
 
+// Standard base64 with padding, as the peer's "send" command and "message" events use it.
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+
 }  // namespace tavrin::testing

@@ -13,6 +13,8 @@
 //	init              config: {iceDisconnectedMs, iceFailedMs, iceKeepaliveMs, ipv6, nack,
 //	                  rtcpReports, twcc, noSrtpReplayProtection, headerExtensions: [uri]} →
 //	                  creates the peer connection; every other command needs it
+//	announceMaxMessageSize size: descriptions handed out from now on carry
+//	                  a=max-message-size:size in their data channel section (0: none)
 //	createOffer       iceRestart, setLocal → type, sdp
 //	createAnswer      setLocal → type, sdp
 //	restartIce        → type, sdp: an offer with new ICE credentials, applied locally

@@ -4,6 +4,8 @@ import (
 	"encoding/base64"
 	"encoding/json"
 	"errors"
+	"fmt"
+	"strings"
 	"time"
 
 	"github.com/pion/webrtc/v3"
@@ -48,6 +50,10 @@ var (
 type session struct {
 	out *jsonl.Writer
 	p   *peer.Peer
+	// When set, the descriptions handed out announce this a=max-message-size in their data
+	// channel section. The Go WebRTC library writes none, which tells the remote side that no
+	// more than 65,536 bytes may be sent, although this peer reads up to peer.MaxMessage.
+	maxMessageSize int
 }
 
 func (s *session) handle(line []byte) {
@@ -69,8 +75,16 @@ func (s *session) handle(line []byte) {
 	s.out.Emit(res)
 }
 
-func description(d webrtc.SessionDescription) reply {
-	return reply{"type": d.Type.String(), "sdp": d.SDP}
+func (s *session) description(d webrtc.SessionDescription) reply {
+	sdp := d.SDP
+	if s.maxMessageSize > 0 {
+		const port = "a=sctp-port:5000\r\n"
+		if i := strings.Index(sdp, port); i >= 0 {
+			at := i + len(port)
+			sdp = sdp[:at] + fmt.Sprintf("a=max-message-size:%d\r\n", s.maxMessageSize) + sdp[at:]
+		}
+	}
+	return reply{"type": d.Type.String(), "sdp": sdp}
 }
 
 func (s *session) run(req *request, line []byte) (reply, error) {
@@ -90,22 +104,28 @@ func (s *session) run(req *request, line []byte) (reply, error) {
 	}
 	p := s.p
 	switch req.Cmd {
+	case "announceMaxMessageSize":
+		if req.Size < 0 || req.Size > peer.MaxMessage {
+			return nil, fmt.Errorf("size must be between 0 and %d", peer.MaxMessage)
+		}
+		s.maxMessageSize = req.Size
+		return nil, nil
 	case "createOffer":
 		d, err := p.Offer(req.IceRestart, req.SetLocal)
-		return description(d), err
+		return s.description(d), err
 	case "restartIce":
 		d, err := p.Offer(true, true)
-		return description(d), err
+		return s.description(d), err
 	case "createAnswer":
 		d, err := p.Answer(req.SetLocal)
-		return description(d), err
+		return s.description(d), err
 	case "setLocal":
 		return nil, p.SetLocal(webrtc.SessionDescription{Type: webrtc.NewSDPType(req.Type), SDP: req.SDP})
 	case "setRemote":
 		return nil, p.SetRemote(webrtc.SessionDescription{Type: webrtc.NewSDPType(req.Type), SDP: req.SDP})
 	case "localDescription":
 		if d := p.LocalDescription(); d != nil {
-			return description(*d), nil
+			return s.description(*d), nil
 		}
 		return reply{"type": "", "sdp": ""}, nil
 	case "addCandidate":

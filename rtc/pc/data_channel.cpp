@@ -1,0 +1,105 @@
+#include "rtc/pc/data_channel.h"
+
+namespace tavrin::rtc {
+
+std::shared_ptr<DataChannel> RtcDataChannel::channel() const {
+  std::lock_guard lock(mu_);
+  return channel_;
+}
+
+std::optional<uint16_t> RtcDataChannel::id() const {
+  if (auto ch = channel()) return ch->id();
+  return options_.negotiated ? options_.id : std::nullopt;
+}
+
+DataChannelState RtcDataChannel::ready_state() const {
+  if (auto ch = channel()) return ch->ready_state();
+  return unbound_state_.load();
+}
+
+size_t RtcDataChannel::buffered_amount() const {
+  if (auto ch = channel()) return ch->buffered_amount();
+  return 0;
+}
+
+void RtcDataChannel::SetBufferedAmountLowThreshold(size_t bytes) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    low_threshold_ = bytes;
+    ch = channel_;
+  }
+  if (ch) ch->SetBufferedAmountLowThreshold(bytes);
+}
+
+Error RtcDataChannel::Send(std::span<const uint8_t> data) {
+  if (auto ch = channel()) return ch->Send(data);
+  return DataChannel::ErrNotOpen();
+}
+
+Error RtcDataChannel::SendText(std::string_view text) {
+  if (auto ch = channel()) return ch->SendText(text);
+  return DataChannel::ErrNotOpen();
+}
+
+void RtcDataChannel::Close() {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = channel_;
+    if (!ch) {
+      close_requested_ = true;
+      if (unbound_state_.load() == DataChannelState::kConnecting) {
+        unbound_state_.store(DataChannelState::kClosing);
+      }
+    }
+  }
+  if (ch) ch->Close();
+}
+
+DataChannelInit RtcDataChannel::SctpInit() const {
+  DataChannelInit init;
+  init.ordered = options_.ordered;
+  init.max_retransmits = options_.max_retransmits;
+  init.max_packet_life_time = options_.max_packet_life_time;
+  init.protocol = options_.protocol;
+  init.negotiated = options_.negotiated;
+  init.id = options_.id;
+  return init;
+}
+
+void RtcDataChannel::Bind(const std::shared_ptr<DataChannel>& channel) {
+  const std::weak_ptr<RtcDataChannel> weak = weak_from_this();
+  channel->SetOnOpen([weak] {
+    if (auto self = weak.lock()) self->on_open_.Call();
+  });
+  channel->SetOnMessage([weak](std::span<const uint8_t> data, bool is_string) {
+    if (auto self = weak.lock()) self->on_message_.Call(data, is_string);
+  });
+  channel->SetOnClose([weak] {
+    if (auto self = weak.lock()) self->on_close_.Call();
+  });
+  channel->SetOnBufferedAmountLow([weak] {
+    if (auto self = weak.lock()) self->on_low_.Call();
+  });
+  bool close;
+  {
+    std::lock_guard lock(mu_);
+    channel_ = channel;
+    close = close_requested_;
+    if (low_threshold_ != 0) channel->SetBufferedAmountLowThreshold(low_threshold_);
+  }
+  if (close) channel->Close();
+}
+
+bool RtcDataChannel::MarkClosed() {
+  std::lock_guard lock(mu_);
+  if (channel_) return false;
+  return unbound_state_.exchange(DataChannelState::kClosed) != DataChannelState::kClosed;
+}
+
+void RtcDataChannel::ReportClose() {
+  on_close_.Call();
+}
+
+}  // namespace tavrin::rtc

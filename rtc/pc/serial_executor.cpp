@@ -1,0 +1,56 @@
+#include "rtc/pc/serial_executor.h"
+
+namespace tavrin::rtc {
+
+SerialExecutor::SerialExecutor() : queue_(std::make_shared<Queue>()) {
+  thread_ = std::thread([q = queue_] { Loop(q); });
+}
+
+SerialExecutor::~SerialExecutor() {
+  Stop();
+  std::lock_guard lock(join_mu_);
+  // Still running only when a task destroys the executor; the loop ends right after that task
+  // and owns its queue, so it touches nothing of this object.
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool SerialExecutor::Post(Task task) {
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->stop) return false;
+    queue_->tasks.push_back(std::move(task));
+  }
+  queue_->cv.notify_one();
+  return true;
+}
+
+void SerialExecutor::Stop() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->stop = true;
+    dropped.swap(queue_->tasks);
+  }
+  queue_->cv.notify_all();
+  dropped.clear();  // outside the lock: a task's captures may own objects that post
+  if (OnExecutorThread()) return;
+  std::lock_guard lock(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialExecutor::Loop(const std::shared_ptr<Queue>& q) {
+  q->thread_id.store(std::this_thread::get_id());
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(q->mu);
+      q->cv.wait(lock, [&] { return q->stop || !q->tasks.empty(); });
+      if (q->stop) return;
+      task = std::move(q->tasks.front());
+      q->tasks.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace tavrin::rtc

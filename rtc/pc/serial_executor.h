@@ -1,0 +1,50 @@
+// One thread that runs posted tasks in order, for the events of a peer connection.
+//
+// Tasks run without any lock of the executor held, so a task may post further tasks or call
+// Stop(). Stop() is idempotent: it lets the task in progress finish, drops the tasks not yet run
+// and joins the thread. Called from a task, it only asks the thread to end; the thread is joined
+// by a later Stop() from another thread or by the destructor.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::rtc {
+
+class SerialExecutor {
+ public:
+  using Task = std::function<void()>;
+
+  SerialExecutor();
+  ~SerialExecutor();
+  SerialExecutor(const SerialExecutor&) = delete;
+  SerialExecutor& operator=(const SerialExecutor&) = delete;
+
+  // Returns false (and drops the task) once Stop() was called.
+  bool Post(Task task);
+  void Stop();
+  bool OnExecutorThread() const { return std::this_thread::get_id() == queue_->thread_id.load(); }
+
+ private:
+  // Shared with the thread, so that a task that destroys the executor does not pull the queue
+  // from under the loop.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Task> tasks;
+    bool stop = false;
+    std::atomic<std::thread::id> thread_id{};
+  };
+  static void Loop(const std::shared_ptr<Queue>& queue);
+
+  const std::shared_ptr<Queue> queue_;
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::rtc
