@@ -400,6 +400,9 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
   std::function<void()> on_bind;
   std::function<void()> on_complete;
   std::function<void(const rtcp::Packet&)> on_rtcp;
+  // Held until the write task is started, so a concurrent StartWrite sees the track either
+  // unbound (and leaves the start to us) or bound with our task already running.
+  std::unique_lock startup(write_startup_mu_);
   {
     std::lock_guard lock(mu_);
     ssrc_acked_ = false;
@@ -426,9 +429,9 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
   Error provider_err;
   if (provider) {
     provider_err = provider->OnBind();
-    std::lock_guard startup(write_startup_mu_);
     startWriteLocked(provider, on_complete);
   }
+  startup.unlock();
   if (context.rtcp_reader) {
     tasks_.Run([weak = weak_from_this(), reader = context.rtcp_reader, on_rtcp] {
       rtcpWorker(weak, reader, on_rtcp);

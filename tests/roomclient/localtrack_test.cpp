@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "roomclient/localtrack.h"
@@ -725,6 +727,50 @@ TEST_F(LocalTrackTest, UnbindCancelsTheTaskAndARebindRestartsIt) {
   EXPECT_TRUE(track_->Close().ok());
   EXPECT_EQ(completions.load(), 2);
   b_ = std::move(again);
+}
+
+// Writers on several threads while the stack binds, unbinds and feeds RTCP: samples get distinct
+// sequence numbers, and on either side of a bind or unbind only the packets already in flight
+// (one per writer) cross over.
+TEST(LocalTrackConcurrencyTest, WritersRacingBindUnbindAndRtcp) {
+  auto t = NewLocalTrack(Opus());
+  ASSERT_TRUE(t.ok());
+  auto track = *t;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!track->WriteSample(Sample(40)).ok()) ++failures;
+      }
+    });
+  }
+  std::vector<std::pair<std::unique_ptr<Binding>, size_t>> done;
+  for (int round = 0; round < 20; ++round) {
+    auto b = MakeBinding("r" + std::to_string(round), 100 + round);
+    if (!track->Bind(b->ctx).ok()) {
+      ADD_FAILURE() << "bind failed";
+      break;
+    }
+    b->rtcp->Push(ReceiverReport(100 + round));
+    while (b->writer->Count() < 30) std::this_thread::yield();
+    StackUnbind(*track, *b);
+    const size_t after_unbind = b->writer->Count();
+    done.emplace_back(std::move(b), after_unbind);
+  }
+  stop.store(true);
+  for (auto& w : writers) w.join();
+  for (const auto& [b, after_unbind] : done) {
+    auto packets = b->writer->Packets();
+    EXPECT_LE(packets.size(), after_unbind + 3);
+    std::set<uint16_t> seqs;
+    for (const auto& p : packets) seqs.insert(p.header.sequence_number);
+    // Distinct, except that a sample numbered by the previous bind's sequencer just before this
+    // bind may still reach this binding (one per writer).
+    EXPECT_GE(seqs.size() + 3, packets.size());
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(LocalTrackLifetimeTest, DestroyedWhileFeedingAndFromItsOwnTask) {
