@@ -310,6 +310,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   }
 
   ConnectionState state() const {
+    // Closed as soon as Close() was called, also when called on the agent's own thread, where
+    // the shutdown itself runs only after the current callback returns.
+    if (closed_) return ConnectionState::kClosed;
     std::lock_guard lock(mu_);
     return state_;
   }
