@@ -469,6 +469,7 @@ Error LocalTrack::WriteSample(const MediaSample& sample,
   const uint16_t k = static_cast<uint16_t>(sample.PrevDroppedPackets + 1);
   const double secs = Seconds(sample.Duration);
   std::vector<rtp::Packet> packets;
+  ExtensionState ext;
   {
     std::unique_lock lock(mu_);
     if (!packetizer_) return Error();
@@ -524,31 +525,38 @@ Error LocalTrack::WriteSample(const MediaSample& sample,
 
     last_ts_ = sample.Timestamp;
     last_rtp_timestamp_ = shadow;
+    if (!packets.empty()) ext = extensionState();
   }
   if (disconnected_.load()) return Error();
 
   Error first;
   for (auto& p : packets) {
-    Error err = WriteRTP(std::move(p), options);
+    Error err = writeRTP(std::move(p), options, ext);
     if (err && !first) first = std::move(err);
   }
   return first;
 }
 
+LocalTrack::ExtensionState LocalTrack::extensionState() const {
+  return ExtensionState{transceiver_.get() != nullptr && !ssrc_acked_ ? transceiver_ : nullptr,
+                        audio_level_id_, sdes_mid_id_, sdes_rtp_stream_id_};
+}
+
 Error LocalTrack::WriteRTP(rtp::Packet packet, const std::optional<SampleWriteOptions>& options) {
-  std::shared_ptr<rtc::TrackTransceiver> transceiver;
-  bool acked = false;
-  uint8_t audio_level_id = 0;
-  uint8_t mid_id = 0;
-  uint8_t rid_id = 0;
+  ExtensionState ext;
   {
     std::shared_lock lock(mu_);
-    transceiver = transceiver_;
-    acked = ssrc_acked_;
-    audio_level_id = audio_level_id_;
-    mid_id = sdes_mid_id_;
-    rid_id = sdes_rtp_stream_id_;
+    ext = extensionState();
   }
+  return writeRTP(std::move(packet), options, ext);
+}
+
+Error LocalTrack::writeRTP(rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
+                           const ExtensionState& ext) {
+  const uint8_t audio_level_id = ext.audio_level_id;
+  const uint8_t mid_id = ext.mid_id;
+  const uint8_t rid_id = ext.rid_id;
+  const auto& transceiver = ext.unacked_transceiver;
   if (audio_level_id != 0 && options && options->AudioLevel) {
     const uint8_t level = *options->AudioLevel;
     if (level > 127) return ErrAudioLevelOverflow();
@@ -556,7 +564,7 @@ Error LocalTrack::WriteRTP(rtp::Packet packet, const std::optional<SampleWriteOp
     if (Error err = packet.header.SetExtension(audio_level_id, {&byte, 1}); err) return err;
   }
   const std::string& rid = rtp_track_->RID();
-  if (!rid.empty() && transceiver && !acked) {
+  if (!rid.empty() && transceiver) {
     const std::string mid = transceiver->Mid();
     if (!mid.empty()) {
       if (mid_id != 0) {

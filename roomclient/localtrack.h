@@ -237,6 +237,17 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
 
   LocalTrack();
 
+  // What WriteRTP needs to label a packet, read under mu_.
+  struct ExtensionState {
+    std::shared_ptr<rtc::TrackTransceiver> unacked_transceiver;  // null once the SSRC is acked
+    uint8_t audio_level_id = 0;
+    uint8_t mid_id = 0;
+    uint8_t rid_id = 0;
+  };
+  ExtensionState extensionState() const;  // needs mu_
+  Error writeRTP(rtc::rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
+                 const ExtensionState& ext);
+
   void startWriteLocked(std::shared_ptr<SampleProvider> provider,
                         std::function<void()> on_complete);  // needs write_startup_mu_
   static void writeWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<SampleProvider> provider,
