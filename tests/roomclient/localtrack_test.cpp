@@ -589,7 +589,7 @@ class ListProvider : public AudioSampleProvider {
   }
   Error OnBind() override {
     ++binds_;
-    return Error();
+    return bind_error_ ? *bind_error_ : Error();
   }
   Error OnUnbind() override {
     ++unbinds_;
@@ -608,6 +608,7 @@ class ListProvider : public AudioSampleProvider {
   std::atomic<int> binds_{0};
   std::atomic<int> unbinds_{0};
   std::atomic<bool> closed_{false};
+  std::optional<Error> bind_error_;  // set before use
 
  private:
   std::mutex mu_;
@@ -655,6 +656,27 @@ TEST_F(LocalTrackTest, WriteTaskPacesProviderSamplesToTheEnd) {
     ASSERT_TRUE(level.has_value());
     EXPECT_EQ((*level)[0], 42);
   }
+}
+
+TEST_F(LocalTrackTest, ProviderBindErrors) {
+  // On a bound track a failing OnBind refuses the provider and leaves the state unchanged.
+  Bind();
+  auto refusing = std::make_shared<ListProvider>(3, milliseconds(1), ErrEndOfStream());
+  refusing->bind_error_ = Error("device busy");
+  EXPECT_EQ(track_->StartWrite(refusing, nullptr).message(), "device busy");
+  EXPECT_EQ(track_->StartWrite(refusing, nullptr).message(), "device busy");  // not stored
+  EXPECT_EQ(refusing->Calls(), 0);
+  StackUnbind(*track_, *b_);
+
+  // Stored on an unbound track, its OnBind error becomes the result of the next Bind, whose
+  // write task starts all the same.
+  Signal done;
+  ASSERT_TRUE(track_->StartWrite(refusing, [&] { done.Fire(); }).ok());
+  b_ = MakeBinding("b2", 0x42);
+  EXPECT_EQ(track_->Bind(b_->ctx).error().message(), "device busy");
+  EXPECT_TRUE(track_->IsBound());
+  done.Wait();
+  EXPECT_EQ(b_->writer->Count(), 3u);
 }
 
 TEST_F(LocalTrackTest, MutedTrackDrainsItsProviderWithoutWriting) {
