@@ -1,6 +1,7 @@
 // Our peer connection against itself on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -335,6 +336,76 @@ TEST_F(SelfTest, CloseIsIdempotentAndEndsEverything) {
   EXPECT_TRUE(a_.WaitClosed("x"));
   EXPECT_NE(ch->ready_state(), DataChannelState::kOpen);
   EXPECT_TRUE(ch->SendText("late").Is(DataChannel::ErrNotOpen()));
+}
+
+// Close while messages and events are in flight, from the application's thread and from the
+// stack's own callbacks: nothing runs after Close returns and nothing is used after it is freed.
+TEST_F(SelfTest, CloseRacesWithCallbacks) {
+  auto ch = a_.Create("flood");
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(b_.WaitOpen("flood"));
+  auto incoming = b_.Channel("flood");
+  ASSERT_TRUE(incoming);
+  std::atomic<int> seen{0};
+  std::atomic<bool> after_close{false};
+  // The answerer closes itself from a message callback on its SCTP worker.
+  incoming->SetOnMessage(
+      [&, weak = std::weak_ptr<PeerConnection>(b_.ptr())](std::span<const uint8_t>, bool) {
+        if (after_close) ADD_FAILURE() << "message after Close returned";
+        if (++seen == 20) {
+          if (auto pc = weak.lock()) pc->Close();
+        }
+      });
+  // The offerer closes itself from its event thread once the connection breaks down.
+  a_.pc().OnConnectionStateChange([pc = std::weak_ptr<PeerConnection>(a_.ptr())](auto s) {
+    if (s != PeerConnectionState::kConnected) {
+      if (auto p = pc.lock()) p->Close();
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::vector<uint8_t> msg(1000, 1);
+    while (!stop) {
+      if (ch->Send(msg)) std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(b_.waiter().WaitFor([&] { return seen.load() >= 20; }));
+  b_.pc().Close();
+  after_close = true;
+  a_.pc().Close();
+  stop = true;
+  sender.join();
+  EXPECT_EQ(b_.pc().connection_state(), PeerConnectionState::kClosed);
+  EXPECT_EQ(a_.pc().connection_state(), PeerConnectionState::kClosed);
+}
+
+// The last reference to a connection may go away inside one of its own callbacks.
+TEST(PeerConnectionLifetime, ReleasedFromItsOwnCallback) {
+  auto made = PeerConnection::New({}, LoopbackSettings());
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<PeerConnection> pc = std::move(*made);
+  made = Error("moved");
+  std::weak_ptr<PeerConnection> weak = pc;
+  tavrin::rtc::testing::Waiter w;
+  bool test_released = false;
+  // The callback owns the connection (a cycle) and lets go of it once the test has.
+  pc->OnIceCandidate([&, self = pc](const std::optional<IceCandidateInit>& c) mutable {
+    if (c || !self) return;
+    w.WaitFor([&] { return test_released; });
+    self.reset();
+  });
+  ASSERT_TRUE(pc->CreateDataChannel("x").ok());
+  auto offer = pc->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE(pc->SetLocalDescription(*offer));
+  pc.reset();
+  w.Update([&] { test_released = true; });
+  // Nothing signals the destruction itself; poll for it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
