@@ -584,26 +584,35 @@ const Error& ErrInvalidSdp() {
   return kErr;
 }
 
-std::string_view ToString(Direction d) {
-  switch (d) {
-    case Direction::kSendRecv:
-      return "sendrecv";
-    case Direction::kSendOnly:
-      return "sendonly";
-    case Direction::kRecvOnly:
-      return "recvonly";
-    case Direction::kInactive:
-      return "inactive";
+namespace {
+
+// The attribute names of an enumeration, in the order of its values.
+template <typename E, size_t N>
+struct Names {
+  std::array<std::string_view, N> names;
+  std::string_view ToString(E e) const {
+    const auto i = static_cast<size_t>(e);
+    return i < N ? names[i] : std::string_view();
   }
-  return "inactive";
+  std::optional<E> FromString(std::string_view s) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (names[i] == s) return static_cast<E>(i);
+    }
+    return std::nullopt;
+  }
+};
+
+constexpr Names<Direction, 4> kDirections{{"sendrecv", "sendonly", "recvonly", "inactive"}};
+constexpr Names<Setup, 4> kSetups{{"actpass", "active", "passive", "holdconn"}};
+
+}  // namespace
+
+std::string_view ToString(Direction d) {
+  return kDirections.ToString(d);
 }
 
 std::optional<Direction> DirectionFromString(std::string_view s) {
-  if (s == "sendrecv") return Direction::kSendRecv;
-  if (s == "sendonly") return Direction::kSendOnly;
-  if (s == "recvonly") return Direction::kRecvOnly;
-  if (s == "inactive") return Direction::kInactive;
-  return std::nullopt;
+  return kDirections.FromString(s);
 }
 
 bool Sends(Direction d) {
@@ -623,25 +632,11 @@ Direction AnswerDirection(Direction local, Direction remote) {
 }
 
 std::string_view ToString(Setup s) {
-  switch (s) {
-    case Setup::kActpass:
-      return "actpass";
-    case Setup::kActive:
-      return "active";
-    case Setup::kPassive:
-      return "passive";
-    case Setup::kHoldconn:
-      return "holdconn";
-  }
-  return "actpass";
+  return kSetups.ToString(s);
 }
 
 std::optional<Setup> SetupFromString(std::string_view s) {
-  if (s == "actpass") return Setup::kActpass;
-  if (s == "active") return Setup::kActive;
-  if (s == "passive") return Setup::kPassive;
-  if (s == "holdconn") return Setup::kHoldconn;
-  return std::nullopt;
+  return kSetups.FromString(s);
 }
 
 std::vector<FormatParameter> ParseFormatParameters(std::string_view line) {
