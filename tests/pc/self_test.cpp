@@ -338,6 +338,51 @@ TEST_F(SelfTest, CloseIsIdempotentAndEndsEverything) {
   EXPECT_TRUE(ch->SendText("late").Is(DataChannel::ErrNotOpen()));
 }
 
+// Remote candidates: what is refused, what is skipped without an error, and configuration
+// changes that a running connection cannot take.
+TEST_F(SelfTest, CandidatesAndConfiguration) {
+  a_.Create("x");
+  auto offer = a_.pc().CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE(b_.pc().SetRemoteDescription(*offer));
+  struct Case {
+    const char* name;
+    IceCandidateInit candidate;
+    bool ok;
+  };
+  const std::string host = "candidate:1 1 udp 2130706431 127.0.0.1 9 typ host";
+  const Case cases[] = {
+      {"by mid", {host, "0", std::nullopt, std::nullopt}, true},
+      {"by index", {host, std::nullopt, 0, std::nullopt}, true},
+      {"with a=", {"a=" + host, "0", 0, std::nullopt}, true},
+      {"end of candidates", {"", "0", 0, std::nullopt}, true},
+      {"mDNS name, skipped",
+       {"candidate:1 1 udp 1 abc.local 9 typ host", "0", 0, std::nullopt},
+       true},
+      {"earlier generation, skipped", {host, "0", 0, "oldufrag"}, true},
+      {"unknown mid", {host, "7", std::nullopt, std::nullopt}, false},
+      {"index out of range", {host, std::nullopt, 3, std::nullopt}, false},
+      {"malformed", {"candidate:1 1 udp", "0", 0, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b_.pc().AddIceCandidate(c.candidate).ok(), c.ok) << c.name;
+  }
+
+  Configuration config = b_.pc().GetConfiguration();
+  ASSERT_EQ(config.certificates.size(), 1u);
+  config.ice_servers.push_back({{"stun:127.0.0.1:3478"}, "", Secret()});
+  EXPECT_FALSE(b_.pc().SetConfiguration(config));
+  EXPECT_EQ(b_.pc().GetConfiguration().ice_servers.size(), 1u);
+  auto other = DtlsCertificate::Generate();
+  ASSERT_TRUE(other.ok());
+  config.certificates = {*other};
+  EXPECT_TRUE(b_.pc().SetConfiguration(config));
+  b_.pc().Close();
+  EXPECT_TRUE(b_.pc().SetConfiguration({}).Is(PeerConnection::ErrClosed()));
+  EXPECT_TRUE(
+      b_.pc().AddIceCandidate({host, "0", 0, std::nullopt}).Is(PeerConnection::ErrClosed()));
+}
+
 // Close while messages and events are in flight, from the application's thread and from the
 // stack's own callbacks: nothing runs after Close returns and nothing is used after it is freed.
 TEST_F(SelfTest, CloseRacesWithCallbacks) {
