@@ -71,6 +71,7 @@ struct Ours {
   std::vector<IceCandidateInit> candidates;
   bool gathered = false;
   Clock::time_point opened{};
+  Clock::time_point ice_connected{};
   bool open = false;
   int received = 0;
   std::shared_ptr<RtcDataChannel> channel;
@@ -89,6 +90,12 @@ struct Ours {
       cv.notify_all();
     });
     pc->OnDataChannel([this](std::shared_ptr<RtcDataChannel> ch) { Watch(ch); });
+    pc->OnIceConnectionStateChange([this](IceConnectionState s) {
+      std::lock_guard lock(mu);
+      if (s == IceConnectionState::kConnected && ice_connected == Clock::time_point{}) {
+        ice_connected = Clock::now();
+      }
+    });
     return Error();
   }
   void Watch(const std::shared_ptr<RtcDataChannel>& ch) {
@@ -161,8 +168,9 @@ void BM_GoOpenAfterAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_GoOpenAfterAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Also reports how much of the time ICE takes (until its state is connected).
 void BM_OursOpenAfterAnswer(benchmark::State& state) {
-  double total = 0;
+  double total = 0, ice = 0;
   for (auto _ : state) {
     auto b = GoPeer::StartWithPeer();
     if (!Check(state, b)) return;
@@ -190,9 +198,13 @@ void BM_OursOpenAfterAnswer(benchmark::State& state) {
     const double s = std::chrono::duration<double>(us.opened - start).count();
     state.SetIterationTime(s);
     total += s;
+    std::lock_guard lock(us.mu);
+    ice += std::chrono::duration<double>(us.ice_connected - start).count();
   }
-  const double mean = total / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  const double mean = total / n;
   if (Baselines().count("open")) state.counters["ratio_to_go"] = mean / Baselines()["open"];
+  state.counters["ice_connected_ms"] = ice / n * 1e3;
 }
 BENCHMARK(BM_OursOpenAfterAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
