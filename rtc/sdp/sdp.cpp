@@ -726,6 +726,31 @@ std::string CandidateToString(const Candidate& c) {
   return s;
 }
 
+std::string RedactIcePwd(std::string_view text) {
+  static constexpr std::string_view kKey = "a=ice-pwd:";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.substr(0, kKey.size()) == kKey) {
+      out += kKey;
+      out += "[REDACTED]";
+      if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
+        out += "\r\n";
+      } else if (!line.empty() && line.back() == '\n') {
+        out += '\n';
+      }
+    } else {
+      out += line;
+    }
+    pos = end;
+  }
+  return out;
+}
+
 bool MediaDescription::IsRtp() const {
   return protocol.find("RTP/") != std::string::npos;
 }

@@ -318,6 +318,10 @@ struct SessionDescription {
 // Parses a description. Malformed input returns an error (Is(ErrInvalidSdp())).
 Result<SessionDescription> Parse(std::string_view text);
 
+// The description text with the value of every a=ice-pwd line replaced by "[REDACTED]", for
+// logs. Everything else is kept as written.
+std::string RedactIcePwd(std::string_view text);
+
 // Writes a description with CRLF line ends.
 std::string Write(const SessionDescription& sd);
 // Writes the lines of one media section (m= line first), CRLF line ends.

@@ -393,6 +393,18 @@ TEST(SdpParser, MalformedInputIsAnError) {
   }
 }
 
+TEST(SdpRedact, IcePasswordsNeverReachALog) {
+  const std::string in =
+      "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:secretsecretsecretsecret12\r\nm=application 9 "
+      "UDP/DTLS/SCTP webrtc-datachannel\na=ice-pwd:other22characterpassword\na=mid:0";
+  const std::string out = RedactIcePwd(in);
+  EXPECT_EQ(out,
+            "v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:[REDACTED]\r\nm=application 9 "
+            "UDP/DTLS/SCTP webrtc-datachannel\na=ice-pwd:[REDACTED]\na=mid:0");
+  EXPECT_EQ(RedactIcePwd("a=ice-pwd:x"), "a=ice-pwd:[REDACTED]");
+  EXPECT_EQ(RedactIcePwd(""), "");
+}
+
 TEST(SdpCandidate, ParseAndFormat) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // input, canonical output
