@@ -468,7 +468,7 @@ Error LocalTrack::WriteSample(const MediaSample& sample,
                               const std::optional<SampleWriteOptions>& options) {
   const uint16_t k = static_cast<uint16_t>(sample.PrevDroppedPackets + 1);
   const double secs = Seconds(sample.Duration);
-  std::vector<rtp::Packet> packets;
+  rtp::PacketBatch packets;
   ExtensionState ext;
   {
     std::unique_lock lock(mu_);

@@ -33,10 +33,12 @@ Packetizer::Packetizer(size_t mtu, uint8_t payload_type, uint32_t ssrc,
       clock_rate_(clock_rate),
       timestamp_(initial_timestamp) {}
 
-std::vector<Packet> Packetizer::Packetize(std::span<const uint8_t> frame, uint32_t samples) {
-  std::vector<Packet> packets;
+PacketBatch Packetizer::Packetize(std::span<const uint8_t> frame, uint32_t samples) {
+  PacketBatch packets;
   if (frame.empty() || !payloader_) return packets;
-  auto payloads = payloader_->Payload(PayloadRoom(), frame);
+  auto& payloads = payloads_;
+  payloads.clear();
+  payloader_->PayloadInto(PayloadRoom(), frame, payloads);
   if (payloads.empty()) return packets;
   packets.resize(payloads.size());
   for (size_t i = 0; i < payloads.size(); ++i) {

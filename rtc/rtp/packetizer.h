@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "rtc/rtp/payloader.h"
 #include "rtc/rtp/rtp_packet.h"
 
@@ -31,6 +33,10 @@ class Sequencer {
   uint16_t roll_over_count_ = 0;
 };
 
+// The packets of one frame. Most frames (every audio frame) make one packet, which is kept
+// inline so that packetizing costs no allocation beyond the payload itself.
+using PacketBatch = boost::container::small_vector<Packet, 1>;
+
 // Turns frames into RTP packets with the payloader, numbering them from the sequencer and
 // stamping them with a running RTP timestamp. Not thread-safe; callers serialise.
 class Packetizer {
@@ -42,7 +48,7 @@ class Packetizer {
   // One packet per payload; all share the current timestamp, the marker is set on the last one.
   // The running timestamp then advances by `samples`. An empty frame yields no packet and does
   // not advance the timestamp.
-  std::vector<Packet> Packetize(std::span<const uint8_t> frame, uint32_t samples);
+  PacketBatch Packetize(std::span<const uint8_t> frame, uint32_t samples);
   // Advances the running timestamp (dropped media, gaps).
   void SkipSamples(uint32_t samples) { timestamp_ += samples; }
 
@@ -58,6 +64,7 @@ class Packetizer {
   std::shared_ptr<Sequencer> sequencer_;
   uint32_t clock_rate_;
   uint32_t timestamp_;
+  std::vector<std::vector<uint8_t>> payloads_;  // reused between frames
 };
 
 }  // namespace tavrin::rtc::rtp

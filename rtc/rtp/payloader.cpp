@@ -22,9 +22,14 @@ std::vector<std::vector<uint8_t>> Split(size_t mtu, std::span<const uint8_t> fra
 std::vector<std::vector<uint8_t>> OpusPayloader::Payload(size_t mtu,
                                                          std::span<const uint8_t> frame) {
   std::vector<std::vector<uint8_t>> out;
-  if (frame.empty() || mtu == 0) return out;
-  out.emplace_back(frame.begin(), frame.end());
+  PayloadInto(mtu, frame, out);
   return out;
+}
+
+void OpusPayloader::PayloadInto(size_t mtu, std::span<const uint8_t> frame,
+                                std::vector<std::vector<uint8_t>>& out) {
+  if (frame.empty() || mtu == 0) return;
+  out.emplace_back(frame.begin(), frame.end());
 }
 
 std::vector<std::vector<uint8_t>> G711Payloader::Payload(size_t mtu,

@@ -15,12 +15,19 @@ class Payloader {
   // The payloads for one frame, in order. An empty frame or an mtu too small to carry anything
   // yields no payload.
   virtual std::vector<std::vector<uint8_t>> Payload(size_t mtu, std::span<const uint8_t> frame) = 0;
+  // The same payloads, appended to `out`, whose own storage the caller reuses between frames.
+  virtual void PayloadInto(size_t mtu, std::span<const uint8_t> frame,
+                           std::vector<std::vector<uint8_t>>& out) {
+    for (auto& payload : Payload(mtu, frame)) out.push_back(std::move(payload));
+  }
 };
 
 // Opus (RFC 7587): one payload per frame, a copy of the whole frame.
 class OpusPayloader final : public Payloader {
  public:
   std::vector<std::vector<uint8_t>> Payload(size_t mtu, std::span<const uint8_t> frame) override;
+  void PayloadInto(size_t mtu, std::span<const uint8_t> frame,
+                   std::vector<std::vector<uint8_t>>& out) override;
 };
 
 // G.711 PCMU/PCMA and G.722 (RFC 3551): sample-oriented, so any split at byte boundaries works.
