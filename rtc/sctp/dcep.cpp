@@ -33,10 +33,8 @@ bool KnownChannelType(uint8_t t) {
 
 Result<DcepMessage> ParseDcep(std::span<const uint8_t> data) {
   if (data.empty()) return Error("empty DCEP message");
-  if (data[0] == kAck) {
-    if (data.size() != 1) return Error("malformed DATA_CHANNEL_ACK");
-    return DcepMessage(DcepAck{});
-  }
+  // The ACK is the type byte alone; some peers pad it to four bytes, which are ignored.
+  if (data[0] == kAck) return DcepMessage(DcepAck{});
   if (data[0] != kOpen) return Error("unknown DCEP message type");
   if (data.size() < kOpenHeader) return Error("truncated DATA_CHANNEL_OPEN");
   if (!KnownChannelType(data[1])) return Error("unknown data channel type");

@@ -35,6 +35,10 @@ TEST(DcepTest, OpenHasTheWireLayoutOfRfc8832) {
   auto ack = ParseDcep(SerializeDcepAck());
   ASSERT_TRUE(ack.ok());
   EXPECT_TRUE(std::holds_alternative<DcepAck>(*ack));
+  // Peers that pad the ACK to four bytes are understood too.
+  auto padded = ParseDcep(std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00});
+  ASSERT_TRUE(padded.ok());
+  EXPECT_TRUE(std::holds_alternative<DcepAck>(*padded));
 }
 
 TEST(DcepTest, EmptyLabelAndProtocolAreAllowed) {
@@ -50,7 +54,6 @@ TEST(DcepTest, RejectsMalformedMessages) {
   const std::vector<std::vector<uint8_t>> bad = {
       {},                                                      // empty
       {0x04},                                                  // unknown type
-      {0x02, 0x00},                                            // ack with trailing byte
       {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // truncated header
       {0x03, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},              // unknown channel type
       {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'},         // label runs past the end
