@@ -43,6 +43,20 @@ const TransportCase kTransports[] = {
     {"Tls", TurnTransport::kTls, "turns", "tcp"},
 };
 
+// Waits for a client's allocation. While it is outstanding the manual clock moves on, so that a
+// request lost on the way (coturn may listen on TCP a moment before it reads UDP) is sent again;
+// a server that never answers fails the test instead of hanging it.
+Result<Endpoint> AwaitAllocation(std::promise<Result<Endpoint>>& ready, ManualClock* clock) {
+  auto done = ready.get_future();
+  for (int i = 0; i < 600; ++i) {
+    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+      return done.get();
+    }
+    if (clock != nullptr) clock->Advance(std::chrono::milliseconds(250));
+  }
+  return Error("no allocation within 60 s");
+}
+
 // Runs an io_context on a thread of its own for a TurnClient under test.
 class IoThread {
  public:
@@ -102,7 +116,7 @@ TEST_F(TurnTest, ClientAllocatesRelaysBothWaysAndRefreshes) {
       client->Start([&](Result<Endpoint> r) { ready.set_value(std::move(r)); }, [] {});
       return 0;
     });
-    auto relayed = ready.get_future().get();
+    auto relayed = AwaitAllocation(ready, clock.get());
     ASSERT_TRUE(relayed.ok()) << relayed.error().message();
     EXPECT_EQ(relayed->address().to_string(), "127.0.0.1");
 
@@ -182,7 +196,7 @@ TEST_F(TurnTest, TlsServerMustPresentATrustedCertificateForItsName) {
       client->Start([&](Result<Endpoint> r) { ready.set_value(std::move(r)); }, [] {});
       return 0;
     });
-    auto relayed = ready.get_future().get();
+    auto relayed = AwaitAllocation(ready, nullptr);
     EXPECT_FALSE(relayed.ok());
     io.Run([&] {
       client->Close();
@@ -423,7 +437,7 @@ TEST(TurnIndications, RelayWithoutChannelsAndRetryRefusedRefreshes) {
     client->Start([&](Result<Endpoint> r) { ready.set_value(std::move(r)); }, [] {});
     return 0;
   });
-  auto relayed = ready.get_future().get();
+  auto relayed = AwaitAllocation(ready, clock.get());
   ASSERT_TRUE(relayed.ok()) << relayed.error().message();
   EXPECT_EQ(*relayed, server.relayed);
 
