@@ -405,6 +405,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     std::erase_if(pairs_, [&](const std::shared_ptr<Pair>& p) {
       return !p->remote->c.ufrag.empty() && p->remote->c.ufrag != ufrag;
     });
+    if (!pairs_.empty()) KickChecks();
   }
 
   Error AddRemote(const Candidate& c) {
@@ -1035,6 +1036,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     p->generation = generation_;
     SetInitialState(p);
     pairs_.push_back(p);
+    KickChecks();
     return p;
   }
 
@@ -1284,6 +1286,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     pair->state = PairState::kWaiting;
     if (std::find(triggered_.begin(), triggered_.end(), pair) == triggered_.end())
       triggered_.push_back(pair);
+    KickChecks();
   }
 
   std::shared_ptr<Link> LinkPtr(Link* link) {
@@ -1335,6 +1338,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     if ((txn.use_candidate && role == Role::kControlling) ||
         (role == Role::kControlled && pair->nominate_on_success)) {
       Nominated(pair);
+    } else {
+      // No need to wait for the next tick: nominate now when this pair is the one to take.
+      MaybeNominate();
     }
   }
 
@@ -1578,35 +1584,53 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     if (next) {
       if (state() == ConnectionState::kNew) StartChecking();
       SendCheck(next, false, false);
+      last_check_tick_ = tick_;
     }
-    // Regular nomination by the controlling side.
-    const bool have_current = selected_ && selected_->generation == generation_;
-    if (CurrentRole() == Role::kControlling && !nominating_ && !have_current) {
-      std::shared_ptr<Pair> best;
-      bool better_pending = false;
-      for (const auto& p : pairs_) {
-        if (p->state == PairState::kSucceeded && (!best || p->priority > best->priority)) best = p;
-      }
-      if (best) {
-        for (const auto& p : pairs_) {
-          if ((p->state == PairState::kFrozen || p->state == PairState::kWaiting ||
-               p->state == PairState::kInProgress) &&
-              p->priority > best->priority) {
-            better_pending = true;
-          }
-        }
-        if (!better_pending || tick_ - first_valid_tick_ >= kNominationWaitTicks) {
-          nominating_ = best;
-          log_->Debugf("nominating %s", FormatCandidate(best->remote->c).c_str());
-          SendCheck(best, true, false);
-        }
-      }
-    }
+    MaybeNominate();
     // Consent and keep-alive on the selected pair.
     if (selected_ && now >= next_keepalive_) {
       next_keepalive_ = now + config_.keepalive_interval;
       SendCheck(selected_, false, true);
     }
+  }
+
+  // Regular nomination by the controlling side: the best succeeded pair, once no better pair
+  // may still succeed or after kNominationWaitTicks of waiting for one.
+  void MaybeNominate() {
+    const bool have_current = selected_ && selected_->generation == generation_;
+    if (CurrentRole() != Role::kControlling || nominating_ || have_current) return;
+    std::shared_ptr<Pair> best;
+    for (const auto& p : pairs_) {
+      if (p->state == PairState::kSucceeded && (!best || p->priority > best->priority)) best = p;
+    }
+    if (!best) return;
+    for (const auto& p : pairs_) {
+      if ((p->state == PairState::kFrozen || p->state == PairState::kWaiting ||
+           p->state == PairState::kInProgress) &&
+          p->priority > best->priority && tick_ - first_valid_tick_ < kNominationWaitTicks) {
+        return;
+      }
+    }
+    nominating_ = best;
+    log_->Debugf("nominating %s", FormatCandidate(best->remote->c).c_str());
+    SendCheck(best, true, false);
+  }
+
+  // A new pair or a triggered check goes out right away instead of on the next tick. Pacing
+  // still holds between ticks: a tick in which a check went out sends no further new one here.
+  void KickChecks() {
+    if (kick_posted_) return;
+    kick_posted_ = true;
+    asio::post(io_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->kick_posted_ = false;
+      if (self->last_check_tick_ == self->tick_ || self->remote_ufrag_.empty() ||
+          self->state() == ConnectionState::kFailed) {
+        return;
+      }
+      self->RunChecks(self->config_.clock->Now());
+    });
   }
 
   void Watch(TimePoint now) {
@@ -1746,6 +1770,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   TimePoint last_rx_{}, next_keepalive_{}, checking_since_{};
   int generation_ = 0;
   long tick_ = 0, first_valid_tick_ = -1;
+  long last_check_tick_ = -1;  // the tick in which the last new check went out
+  bool kick_posted_ = false;
 };
 
 // ---- Agent ----------------------------------------------------------------------------------
