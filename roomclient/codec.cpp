@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/secret.h"
+#include "rtc/sdp/sdp.h"
 
 namespace tavrin::roomclient {
 namespace {
@@ -182,7 +183,7 @@ class SDPPrinter : public TextFormat::FastFieldValuePrinter {
  public:
   void PrintString(const std::string& value,
                    TextFormat::BaseTextGenerator* generator) const override {
-    FastFieldValuePrinter::PrintString(RedactedSDP(value), generator);
+    FastFieldValuePrinter::PrintString(rtc::sdp::RedactIcePwd(value), generator);
   }
 };
 
@@ -213,29 +214,6 @@ std::string MessageText(const Message& message) {
   // Single-line mode leaves a blank after the last field.
   if (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
-}
-
-std::string RedactedSDP(std::string_view sdp) {
-  static constexpr std::string_view kIcePwd = "a=ice-pwd:";
-  std::string out;
-  out.reserve(sdp.size());
-  // A line ends at CR or LF, so that no line ending lets a password through.
-  bool line_start = true;
-  size_t pos = 0;
-  while (pos < sdp.size()) {
-    if (line_start && sdp.substr(pos, kIcePwd.size()) == kIcePwd) {
-      out += kIcePwd;
-      out += Secret::kRedacted;
-      size_t end = sdp.find_first_of("\r\n", pos);
-      pos = end == std::string_view::npos ? sdp.size() : end;
-      line_start = false;
-      continue;
-    }
-    const char c = sdp[pos++];
-    out += c;
-    line_start = c == '\r' || c == '\n';
-  }
-  return out;
 }
 
 std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int value) {

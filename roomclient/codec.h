@@ -47,12 +47,8 @@ requires std::is_base_of_v<google::protobuf::Message, M> std::shared_ptr<M> Copy
 // One line listing the set fields, e.g. `leave { can_reconnect: true reason: DUPLICATE_IDENTITY }`.
 // Secrets never appear: TURN credentials (`ICEServer.credential`, `Room.turn_password`) and a
 // refreshed token (`SignalResponse.refresh_token`) read "[REDACTED]", and the ICE passwords inside
-// a `SessionDescription.sdp` are redacted as by RedactedSDP.
+// a `SessionDescription.sdp` are redacted as by rtc::sdp::RedactIcePwd.
 std::string MessageText(const google::protobuf::Message& message);
-
-// The SDP text with the value of every "a=ice-pwd:" line replaced by "[REDACTED]" (lines end at CR
-// or LF); everything else unchanged. For SDP that goes into a log line.
-std::string RedactedSDP(std::string_view sdp);
 
 // The name of an enumerator, or its decimal number when it has none.
 std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int value);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "roomclient/codec.h"
+#include "rtc/sdp/sdp.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace {
 void CheckRedacted(const std::string& sdp) {
   static constexpr std::string_view kIcePwd = "a=ice-pwd:";
   static constexpr std::string_view kRedacted = "[REDACTED]";
-  const std::string red = tavrin::roomclient::RedactedSDP(sdp);
+  const std::string red = tavrin::rtc::sdp::RedactIcePwd(sdp);
   for (size_t pos = red.find(kIcePwd); pos != std::string::npos; pos = red.find(kIcePwd, pos + 1)) {
     if (pos != 0 && red[pos - 1] != '\r' && red[pos - 1] != '\n') continue;
     const size_t after = pos + kIcePwd.size();

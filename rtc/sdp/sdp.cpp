@@ -8,6 +8,8 @@
 #include <set>
 #include <type_traits>
 
+#include "common/secret.h"
+
 namespace tavrin::rtc::sdp {
 
 namespace {
@@ -727,26 +729,24 @@ std::string CandidateToString(const Candidate& c) {
 }
 
 std::string RedactIcePwd(std::string_view text) {
-  static constexpr std::string_view kKey = "a=ice-pwd:";
+  static constexpr std::string_view kIcePwd = "a=ice-pwd:";
   std::string out;
   out.reserve(text.size());
+  // A line ends at CR or LF, so that no line ending lets a password through.
+  bool line_start = true;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.substr(0, kKey.size()) == kKey) {
-      out += kKey;
-      out += "[REDACTED]";
-      if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
-        out += "\r\n";
-      } else if (!line.empty() && line.back() == '\n') {
-        out += '\n';
-      }
-    } else {
-      out += line;
+    if (line_start && text.substr(pos, kIcePwd.size()) == kIcePwd) {
+      out += kIcePwd;
+      out += Secret::kRedacted;
+      const size_t end = text.find_first_of("\r\n", pos);
+      pos = end == std::string_view::npos ? text.size() : end;
+      line_start = false;
+      continue;
     }
-    pos = end;
+    const char c = text[pos++];
+    out += c;
+    line_start = c == '\r' || c == '\n';
   }
   return out;
 }

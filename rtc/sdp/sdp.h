@@ -318,8 +318,8 @@ struct SessionDescription {
 // Parses a description. Malformed input returns an error (Is(ErrInvalidSdp())).
 Result<SessionDescription> Parse(std::string_view text);
 
-// The description text with the value of every a=ice-pwd line replaced by "[REDACTED]", for
-// logs. Everything else is kept as written.
+// The description text with the value of every a=ice-pwd line replaced by "[REDACTED]" (lines
+// end at CR or LF), for logs. Everything else is kept as written.
 std::string RedactIcePwd(std::string_view text);
 
 // Writes a description with CRLF line ends.

@@ -403,6 +403,10 @@ TEST(SdpRedact, IcePasswordsNeverReachALog) {
             "UDP/DTLS/SCTP webrtc-datachannel\na=ice-pwd:[REDACTED]\na=mid:0");
   EXPECT_EQ(RedactIcePwd("a=ice-pwd:x"), "a=ice-pwd:[REDACTED]");
   EXPECT_EQ(RedactIcePwd(""), "");
+  EXPECT_EQ(RedactIcePwd("a=ice-pwd:x\nb=ice-pwd:y\n"), "a=ice-pwd:[REDACTED]\nb=ice-pwd:y\n");
+  // Bare CR or LF line endings hide nothing.
+  EXPECT_EQ(RedactIcePwd("a=ice-pwd:x\ra=ice-pwd:y\n\na=ice-pwd:z"),
+            "a=ice-pwd:[REDACTED]\ra=ice-pwd:[REDACTED]\n\na=ice-pwd:[REDACTED]");
 }
 
 TEST(SdpCandidate, ParseAndFormat) {
