@@ -136,6 +136,10 @@ class RecordedPeer {
     candidates_.clear();
     return out;
   }
+  int GatheringEnds() {
+    std::lock_guard lock(w_.mutex());
+    return gathering_ends_;
+  }
   bool WaitGatheringEnds(int n) {
     return w_.WaitFor([&] { return gathering_ends_ >= n; });
   }

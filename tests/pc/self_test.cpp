@@ -235,6 +235,9 @@ TEST_F(SelfTest, RestartsAndRenegotiationKeepTheChannel) {
     auto& offerer = step.a_offers ? a_ : b_;
     auto& answerer = step.a_offers ? b_ : a_;
     const std::string before = answerer.pc().CurrentRemoteDescription()->sdp;
+    // A restart gathers afresh on both sides. Counted rather than read off the candidate queue,
+    // which the trickling loop empties.
+    const int a_gathered = a_.GatheringEnds();
     ASSERT_TRUE(
         Negotiate(offerer, answerer,
                   [&] {
@@ -243,7 +246,7 @@ TEST_F(SelfTest, RestartsAndRenegotiationKeepTheChannel) {
                            (!step.restart ||
                             (a_.pc().ice_connection_state() == IceConnectionState::kConnected &&
                              b_.pc().ice_connection_state() == IceConnectionState::kConnected &&
-                             !a_.TakeCandidates().empty()));
+                             a_.GatheringEnds() > a_gathered));
                   },
                   {step.restart}));
     const std::string after = answerer.pc().CurrentRemoteDescription()->sdp;
