@@ -105,7 +105,8 @@ TEST(AgentRemoteCandidates, HostNameIsResolved) {
   a.Make(config, Role::kControlling);
   b.Make(config, Role::kControlled);
   ExchangeCredentials(a, b);
-  a.candidates.ForwardTo(b.agent);
+  // b learns a's address from a's checks only: were a's candidates forwarded, b's checks could
+  // reach a before the name resolves, and a would pair what it learned from them instead.
   ASSERT_FALSE(a.agent->GatherCandidates());
   ASSERT_FALSE(b.agent->GatherCandidates());
   ASSERT_TRUE(b.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
