@@ -216,7 +216,7 @@ TEST(AgentApi, CloseFromItsOwnCallback) {
   b.candidates.ForwardTo(a.agent);
   ASSERT_FALSE(a.agent->GatherCandidates());
   ASSERT_FALSE(b.agent->GatherCandidates());
-  ASSERT_TRUE(b.observer.WaitState(ConnectionState::kConnected));
+  // b may never see the connection complete: a closes as soon as it has selected its pair.
   for (int i = 0; i < 2000 && !closed_in_callback; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(closed_in_callback);
   EXPECT_EQ(a.agent->connection_state(), ConnectionState::kClosed);
