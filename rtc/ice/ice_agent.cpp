@@ -718,23 +718,33 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       StartStreamSrflx(url);
       return;
     }
+    ResolveStunServer(url, [](AgentCore& self, const StunAddresses& results) {
+      for (const auto& r : results) self.QuerySrflx(r.endpoint());
+    });
+  }
+
+  using StunAddresses = asio::ip::udp::resolver::results_type;
+
+  // Looks up a STUN server's host name and hands its addresses to `use`; a failed lookup is
+  // logged instead. Gathering is not complete while the lookup runs.
+  template <typename Use>
+  void ResolveStunServer(const IceUrl& url, Use use) {
     ++pending_;
     auto resolver = std::make_shared<asio::ip::udp::resolver>(io_);
-    resolver->async_resolve(
-        url.host, std::to_string(url.port),
-        [weak = weak_from_this(), resolver, host = url.host](
-            const error_code& ec, asio::ip::udp::resolver::results_type results) {
-          auto self = weak.lock();
-          if (!self || self->closed_) return;
-          --self->pending_;
-          if (ec) {
-            self->log_->Warnf("could not resolve STUN server %s: %s", host.c_str(),
-                              ec.message().c_str());
-          } else {
-            for (const auto& r : results) self->QuerySrflx(r.endpoint());
-          }
-          self->MaybeGatheringComplete();
-        });
+    resolver->async_resolve(url.host, std::to_string(url.port),
+                            [weak = weak_from_this(), resolver, host = url.host,
+                             use = std::move(use)](const error_code& ec, StunAddresses results) {
+                              auto self = weak.lock();
+                              if (!self || self->closed_) return;
+                              --self->pending_;
+                              if (ec) {
+                                self->log_->Warnf("could not resolve STUN server %s: %s",
+                                                  host.c_str(), ec.message().c_str());
+                              } else {
+                                use(*self, results);
+                              }
+                              self->MaybeGatheringComplete();
+                            });
   }
 
   void QuerySrflx(const Endpoint& server) {
@@ -764,33 +774,19 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       log_->Debugf("%s: stuns: needs active TCP candidates; none gathered", url.host.c_str());
       return;
     }
-    ++pending_;
-    auto resolver = std::make_shared<asio::ip::udp::resolver>(io_);
-    resolver->async_resolve(
-        url.host, std::to_string(url.port),
-        [weak = weak_from_this(), resolver, host = url.host](
-            const error_code& ec, asio::ip::udp::resolver::results_type results) {
-          auto self = weak.lock();
-          if (!self || self->closed_) return;
-          --self->pending_;
-          if (ec) {
-            self->log_->Warnf("could not resolve STUN server %s: %s", host.c_str(),
-                              ec.message().c_str());
-          } else {
-            for (const auto& l : self->locals_) {
-              if (l->c.type != CandidateType::kHost || l->c.tcp_type != TcpType::kActive) continue;
-              for (const auto& r : results) {
-                const auto& a = r.endpoint().address();
-                if (a.is_v4() == l->base.address().is_v4() &&
-                    a.is_loopback() == l->base.address().is_loopback()) {
-                  self->QueryStreamSrflx(l, r.endpoint(), host);
-                  break;
-                }
-              }
-            }
+    ResolveStunServer(url, [host = url.host](AgentCore& self, const StunAddresses& results) {
+      for (const auto& l : self.locals_) {
+        if (l->c.type != CandidateType::kHost || l->c.tcp_type != TcpType::kActive) continue;
+        for (const auto& r : results) {
+          const auto& a = r.endpoint().address();
+          if (a.is_v4() == l->base.address().is_v4() &&
+              a.is_loopback() == l->base.address().is_loopback()) {
+            self.QueryStreamSrflx(l, r.endpoint(), host);
+            break;
           }
-          self->MaybeGatheringComplete();
-        });
+        }
+      }
+    });
   }
 
   void QueryStreamSrflx(const std::shared_ptr<LocalCandidate>& host, const Endpoint& server,
