@@ -167,7 +167,8 @@ PeerConnection::PeerConnection(Configuration config, Settings settings, MediaCon
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::New(
-    Configuration config, Settings settings, std::optional<MediaConfiguration> media) {
+    Configuration config, Settings settings, std::optional<MediaConfiguration> media,
+    std::shared_ptr<const interceptor::Registry> interceptors) {
   if (config.certificates.size() > 1) return Error("at most one certificate is supported");
   std::shared_ptr<const DtlsCertificate> cert;
   if (config.certificates.empty()) {
@@ -190,15 +191,22 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(
   if (!settings.logger_factory) settings.logger_factory = LoggerFactory::FromEnvironment();
   std::shared_ptr<PeerConnection> pc(
       new PeerConnection(std::move(config), std::move(settings), std::move(mc), std::move(cert)));
-  if (auto err = pc->Init()) {
+  if (auto err = pc->Init(interceptors.get())) {
     pc->Close();
     return err;
   }
   return pc;
 }
 
-Error PeerConnection::Init() {
+Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   log_ = settings_.logger_factory->NewLogger("pc");
+  if (interceptors) {
+    auto chain = interceptors->Build("pc-" + std::to_string(st_->session_id));
+    if (!chain) return chain.error();
+    chain_ = *chain;
+  } else {
+    chain_ = std::make_shared<interceptor::Chain>(std::vector<interceptor::InterceptorPtr>{});
+  }
   ice::AgentConfig ac;
   ac.ice_servers = st_->config.ice_servers;
   ac.transport_policy = st_->config.ice_transport_policy == IceTransportPolicy::kRelay
@@ -269,6 +277,7 @@ void PeerConnection::Close() {
   if (srtp) srtp->Close();
   if (demux) demux->Close();
   if (agent_) agent_->Close();
+  if (chain_) chain_->Close();
   for (auto& ch : unbound) ch->MarkClosed();
   on_candidate_.Set(nullptr);
   on_gathering_.Set(nullptr);

@@ -28,6 +28,7 @@
 #include "rtc/dtls/callback_slot.h"
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/ice/ice_agent.h"
+#include "rtc/interceptor/chain.h"
 #include "rtc/media/media_config.h"
 #include "rtc/pc/data_channel.h"
 #include "rtc/pc/serial_executor.h"
@@ -35,6 +36,8 @@
 #include "rtc/sctp/sctp_transport.h"
 #include "rtc/sdp/sdp.h"
 #include "rtc/srtp/srtp_transport.h"
+#include "rtc/track/rtp_endpoints.h"
+#include "rtc/track/track_local.h"
 
 namespace tavrin::rtc {
 
@@ -93,10 +96,17 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   static const Error& ErrClosed();        // "peer connection is closed"
   static const Error& ErrInvalidState();  // "invalid signaling state"
 
+  // A remote track arrived (on its first packet), with the receiver that carries it.
+  using TrackCallback =
+      std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>)>;
+
   // Makes the connection; nothing is gathered before the first SetLocalDescription. Fails on an
-  // unusable ICE server URL or when no certificate can be made.
-  static Result<std::shared_ptr<PeerConnection>> New(Configuration config, Settings settings = {},
-                                                     std::optional<MediaConfiguration> media = {});
+  // unusable ICE server URL, when no certificate can be made or when an interceptor factory
+  // fails. `media` defaults to NewDefaultMediaConfiguration(); without `interceptors` the RTP
+  // path has no interceptors at all.
+  static Result<std::shared_ptr<PeerConnection>> New(
+      Configuration config, Settings settings = {}, std::optional<MediaConfiguration> media = {},
+      std::shared_ptr<const interceptor::Registry> interceptors = nullptr);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
@@ -124,6 +134,20 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   Result<std::shared_ptr<RtcDataChannel>> CreateDataChannel(std::string label,
                                                             DataChannelOptions options = {});
+
+  // Media (W3C addTrack): reuses a transceiver of the track's kind that has no track and has
+  // never sent, else adds a send-receive one. The track is bound to the sender once a
+  // negotiation makes the sender send. Fails for a track without a kind or one already added.
+  Result<std::shared_ptr<RtpSender>> AddTrack(std::shared_ptr<TrackLocal> track);
+  // Stops the sender (its tracks are unbound) and makes its transceiver receive-only (or
+  // inactive); a new negotiation tells the peer.
+  Error RemoveTrack(const std::shared_ptr<RtpSender>& sender);
+  // A transceiver without a track, e.g. receive-only.
+  Result<std::shared_ptr<RtpTransceiver>> AddTransceiverFromKind(
+      MediaKind kind, sdp::Direction direction = sdp::Direction::kSendRecv);
+  std::vector<std::shared_ptr<RtpTransceiver>> GetTransceivers() const;
+  // The senders of every transceiver that has one.
+  std::vector<std::shared_ptr<RtpSender>> GetSenders() const;
 
   // Idempotent; see the notes at the top of this file.
   void Close();
@@ -160,6 +184,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnDataChannel(std::function<void(std::shared_ptr<RtcDataChannel>)> cb) {
     on_data_channel_.Set(std::move(cb));
   }
+  // Called on the event thread.
+  void OnTrack(TrackCallback cb) { on_track_.Set(std::move(cb)); }
 
  private:
   friend class RtcDtlsTransport;
@@ -169,7 +195,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   PeerConnection(Configuration config, Settings settings, MediaConfiguration media,
                  std::shared_ptr<const DtlsCertificate> certificate);
-  Error Init();
+  Error Init(const interceptor::Registry* interceptors);
 
   // Event handlers of the layers below; they run on the event thread.
   void HandleCandidate(const ice::Candidate& candidate);
@@ -201,6 +227,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   const std::shared_ptr<const DtlsCertificate> certificate_;
   ScopedLoggerPtr log_;
   SerialExecutor events_;
+  std::shared_ptr<interceptor::Chain> chain_;  // set by Init, never replaced
 
   std::shared_ptr<ice::Agent> agent_;
   std::shared_ptr<RtcIceTransport> ice_view_;
@@ -216,6 +243,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   CallbackSlot<PeerConnectionState> on_state_;
   CallbackSlot<SignalingState> on_signaling_;
   CallbackSlot<std::shared_ptr<RtcDataChannel>> on_data_channel_;
+  CallbackSlot<std::shared_ptr<TrackRemote>, std::shared_ptr<RtpReceiver>> on_track_;
 };
 
 }  // namespace tavrin::rtc
