@@ -1,10 +1,12 @@
 #include "rtc/pc/peer_connection.h"
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
 #include "rtc/media/media_section.h"
+#include "rtc/pc/rtp_media.h"
 
 namespace tavrin::rtc {
 
@@ -59,6 +61,39 @@ std::string NextMid(const std::set<std::string>& used) {
   }
 }
 
+std::string RandomToken() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out(16, 'x');
+  for (auto& c : out) c = kAlphabet[rd() % (sizeof(kAlphabet) - 1)];
+  return out;
+}
+
+// What an offer or answer says of a sender: msid, CNAME and SSRCs (and RIDs for layers).
+std::optional<SenderDescription> DescribeSender(const std::shared_ptr<RtpSenderImpl>& s,
+                                                const std::string& cname) {
+  if (!s || s->stopped()) return std::nullopt;
+  SenderDescription d;
+  d.stream_id = s->StreamId().empty() ? "-" : s->StreamId();
+  d.track_id = s->TrackId();
+  d.cname = cname;
+  auto layers = s->Layers();
+  if (layers.size() == 1 && layers.front().rid.empty()) {
+    d.ssrc = layers.front().ssrc;
+  } else {
+    for (const auto& l : layers) {
+      d.rids.push_back(l.rid);
+      d.layers.push_back({l.ssrc, 0});
+    }
+  }
+  return d;
+}
+
+TransceiverDescription Describe(const RtpTransceiverImpl& t, const std::string& cname) {
+  return {t.Mid(), t.Kind(), t.Direction(), DescribeSender(t.sender_impl(), cname)};
+}
+
 bool IceUsable(IceConnectionState s) {
   return s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted;
 }
@@ -108,6 +143,27 @@ struct PeerConnection::State {
   std::vector<std::shared_ptr<RtcDataChannel>> unbound;
 
   PeerConnectionState pc_state = PeerConnectionState::kNew;
+
+  // Media.
+  std::vector<std::shared_ptr<RtpTransceiverImpl>> transceivers;
+  std::string cname = RandomToken();
+  // What the last completed negotiation settled for each media section.
+  struct SectionMedia {
+    NegotiatedMedia negotiated;
+    std::vector<sdp::SourceInfo> sources;  // what the remote side announced
+    std::optional<sdp::Msid> msid;         // the section's first a=msid
+    bool receiving = false;
+  };
+  std::map<std::string, SectionMedia> media_by_mid;
+  uint16_t mid_ext = 0;  // negotiated IDs of the MID and RID header extensions
+  uint16_t rid_ext = 0;
+
+  std::shared_ptr<RtpTransceiverImpl> FindTransceiver(std::string_view mid) const {
+    for (const auto& t : transceivers) {
+      if (!mid.empty() && t->Mid() == mid) return t;
+    }
+    return nullptr;
+  }
 };
 
 const Error& PeerConnection::ErrClosed() {
@@ -207,6 +263,7 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   } else {
     chain_ = std::make_shared<interceptor::Chain>(std::vector<interceptor::InterceptorPtr>{});
   }
+  pipe_ = RtpPipe::Create(chain_, settings_.rtp_send_filter, settings_.rtp_receive_filter);
   ice::AgentConfig ac;
   ac.ice_servers = st_->config.ice_servers;
   ac.transport_policy = st_->config.ice_transport_policy == IceTransportPolicy::kRelay
@@ -227,6 +284,10 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   dtls_view_.reset(new RtcDtlsTransport(weak_from_this(), ice_view_));
 
   const std::weak_ptr<PeerConnection> weak = weak_from_this();
+  pipe_->SetResolver([weak](uint32_t ssrc, std::span<const uint8_t> packet) {
+    auto self = weak.lock();
+    return self ? self->ResolveRemoteStream(ssrc, packet) : nullptr;
+  });
   agent_->OnCandidate([weak](const ice::Candidate& c) {
     if (auto self = weak.lock()) self->Post([c](PeerConnection& pc) { pc.HandleCandidate(c); });
   });
@@ -256,6 +317,7 @@ void PeerConnection::Close() {
   std::shared_ptr<SrtpTransport> srtp;
   std::shared_ptr<PacketDemuxer> demux;
   std::vector<std::shared_ptr<RtcDataChannel>> unbound;
+  std::vector<std::shared_ptr<RtpTransceiverImpl>> transceivers;
   {
     std::lock_guard lock(mu_);
     if (!st_->closed) {
@@ -269,9 +331,15 @@ void PeerConnection::Close() {
     srtp = std::move(st_->srtp);
     demux = std::move(st_->demux);
     unbound = std::move(st_->unbound);
+    transceivers = st_->transceivers;
   }
   // Nothing is reported after Close: events not yet delivered are dropped.
   events_.Stop();
+  if (pipe_) pipe_->Close();
+  for (const auto& t : transceivers) {
+    if (auto s = t->sender_impl()) s->Stop();
+    t->receiver_impl()->Stop();
+  }
   if (sctp) sctp->Close();
   if (dtls) dtls->Close();
   if (srtp) srtp->Close();
@@ -285,6 +353,7 @@ void PeerConnection::Close() {
   on_state_.Set(nullptr);
   on_signaling_.Set(nullptr);
   on_data_channel_.Set(nullptr);
+  on_track_.Set(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -456,12 +525,22 @@ Result<sdp::SessionDescription> PeerConnection::BuildOfferLocked(const OfferOpti
         media.push_back(std::move(md));
         continue;
       }
-      // No local tracks yet: the section stays, without sending or receiving.
-      TransceiverDescription t{mid, *kind, sdp::Direction::kInactive, std::nullopt};
-      auto md = BuildOfferMediaSection(media_, t, transport);
+      auto t = st.FindTransceiver(mid);
+      TransceiverDescription desc =
+          t ? Describe(*t, st.cname)
+            : TransceiverDescription{mid, *kind, sdp::Direction::kInactive, std::nullopt};
+      auto md = BuildOfferMediaSection(media_, desc, transport);
       if (!md) return md.error();
       media.push_back(std::move(*md));
     }
+  }
+  for (const auto& t : st.transceivers) {
+    if (!t->Mid().empty() && mids.count(t->Mid())) continue;
+    if (t->Mid().empty()) t->SetMid(NextMid(mids));
+    mids.insert(t->Mid());
+    auto md = BuildOfferMediaSection(media_, Describe(*t, st.cname), transport);
+    if (!md) return md.error();
+    media.push_back(std::move(*md));
   }
   if (st.want_application && !has_application) {
     auto md = BuildApplicationOffer(NextMid(mids), transport);
@@ -521,8 +600,10 @@ Result<sdp::SessionDescription> PeerConnection::BuildAnswerLocked() {
       continue;
     }
     if (MediaKindFromString(om.media)) {
-      // Media comes with the media layers; until then a section is answered inactive.
-      auto md = BuildAnswerMediaSection(media_, om, nullptr, transport);
+      auto t = om.mid ? st.FindTransceiver(*om.mid) : nullptr;
+      TransceiverDescription desc;
+      if (t) desc = Describe(*t, st.cname);
+      auto md = BuildAnswerMediaSection(media_, om, t ? &desc : nullptr, transport);
       if (!md) return md.error();
       media.push_back(std::move(*md));
       continue;
@@ -683,6 +764,7 @@ Error PeerConnection::SetRemoteDescription(const SessionDescriptionInit& descrip
                                 ErrInvalidState());
       }
       if (auto err = ApplyRemoteTransportLocked(*sd, true)) return err;
+      AssociateTransceiversLocked(*sd);
       st.pending_remote = Described{std::move(*sd), SdpType::kOffer};
       SetSignalingLocked(SignalingState::kHaveRemoteOffer, events);
     } else {
@@ -753,7 +835,11 @@ Error PeerConnection::NegotiationDoneLocked() {
     if (st.sctp) st.sctp->SetRemoteMaxMessageSize(st.remote_max_message_size);
     if (!sctp_view_) sctp_view_.reset(new RtcSctpTransport(weak_from_this(), dtls_view_));
   }
-  Post([](PeerConnection& pc) { pc.StartTransports(); });
+  auto media_actions = NegotiateMediaLocked(local->sd, remote->sd);
+  Post([media_actions = std::move(media_actions)](PeerConnection& pc) {
+    for (const auto& a : media_actions) a();
+    pc.StartTransports();
+  });
   return Error();
 }
 
@@ -937,6 +1023,7 @@ void PeerConnection::StartTransports() {
       cfg.logger_factory = settings_.logger_factory;
       st.demux = PacketDemuxer::Create(agent_);
       st.srtp = SrtpTransport::Create(st.demux->media());
+      pipe_->Attach(st.srtp);
       auto dtls = DtlsTransport::Create(st.demux->dtls(), std::move(cfg));
       if (!dtls) {
         log_->Errorf("cannot make the DTLS transport: %s", dtls.error().message().c_str());
@@ -1085,6 +1172,237 @@ Result<std::shared_ptr<RtcDataChannel>> PeerConnection::CreateDataChannel(
     st.unbound.push_back(dc);
   }
   return dc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media
+
+Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_ptr<TrackLocal> track) {
+  if (!track) return Error("no track");
+  const auto kind = track->Kind();
+  if (!kind) return Error("a track must be audio or video");
+  std::lock_guard lock(mu_);
+  auto& st = *st_;
+  if (st.closed) return ErrClosed();
+  for (const auto& t : st.transceivers) {
+    if (auto s = t->sender_impl(); s && s->Track() == track) {
+      return Error("the track is already sent by this connection");
+    }
+  }
+  auto sender = std::make_shared<RtpSenderImpl>(*kind, track, pipe_);
+  for (const auto& t : st.transceivers) {
+    const auto old = t->sender_impl();
+    if (t->Kind() != *kind || t->has_sent() || (old && !old->stopped())) continue;
+    t->SetSender(sender);
+    const auto d = t->Direction();
+    if (d == sdp::Direction::kRecvOnly) t->SetDirection(sdp::Direction::kSendRecv);
+    if (d == sdp::Direction::kInactive) t->SetDirection(sdp::Direction::kSendOnly);
+    return std::shared_ptr<RtpSender>(sender);
+  }
+  st.transceivers.push_back(
+      std::make_shared<RtpTransceiverImpl>(*kind, sdp::Direction::kSendRecv, sender, pipe_));
+  return std::shared_ptr<RtpSender>(sender);
+}
+
+Error PeerConnection::RemoveTrack(const std::shared_ptr<RtpSender>& sender) {
+  std::shared_ptr<RtpSenderImpl> impl;
+  {
+    std::lock_guard lock(mu_);
+    auto& st = *st_;
+    if (st.closed) return ErrClosed();
+    for (const auto& t : st.transceivers) {
+      auto s = t->sender_impl();
+      if (!s || s != sender) continue;
+      impl = s;
+      const auto d = t->Direction();
+      if (d == sdp::Direction::kSendRecv) t->SetDirection(sdp::Direction::kRecvOnly);
+      if (d == sdp::Direction::kSendOnly) t->SetDirection(sdp::Direction::kInactive);
+      break;
+    }
+  }
+  if (!impl) return Error("the sender does not belong to this connection");
+  return impl->Stop();
+}
+
+Result<std::shared_ptr<RtpTransceiver>> PeerConnection::AddTransceiverFromKind(
+    MediaKind kind, sdp::Direction direction) {
+  std::lock_guard lock(mu_);
+  if (st_->closed) return ErrClosed();
+  auto t = std::make_shared<RtpTransceiverImpl>(kind, direction, nullptr, pipe_);
+  st_->transceivers.push_back(t);
+  return std::shared_ptr<RtpTransceiver>(t);
+}
+
+std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::GetTransceivers() const {
+  std::lock_guard lock(mu_);
+  return {st_->transceivers.begin(), st_->transceivers.end()};
+}
+
+std::vector<std::shared_ptr<RtpSender>> PeerConnection::GetSenders() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<RtpSender>> out;
+  for (const auto& t : st_->transceivers) {
+    if (auto s = t->sender_impl()) out.push_back(s);
+  }
+  return out;
+}
+
+void PeerConnection::AssociateTransceiversLocked(const sdp::SessionDescription& offer) {
+  auto& st = *st_;
+  for (const auto& md : offer.media) {
+    const auto kind = MediaKindFromString(md.media);
+    if (md.rejected() || !kind || !md.mid || md.mid->empty()) continue;
+    if (st.FindTransceiver(*md.mid)) continue;
+    std::shared_ptr<RtpTransceiverImpl> t;
+    // A transceiver of ours that no description has placed yet takes the section.
+    for (const auto& cand : st.transceivers) {
+      if (cand->Mid().empty() && cand->Kind() == *kind) {
+        t = cand;
+        break;
+      }
+    }
+    if (!t) {
+      t = std::make_shared<RtpTransceiverImpl>(*kind, sdp::Direction::kRecvOnly, nullptr, pipe_);
+      st.transceivers.push_back(t);
+    }
+    t->SetMid(*md.mid);
+  }
+}
+
+std::vector<std::function<void()>> PeerConnection::NegotiateMediaLocked(
+    const sdp::SessionDescription& local, const sdp::SessionDescription& remote) {
+  auto& st = *st_;
+  std::vector<std::function<void()>> actions;
+  std::map<std::string, State::SectionMedia> by_mid;
+  for (size_t i = 0; i < remote.media.size(); ++i) {
+    const auto& rm = remote.media[i];
+    const auto kind = MediaKindFromString(rm.media);
+    if (!kind || !rm.mid) continue;
+    auto t = st.FindTransceiver(*rm.mid);
+    if (!t) continue;
+    const sdp::MediaDescription* lm = sdp::FindMediaByMid(local, *rm.mid);
+    const bool rejected = !lm || lm->rejected() || rm.rejected();
+    State::SectionMedia sm;
+    if (!rejected) sm.negotiated = Negotiate(media_, *kind, remote, i);
+    const auto ldir = lm ? lm->EffectiveDirection() : sdp::Direction::kInactive;
+    const auto rdir = rm.EffectiveDirection();
+    const bool usable = !rejected && !sm.negotiated.codecs.empty();
+    const bool sending = usable && sdp::Sends(ldir) && sdp::Receives(rdir);
+    sm.receiving = usable && sdp::Receives(ldir) && sdp::Sends(rdir);
+    sm.sources = sdp::SourcesOf(rm);
+    if (!rm.msids.empty()) sm.msid = rm.msids.front();
+    if (!rejected) {
+      if (auto id = HeaderExtensionIdFor(sm.negotiated.header_extensions, kSdesMidUri)) {
+        st.mid_ext = id;
+      }
+      if (auto id = HeaderExtensionIdFor(sm.negotiated.header_extensions, kSdesRtpStreamIdUri)) {
+        st.rid_ext = id;
+      }
+    }
+    if (auto sender = t->sender_impl(); sender && !sender->stopped()) {
+      if (sending) {
+        sender->MarkNegotiated();
+        t->MarkSent();
+        actions.push_back([sender, neg = sm.negotiated] { sender->StartSending(neg); });
+      } else {
+        actions.push_back([sender] { sender->StopSending(); });
+      }
+    }
+    // A receiver whose streams the remote side no longer sends is stopped, so that readers of
+    // its tracks and its RTCP end; a fresh receiver takes whatever comes next.
+    auto receiver = t->receiver_impl();
+    bool replace = false;
+    if (receiver->has_tracks()) {
+      if (!sm.receiving) {
+        replace = true;
+      } else if (!sm.sources.empty()) {
+        replace = true;
+        for (const auto& track : receiver->Tracks()) {
+          for (const auto& src : sm.sources) {
+            if (src.ssrc == track->SSRC()) replace = false;
+          }
+        }
+      }
+    }
+    if (replace) {
+      auto old = t->ReplaceReceiver();
+      actions.push_back([old] { old->Stop(); });
+    }
+    by_mid[*rm.mid] = std::move(sm);
+  }
+  st.media_by_mid = std::move(by_mid);
+  return actions;
+}
+
+std::shared_ptr<TrackRemoteImpl> PeerConnection::ResolveRemoteStream(
+    uint32_t ssrc, std::span<const uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  auto& st = *st_;
+  if (st.closed) return nullptr;
+  std::string mid, rid;
+  std::optional<sdp::Msid> msid;
+  for (const auto& [m, sm] : st.media_by_mid) {
+    for (const auto& src : sm.sources) {
+      if (src.ssrc == ssrc) {
+        mid = m;
+        msid = src.msid;
+      }
+      // Retransmission and FEC streams have no track of their own.
+      if (src.rtx_ssrc == ssrc || src.fec_ssrc == ssrc) return nullptr;
+    }
+  }
+  if (mid.empty() && (st.mid_ext || st.rid_ext)) {
+    rtp::Header h;
+    if (!h.Unmarshal(packet)) return nullptr;
+    if (st.mid_ext) {
+      if (auto v = h.GetExtension(static_cast<uint8_t>(st.mid_ext)))
+        mid.assign(v->begin(), v->end());
+    }
+    if (st.rid_ext) {
+      if (auto v = h.GetExtension(static_cast<uint8_t>(st.rid_ext)))
+        rid.assign(v->begin(), v->end());
+    }
+  }
+  if (mid.empty()) {
+    // An unannounced stream without a MID goes to the only receiving section, if there is one.
+    for (const auto& [m, sm] : st.media_by_mid) {
+      if (!sm.receiving) continue;
+      if (!mid.empty()) return nullptr;
+      mid = m;
+    }
+    if (mid.empty()) return nullptr;
+  }
+  auto it = st.media_by_mid.find(mid);
+  if (it == st.media_by_mid.end() || !it->second.receiving) return nullptr;
+  auto t = st.FindTransceiver(mid);
+  if (!t) return nullptr;
+  const uint8_t pt = packet[1] & 0x7f;
+  const RtpCodecParameters* codec = nullptr;
+  for (const auto& c : it->second.negotiated.codecs) {
+    if (c.payload_type == pt) codec = &c;
+  }
+  if (!codec || IsRtx(codec->capability.mime_type)) return nullptr;
+  if (!msid) msid = it->second.msid;
+  TrackRemoteImpl::Params p;
+  p.id = msid && !msid->track_id.empty() ? msid->track_id : mid;
+  p.stream_id = msid ? msid->stream_id : std::string();
+  p.rid = rid;
+  p.kind = t->Kind();
+  p.ssrc = ssrc;
+  p.codec = *codec;
+  p.header_extensions = it->second.negotiated.header_extensions;
+  auto receiver = t->receiver_impl();
+  auto track = TrackRemoteImpl::Create(std::move(p), chain_);
+  if (!receiver->AddTrack(track)) {
+    track->Stop();
+    return nullptr;
+  }
+  pipe_->AddRemoteStream(ssrc, track);
+  pipe_->AddRtcpSink(ssrc, receiver);
+  PostEventsLocked({[this, track, receiver] {
+    on_track_.Call(std::shared_ptr<TrackRemote>(track), std::shared_ptr<RtpReceiver>(receiver));
+  }});
+  return track;
 }
 
 }  // namespace tavrin::rtc

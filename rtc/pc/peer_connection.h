@@ -42,6 +42,8 @@
 namespace tavrin::rtc {
 
 class PeerConnection;
+class RtpPipe;
+class TrackRemoteImpl;
 
 // The ICE transport of a connection (W3C RTCIceTransport).
 class RtcIceTransport {
@@ -218,6 +220,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   sdp::Setup AnswerSetupLocked(std::optional<sdp::Setup> remote) const;
   Error ApplyRemoteTransportLocked(const sdp::SessionDescription& sd, bool is_offer);
   Error NegotiationDoneLocked();
+  // Media: gives every media section of a remote offer a transceiver; settles what each
+  // transceiver sends and receives once a negotiation completes (the returned actions bind and
+  // unbind tracks and run without the lock); finds the remote track of a new SSRC.
+  void AssociateTransceiversLocked(const sdp::SessionDescription& offer);
+  std::vector<std::function<void()>> NegotiateMediaLocked(const sdp::SessionDescription& local,
+                                                          const sdp::SessionDescription& remote);
+  std::shared_ptr<TrackRemoteImpl> ResolveRemoteStream(uint32_t ssrc,
+                                                       std::span<const uint8_t> packet);
   void SetSignalingLocked(SignalingState s, std::vector<std::function<void()>>& events);
   std::optional<SessionDescriptionInit> RenderLocal(const sdp::SessionDescription* sd,
                                                     SdpType type) const;
@@ -228,6 +238,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   ScopedLoggerPtr log_;
   SerialExecutor events_;
   std::shared_ptr<interceptor::Chain> chain_;  // set by Init, never replaced
+  std::shared_ptr<RtpPipe> pipe_;              // set by Init, never replaced
 
   std::shared_ptr<ice::Agent> agent_;
   std::shared_ptr<RtcIceTransport> ice_view_;

@@ -93,8 +93,9 @@ struct Settings {
   bool ice_tcp = true;  // active ICE-TCP candidates
   // The largest message this end accepts, announced as a=max-message-size.
   size_t sctp_max_message_size = 262144;
-  // Test hooks for loss: return false to drop a plain RTP packet, on the way out after the
-  // interceptors (before SRTP), on the way in after SRTP (before the interceptors).
+  // Test hooks for loss: return false to drop an RTP packet, on the way out after the
+  // interceptors (before SRTP), on the way in before SRTP (so that a retransmission of the
+  // packet is no replay).
   std::function<bool(std::span<const uint8_t> rtp)> rtp_send_filter;
   std::function<bool(std::span<const uint8_t> rtp)> rtp_receive_filter;
   std::shared_ptr<const ice::Clock> clock;  // steady clock when null

@@ -120,9 +120,22 @@ Error SrtpTransport::Send(std::span<uint8_t> buffer, size_t length, bool rtcp) {
   return media_->Send(buffer.first(*n));
 }
 
+void SrtpTransport::SetRtpReceiveFilter(std::function<bool(std::span<const uint8_t>)> filter) {
+  std::lock_guard lock(mu_);
+  receive_filter_ = std::make_shared<const std::function<bool(std::span<const uint8_t>)>>(
+      std::move(filter));
+}
+
 void SrtpTransport::OnPacket(std::span<const uint8_t> packet) {
-  auto s = session();
+  std::shared_ptr<SrtpSession> s;
+  std::shared_ptr<const std::function<bool(std::span<const uint8_t>)>> filter;
+  {
+    std::lock_guard lock(mu_);
+    s = session_;
+    filter = receive_filter_;
+  }
   if (!s) return;
+  if (filter && *filter && !IsRtcp(packet) && !(*filter)(packet)) return;
   // Unprotect works in place; copy into a buffer of our own (on the stack for ordinary sizes).
   uint8_t stack_buf[4096];
   std::vector<uint8_t> heap_buf;

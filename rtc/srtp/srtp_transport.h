@@ -62,6 +62,10 @@ class SrtpTransport : public std::enable_shared_from_this<SrtpTransport> {
   void SetRtpReceiver(PlainReceiver receiver) { rtp_receiver_.Set(std::move(receiver)); }
   void SetRtcpReceiver(PlainReceiver receiver) { rtcp_receiver_.Set(std::move(receiver)); }
 
+  // Test hook for loss: `filter` sees every arriving RTP packet before it is unprotected (the
+  // header is in the clear) and drops it by returning false.
+  void SetRtpReceiveFilter(std::function<bool(std::span<const uint8_t>)> filter);
+
   // Packets dropped because they failed authentication or were replays.
   uint64_t dropped() const;
 
@@ -80,6 +84,7 @@ class SrtpTransport : public std::enable_shared_from_this<SrtpTransport> {
   mutable std::mutex mu_;
   std::shared_ptr<SrtpSession> session_;
   uint64_t dropped_ = 0;
+  std::shared_ptr<const std::function<bool(std::span<const uint8_t>)>> receive_filter_;
   bool closed_ = false;
   CallbackSlot<std::span<uint8_t>> rtp_receiver_;
   CallbackSlot<std::span<uint8_t>> rtcp_receiver_;

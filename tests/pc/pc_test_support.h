@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc/pc/peer_connection.h"
@@ -46,8 +49,10 @@ struct ChannelRecord {
 // One peer connection and its reports. Every callback only records under the waiter's lock.
 class RecordedPeer {
  public:
-  explicit RecordedPeer(Settings settings = LoopbackSettings(), Configuration config = {}) {
-    auto pc = PeerConnection::New(std::move(config), std::move(settings));
+  explicit RecordedPeer(Settings settings = LoopbackSettings(), Configuration config = {},
+                        std::shared_ptr<const interceptor::Registry> interceptors = nullptr) {
+    auto pc = PeerConnection::New(std::move(config), std::move(settings), std::nullopt,
+                                  std::move(interceptors));
     EXPECT_TRUE(pc.ok()) << pc.error().message();
     if (!pc.ok()) return;
     pc_ = *pc;
@@ -71,6 +76,9 @@ class RecordedPeer {
     pc_->OnDataChannel([this](std::shared_ptr<RtcDataChannel> ch) {
       Record(ch);
       w_.Update([&] { ++incoming_; });
+    });
+    pc_->OnTrack([this](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver> r) {
+      w_.Update([&] { tracks_.push_back({std::move(t), std::move(r)}); });
     });
   }
   ~RecordedPeer() {
@@ -175,6 +183,16 @@ class RecordedPeer {
     std::lock_guard lock(w_.mutex());
     return incoming_;
   }
+  struct RemoteTrack {
+    std::shared_ptr<TrackRemote> track;
+    std::shared_ptr<RtpReceiver> receiver;
+  };
+  // Waits for the n-th remote track (1-based) and returns it.
+  std::optional<RemoteTrack> WaitTrack(size_t n = 1) {
+    if (!w_.WaitFor([&] { return tracks_.size() >= n; })) return std::nullopt;
+    std::lock_guard lock(w_.mutex());
+    return tracks_[n - 1];
+  }
 
  private:
   tavrin::rtc::testing::Waiter w_;
@@ -187,6 +205,7 @@ class RecordedPeer {
   std::vector<IceGatheringState> gathering_;
   std::map<std::string, ChannelRecord> channels_;
   int incoming_ = 0;
+  std::vector<RemoteTrack> tracks_;
 };
 
 // A payload of `size` bytes whose content shows order and position.
@@ -194,6 +213,43 @@ inline std::string Payload(size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
   return s;
+}
+
+// Hands every reported candidate of one peer to the other.
+inline void Trickle(RecordedPeer& from, RecordedPeer& to) {
+  for (const auto& c : from.TakeCandidates()) {
+    auto err = to.pc().AddIceCandidate(c);
+    EXPECT_FALSE(err) << err.message();
+  }
+}
+
+// Runs one offer/answer exchange, trickling candidates until `done` holds.
+inline ::testing::AssertionResult Negotiate(
+    RecordedPeer& offerer, RecordedPeer& answerer, const std::function<bool()>& done,
+    OfferOptions opts = {}, const std::function<void(std::string&)>& munge_answer = {}) {
+  auto offer = offerer.pc().CreateOffer(opts);
+  if (!offer) return ::testing::AssertionFailure() << "offer: " << offer.error().message();
+  if (auto e = offerer.pc().SetLocalDescription(*offer))
+    return ::testing::AssertionFailure() << "local offer: " << e.message();
+  if (auto e = answerer.pc().SetRemoteDescription(*offer))
+    return ::testing::AssertionFailure() << "remote offer: " << e.message();
+  auto answer = answerer.pc().CreateAnswer();
+  if (!answer) return ::testing::AssertionFailure() << "answer: " << answer.error().message();
+  if (auto e = answerer.pc().SetLocalDescription(*answer))
+    return ::testing::AssertionFailure() << "local answer: " << e.message();
+  if (munge_answer) munge_answer(answer->sdp);
+  if (auto e = offerer.pc().SetRemoteDescription(*answer))
+    return ::testing::AssertionFailure() << "remote answer: " << e.message();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "not done in time";
+    }
+    Trickle(offerer, answerer);
+    Trickle(answerer, offerer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tavrin::rtc::testing

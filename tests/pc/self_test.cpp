@@ -12,43 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Hands every reported candidate of one peer to the other.
-void Trickle(RecordedPeer& from, RecordedPeer& to) {
-  for (const auto& c : from.TakeCandidates()) {
-    auto err = to.pc().AddIceCandidate(c);
-    EXPECT_FALSE(err) << err.message();
-  }
-}
-
-// Runs one offer/answer exchange, trickling candidates until `done` holds.
-::testing::AssertionResult Negotiate(RecordedPeer& offerer, RecordedPeer& answerer,
-                                     const std::function<bool()>& done, OfferOptions opts = {},
-                                     const std::function<void(std::string&)>& munge_answer = {}) {
-  auto offer = offerer.pc().CreateOffer(opts);
-  if (!offer) return ::testing::AssertionFailure() << "offer: " << offer.error().message();
-  if (auto e = offerer.pc().SetLocalDescription(*offer))
-    return ::testing::AssertionFailure() << "local offer: " << e.message();
-  if (auto e = answerer.pc().SetRemoteDescription(*offer))
-    return ::testing::AssertionFailure() << "remote offer: " << e.message();
-  auto answer = answerer.pc().CreateAnswer();
-  if (!answer) return ::testing::AssertionFailure() << "answer: " << answer.error().message();
-  if (auto e = answerer.pc().SetLocalDescription(*answer))
-    return ::testing::AssertionFailure() << "local answer: " << e.message();
-  if (munge_answer) munge_answer(answer->sdp);
-  if (auto e = offerer.pc().SetRemoteDescription(*answer))
-    return ::testing::AssertionFailure() << "remote answer: " << e.message();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "not done in time";
-    }
-    Trickle(offerer, answerer);
-    Trickle(answerer, offerer);
-    std::this_thread::sleep_for(5ms);
-  }
-  return ::testing::AssertionSuccess();
-}
-
 bool Has(const std::vector<PeerConnectionState>& v, PeerConnectionState s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }

@@ -1,0 +1,200 @@
+// Media between two of our peer connections on loopback: tracks bound to senders when the
+// negotiation lets them send, remote tracks with their msid and codec, the RTP and RTCP paths
+// through the interceptor chain, and the add-track and remove-track rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "rtc/interceptor/report.h"
+#include "rtc/media/negotiation.h"
+#include "tests/pc/media_support.h"
+#include "tests/pc/pc_test_support.h"
+
+namespace tavrin::rtc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const interceptor::Registry> ReportingRegistry() {
+  auto reg = std::make_shared<interceptor::Registry>();
+  interceptor::ReportOptions o;
+  o.interval = 100ms;
+  reg->Add(std::make_shared<interceptor::ReceiverReportFactory>(o));
+  reg->Add(std::make_shared<interceptor::SenderReportFactory>(o));
+  return reg;
+}
+
+class MediaSelfTest : public ::testing::Test {
+ protected:
+  MediaSelfTest()
+      : a_(LoopbackSettings(), {}, ReportingRegistry()),
+        b_(LoopbackSettings(), {}, ReportingRegistry()) {}
+
+  bool BothConnected() {
+    return a_.HasState(PeerConnectionState::kConnected) &&
+           b_.HasState(PeerConnectionState::kConnected);
+  }
+
+  // Writes packets first_seq.. until `count` went out; the payload of each shows its index.
+  static void WriteStream(TestTrack& track, uint16_t first_seq, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      auto payload = TestPayload(i);
+      auto n = track.Write(static_cast<uint16_t>(first_seq + i), static_cast<uint32_t>(960 * i),
+                           payload);
+      ASSERT_TRUE(n) << n.error().message();
+    }
+  }
+
+  // Reads `count` packets and checks them against WriteStream's.
+  static void ExpectStream(TrackRemote& track, uint16_t first_seq, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      auto p = track.ReadRTP();
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(p->header.sequence_number, static_cast<uint16_t>(first_seq + i));
+      EXPECT_EQ(p->header.timestamp, 960 * i);
+      EXPECT_EQ(p->payload, TestPayload(i)) << "packet " << i;
+    }
+  }
+
+  RecordedPeer a_, b_;
+};
+
+TEST_F(MediaSelfTest, TrackArrivesWithItsPacketsAndReports) {
+  auto track = std::make_shared<TestTrack>("audio-1", "stream-1");
+  auto sender = a_.pc().AddTrack(track);
+  ASSERT_TRUE(sender) << sender.error().message();
+  ASSERT_TRUE(Negotiate(a_, b_, [&] { return BothConnected(); }));
+  ASSERT_TRUE(track->WaitBinds(1));
+  auto ctx = track->context();
+  ASSERT_TRUE(ctx);
+  EXPECT_NE(ctx->ssrc, 0u);
+  EXPECT_EQ(track->codec().payload_type, 111);
+  EXPECT_NE(HeaderExtensionIdFor(ctx->header_extensions, kAudioLevelUri), 0);
+
+  WriteStream(*track, 1000, 100);
+  auto remote = b_.WaitTrack();
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->track->ID(), "audio-1");
+  EXPECT_EQ(remote->track->StreamID(), "stream-1");
+  EXPECT_EQ(remote->track->Kind(), MediaKind::kAudio);
+  EXPECT_EQ(remote->track->SSRC(), ctx->ssrc);
+  EXPECT_EQ(remote->track->Codec().capability.mime_type, "audio/opus");
+  EXPECT_EQ(remote->track->PayloadType(), 111);
+  ExpectStream(*remote->track, 1000, 100);
+
+  // b's receiver report about a's stream reaches a's sender and the track's binding; a's
+  // sender report reaches b's receiver.
+  auto about_our_stream = [&](const std::vector<rtcp::Packet>& pkts) {
+    for (const auto& p : pkts) {
+      if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
+        for (const auto& r : rr->reports) {
+          if (r.ssrc == ctx->ssrc) return true;
+        }
+      }
+    }
+    return false;
+  };
+  bool got_rr = false;
+  for (int i = 0; i < 50 && !got_rr; ++i) {
+    auto pkts = (*sender)->ReadRTCP();
+    ASSERT_TRUE(pkts) << pkts.error().message();
+    got_rr = about_our_stream(*pkts);
+  }
+  EXPECT_TRUE(got_rr);
+  std::vector<uint8_t> buf(1500);
+  auto n = ctx->rtcp_reader->Read(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  auto parsed = rtcp::Unmarshal(std::span<const uint8_t>(buf.data(), *n));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(about_our_stream(*parsed));
+  bool got_sr = false;
+  for (int i = 0; i < 50 && !got_sr; ++i) {
+    auto pkts = remote->receiver->ReadRTCP();
+    ASSERT_TRUE(pkts) << pkts.error().message();
+    for (const auto& p : *pkts) {
+      if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) got_sr |= sr->ssrc == ctx->ssrc;
+    }
+  }
+  EXPECT_TRUE(got_sr);
+}
+
+TEST_F(MediaSelfTest, RemovedTrackIsUnboundAndTheRemoteReceiverStops) {
+  auto track = std::make_shared<TestTrack>("audio-1", "stream-1");
+  auto sender = a_.pc().AddTrack(track);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(Negotiate(a_, b_, [&] { return BothConnected(); }));
+  ASSERT_TRUE(track->WaitBinds(1));
+  WriteStream(*track, 1, 10);
+  auto remote = b_.WaitTrack();
+  ASSERT_TRUE(remote);
+  auto ctx = track->context();
+
+  ASSERT_FALSE(a_.pc().RemoveTrack(*sender));
+  EXPECT_TRUE(track->WaitUnbinds(1));
+  EXPECT_EQ((*sender)->Track(), nullptr);
+  EXPECT_FALSE((*sender)->ReadRTCP());
+  std::vector<uint8_t> buf(1500);
+  EXPECT_FALSE(ctx->rtcp_reader->Read(buf)) << "the binding's RTCP reader ends with the binding";
+  EXPECT_FALSE(track->Write(11, 0, TestPayload(0))) << "unbound";
+  EXPECT_FALSE(a_.pc().RemoveTrack(*sender)) << "removing twice changes nothing";
+
+  auto transceivers = a_.pc().GetTransceivers();
+  ASSERT_EQ(transceivers.size(), 1u);
+  EXPECT_EQ(transceivers[0]->Direction(), sdp::Direction::kRecvOnly);
+  ASSERT_TRUE(Negotiate(a_, b_, [] { return true; }));
+  // The remote side no longer sends: b's reads end.
+  bool ended = false;
+  for (int i = 0; i < 20 && !ended; ++i) ended = !remote->track->ReadRTP().ok();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(remote->receiver->ReadRTCP());
+
+  // A transceiver that has sent is not reused.
+  auto again = a_.pc().AddTrack(std::make_shared<TestTrack>("audio-2", "stream-1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(a_.pc().GetTransceivers().size(), 2u);
+}
+
+TEST_F(MediaSelfTest, AddTrackRules) {
+  EXPECT_FALSE(a_.pc().AddTrack(nullptr));
+  auto track = std::make_shared<TestTrack>("audio-1", "stream-1");
+  ASSERT_TRUE(a_.pc().AddTrack(track));
+  EXPECT_FALSE(a_.pc().AddTrack(track)) << "a track is sent once per connection";
+
+  // b's transceiver for a's section is receive-only until b adds a track of the same kind; it
+  // then sends on it too, and no new transceiver is made.
+  auto offer = a_.pc().CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(a_.pc().SetLocalDescription(*offer));
+  ASSERT_FALSE(b_.pc().SetRemoteDescription(*offer));
+  auto made = b_.pc().GetTransceivers();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->Direction(), sdp::Direction::kRecvOnly);
+  EXPECT_EQ(made[0]->Sender(), nullptr);
+  EXPECT_EQ(made[0]->Mid(), a_.pc().GetTransceivers()[0]->Mid());
+  auto back = std::make_shared<TestTrack>("audio-b", "stream-b");
+  ASSERT_TRUE(b_.pc().AddTrack(back));
+  ASSERT_EQ(b_.pc().GetTransceivers().size(), 1u);
+  EXPECT_EQ(made[0]->Direction(), sdp::Direction::kSendRecv);
+  ASSERT_FALSE(b_.pc().SetRemoteDescription({SdpType::kRollback, ""}));
+  ASSERT_TRUE(Negotiate(a_, b_, [&] { return BothConnected(); }));
+  ASSERT_TRUE(track->WaitBinds(1));
+  ASSERT_TRUE(back->WaitBinds(1));
+  WriteStream(*track, 500, 20);
+  WriteStream(*back, 700, 20);
+  auto at_b = b_.WaitTrack();
+  auto at_a = a_.WaitTrack();
+  ASSERT_TRUE(at_b && at_a);
+  EXPECT_EQ(at_b->track->ID(), "audio-1");
+  EXPECT_EQ(at_a->track->ID(), "audio-b");
+  ExpectStream(*at_b->track, 500, 20);
+  ExpectStream(*at_a->track, 700, 20);
+
+  // After Close nothing can be added and the senders are unbound.
+  a_.pc().Close();
+  EXPECT_TRUE(track->WaitUnbinds(1));
+  EXPECT_FALSE(a_.pc().AddTrack(std::make_shared<TestTrack>("x", "y")));
+}
+
+}  // namespace
+}  // namespace tavrin::rtc::testing
