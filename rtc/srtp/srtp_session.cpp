@@ -88,7 +88,10 @@ Result<std::unique_ptr<SrtpSession::Context>> MakeContext(SrtpProfile profile,
   policy.ssrc.type = direction;
   policy.key = master.data();
   policy.window_size = SrtpSession::kReplayWindow;
-  policy.allow_repeat_tx = 0;
+  // A NACK responder without a retransmission stream sends the very packet again, with the same
+  // index; libsrtp refuses that on the sending side unless told to allow it. The bytes are the
+  // same, so no key stream is reused for different data.
+  policy.allow_repeat_tx = direction == ssrc_any_outbound ? 1 : 0;
   policy.next = nullptr;
   auto ctx = std::make_unique<SrtpSession::Context>();
   const srtp_err_status_t s = srtp_create(&ctx->ctx, &policy);

@@ -122,8 +122,8 @@ Error SrtpTransport::Send(std::span<uint8_t> buffer, size_t length, bool rtcp) {
 
 void SrtpTransport::SetRtpReceiveFilter(std::function<bool(std::span<const uint8_t>)> filter) {
   std::lock_guard lock(mu_);
-  receive_filter_ = std::make_shared<const std::function<bool(std::span<const uint8_t>)>>(
-      std::move(filter));
+  receive_filter_ =
+      std::make_shared<const std::function<bool(std::span<const uint8_t>)>>(std::move(filter));
 }
 
 void SrtpTransport::OnPacket(std::span<const uint8_t> packet) {
