@@ -1,21 +1,39 @@
 // Our peer connection against the Go test peer on loopback, each next to the same measurement
 // of the Go peer against itself in the same run:
 //   - the time from setRemoteDescription(answer) on the offerer to the open data channel;
-//   - reliable, ordered throughput of 64 KiB messages, in both directions.
+//   - reliable, ordered throughput of 64 KiB messages, in both directions;
+//   - the send path of one 20 ms Opus packet (120 bytes): our track's write stream through the
+//     publisher's interceptor chain, SRTP (AES-GCM) and the ICE send, against the Go peer writing
+//     the same packets through its own track writer. Ours reports CPU time and heap allocations
+//     per packet; "ratio_to_go" compares wall time per packet and "cpu_ratio_to_go" our thread's
+//     CPU time with the Go process's CPU time per packet.
 // Each of our benchmarks reports "ratio_to_go": its time per iteration over the baseline's
 // (below 1 is faster than the Go peer against itself).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/support/alloc_counter.h"
+#include "roomclient/interceptor/limitsizeinteceptor.h"
+#include "roomclient/interceptor/nackgenerator.h"
+#include "roomclient/interceptor/rttinteceptor.h"
+#include "roomclient/interceptor/xrrttinterceptor.h"
+#include "rtc/interceptor/nack_responder.h"
+#include "rtc/interceptor/report.h"
+#include "rtc/interceptor/twcc.h"
 #include "rtc/pc/peer_connection.h"
+#include "tests/pc/media_support.h"
 #include "tests/support/go_peer.h"
 
 namespace tavrin::rtc {
@@ -76,8 +94,8 @@ struct Ours {
   int received = 0;
   std::shared_ptr<RtcDataChannel> channel;
 
-  Error Make() {
-    auto made = PeerConnection::New({}, Loopback());
+  Error Make(std::shared_ptr<const interceptor::Registry> interceptors = nullptr) {
+    auto made = PeerConnection::New({}, Loopback(), std::nullopt, std::move(interceptors));
     if (!made) return made.error();
     pc = *made;
     pc->OnIceCandidate([this](const std::optional<IceCandidateInit>& c) {
@@ -236,9 +254,13 @@ void BM_GoThroughput64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_GoThroughput64KiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Connects us (offerer, with the channel) to a Go answerer.
-Error ConnectToGo(Ours& us, GoPeer& go) {
-  if (auto e = us.Make()) return e;
+// Connects us (offerer, with the channel and `track` when given) to a Go answerer.
+Error ConnectToGo(Ours& us, GoPeer& go, std::shared_ptr<TrackLocal> track = nullptr,
+                  std::shared_ptr<const interceptor::Registry> interceptors = nullptr) {
+  if (auto e = us.Make(std::move(interceptors))) return e;
+  if (track) {
+    if (auto s = us.pc->AddTrack(track); !s) return s.error();
+  }
   auto ch = us.pc->CreateDataChannel("bench");
   if (!ch) return ch.error();
   us.Watch(*ch);
@@ -317,6 +339,137 @@ void BM_GoToOursThroughput64KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kSize} * kCount);
 }
 BENCHMARK(BM_GoToOursThroughput64KiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ------------------------------------------------------------------ Opus send path
+
+constexpr int kOpusPackets = 20000;
+constexpr int kOpusPayload = 120;
+const Json kGoMediaConfig = {{"nack", true}, {"rtcpReports", true}, {"twcc", true}};
+
+// CPU time (user and system) a process has used so far, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string stat(buf, n);
+  // Fields after the command name (which may hold spaces) start after the last ')'.
+  auto at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char c : stat.substr(at + 2)) {
+    if (c == ' ') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (fields.size() < 13) return 0;
+  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The publisher's interceptor chain of the room client, in its registration order.
+std::shared_ptr<const interceptor::Registry> PublisherInterceptors() {
+  namespace rci = roomclient::interceptor;
+  auto reg = std::make_shared<interceptor::Registry>();
+  reg->Add(std::make_shared<rci::NackGeneratorInterceptorFactory>());
+  reg->Add(std::make_shared<interceptor::NackResponderFactory>(1024));
+  reg->Add(std::make_shared<interceptor::ReceiverReportFactory>());
+  reg->Add(std::make_shared<interceptor::SenderReportFactory>());
+  reg->Add(std::make_shared<interceptor::TransportCCFactory>());
+  reg->Add(std::make_shared<rci::LimitSizeInterceptorFactory>());
+  reg->Add(std::make_shared<rci::RTTInterceptorFactory>([](uint32_t) {}));
+  reg->Add(std::make_shared<rci::XRRTTInterceptorFactory>([](uint32_t) {}));
+  return reg;
+}
+
+void BM_GoOpusWrite(benchmark::State& state) {
+  auto a = GoPeer::StartWithPeer(kGoMediaConfig);
+  auto b = GoPeer::StartWithPeer(kGoMediaConfig);
+  if (!Check(state, a) || !Check(state, b)) return;
+  GoPeer& sender = **a;
+  GoPeer& receiver = **b;
+  if (!Check(state, sender.Call("addTrack", {{"trackId", "mic"}, {"streamId", "st"}}))) return;
+  if (!Check(state, tavrin::testing::Negotiate(sender, receiver, false, kTimeout))) return;
+  uint16_t seq = 0;
+  double elapsed = 0, cpu = 0;
+  for (auto _ : state) {
+    const double cpu_before = ProcessCpuSeconds(sender.pid());
+    if (!Check(state, sender.Call("generateRtp", {{"trackId", "mic"},
+                                                  {"count", kOpusPackets},
+                                                  {"payloadSize", kOpusPayload},
+                                                  {"firstSeq", seq},
+                                                  {"tsStep", 960}})))
+      return;
+    seq = static_cast<uint16_t>(seq + kOpusPackets);
+    auto done = sender.WaitEvent("rtpWritten", kTimeout);
+    if (!Check(state, done)) return;
+    cpu += ProcessCpuSeconds(sender.pid()) - cpu_before;
+    const double s = static_cast<double>(done->value("elapsedNs", int64_t{0})) / 1e9;
+    elapsed += s;
+    state.SetIterationTime(s / kOpusPackets);
+    receiver.TakeEvents("rtp");
+  }
+  const double n = static_cast<double>(state.iterations()) * kOpusPackets;
+  Baselines()["opus"] = elapsed / n;
+  Baselines()["opus_cpu"] = cpu / n;
+  state.counters["cpu_ns_per_packet"] = cpu / n * 1e9;
+}
+BENCHMARK(BM_GoOpusWrite)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
+
+void BM_OursOpusWrite(benchmark::State& state) {
+  auto b = GoPeer::StartWithPeer(kGoMediaConfig);
+  if (!Check(state, b)) return;
+  GoPeer& go = **b;
+  Ours us;
+  auto track = std::make_shared<testing::TestTrack>("mic", "st");
+  if (!Check(state, ConnectToGo(us, go, track, PublisherInterceptors()))) return;
+  if (!track->WaitBinds(1)) return state.SkipWithError("the track was not bound");
+  const auto ctx = *track->context();
+  rtp::Header h;
+  h.marker = true;
+  h.payload_type = track->codec().payload_type;
+  h.ssrc = ctx.ssrc;
+  const std::vector<uint8_t> payload(kOpusPayload, 0x5A);
+  // Warm up: the retransmission buffer fills its slots once.
+  for (int i = 0; i < 2048; ++i) {
+    ++h.sequence_number;
+    h.timestamp += 960;
+    if (!Check(state, ctx.write_stream->WriteRTP(h, payload))) return;
+  }
+  const uint64_t before = tavrin::bench::AllocationCount();
+  const auto start = Clock::now();
+  const double cpu_start = ThreadCpuSeconds();
+  for (auto _ : state) {
+    ++h.sequence_number;
+    h.timestamp += 960;
+    auto n = ctx.write_stream->WriteRTP(h, payload);
+    benchmark::DoNotOptimize(n);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double cpu_per = (ThreadCpuSeconds() - cpu_start) / iterations;
+  const double per = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+  const uint64_t allocs = tavrin::bench::AllocationCount() - before;
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  if (Baselines().count("opus")) state.counters["ratio_to_go"] = per / Baselines()["opus"];
+  state.counters["cpu_ns_per_packet"] = cpu_per * 1e9;
+  if (Baselines().count("opus_cpu"))
+    state.counters["cpu_ratio_to_go"] = cpu_per / Baselines()["opus_cpu"];
+  go.TakeEvents("rtp");
+}
+BENCHMARK(BM_OursOpusWrite)->Unit(benchmark::kMicrosecond)->Iterations(kOpusPackets);
 
 }  // namespace
 }  // namespace tavrin::rtc
