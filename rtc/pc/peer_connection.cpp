@@ -1351,10 +1351,10 @@ std::shared_ptr<TrackRemoteImpl> PeerConnection::ResolveRemoteStream(
       if (src.rtx_ssrc == ssrc || src.fec_ssrc == ssrc) return nullptr;
     }
   }
-  if (mid.empty() && (st.mid_ext || st.rid_ext)) {
+  if (st.mid_ext || st.rid_ext) {
     rtp::Header h;
     if (!h.Unmarshal(packet)) return nullptr;
-    if (st.mid_ext) {
+    if (st.mid_ext && mid.empty()) {
       if (auto v = h.GetExtension(static_cast<uint8_t>(st.mid_ext)))
         mid.assign(v->begin(), v->end());
     }

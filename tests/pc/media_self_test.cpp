@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "rtc/interceptor/report.h"
@@ -194,6 +195,52 @@ TEST_F(MediaSelfTest, AddTrackRules) {
   a_.pc().Close();
   EXPECT_TRUE(track->WaitUnbinds(1));
   EXPECT_FALSE(a_.pc().AddTrack(std::make_shared<TestTrack>("x", "y")));
+}
+
+// Two layers of one video track go out as one sender with two RIDs and SSRCs; the other side
+// receives them as two tracks of one receiver, told apart by RID.
+TEST_F(MediaSelfTest, SimulcastLayersArriveAsTracksOfOneReceiver) {
+  auto high = std::make_shared<TestTrack>("video-1", "stream-1", MediaKind::kVideo,
+                                          std::string(kMimeVP8), "h");
+  auto low = std::make_shared<TestTrack>("video-1", "stream-1", MediaKind::kVideo,
+                                         std::string(kMimeVP8), "l");
+  auto sender = a_.pc().AddTrack(high);
+  ASSERT_TRUE(sender);
+  ASSERT_FALSE((*sender)->AddEncoding(low));
+  EXPECT_TRUE((*sender)->AddEncoding(low)) << "a RID is used once";
+  EXPECT_TRUE((*sender)->AddEncoding(std::make_shared<TestTrack>(
+      "video-2", "stream-1", MediaKind::kVideo, std::string(kMimeVP8), "m")))
+      << "layers belong to one track";
+  auto offer = a_.pc().CreateOffer();
+  ASSERT_TRUE(offer);
+  auto parsed = sdp::Parse(offer->sdp);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->media.size(), 1u);
+  const auto& md = parsed->media[0];
+  ASSERT_EQ(md.rids.size(), 2u);
+  EXPECT_EQ(md.rids[0].id, "h");
+  EXPECT_EQ(md.rids[1].id, "l");
+  ASSERT_TRUE(md.simulcast);
+  ASSERT_TRUE(Negotiate(a_, b_, [&] { return BothConnected(); }));
+  EXPECT_TRUE((*sender)->AddEncoding(std::make_shared<TestTrack>(
+      "video-1", "stream-1", MediaKind::kVideo, std::string(kMimeVP8), "x")))
+      << "no layers once negotiated";
+  ASSERT_TRUE(high->WaitBinds(1));
+  ASSERT_TRUE(low->WaitBinds(1));
+  EXPECT_NE(high->context()->ssrc, low->context()->ssrc);
+  for (uint16_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(high->Write(i, i * 3000u, TestPayload(i)));
+    ASSERT_TRUE(low->Write(static_cast<uint16_t>(1000 + i), i * 3000u, TestPayload(i)));
+  }
+  auto first = b_.WaitTrack(1);
+  auto second = b_.WaitTrack(2);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->receiver, second->receiver);
+  std::map<std::string, uint32_t> by_rid{{first->track->RID(), first->track->SSRC()},
+                                         {second->track->RID(), second->track->SSRC()}};
+  EXPECT_EQ(by_rid["h"], high->context()->ssrc);
+  EXPECT_EQ(by_rid["l"], low->context()->ssrc);
+  EXPECT_EQ(first->receiver->Tracks().size(), 2u);
 }
 
 }  // namespace

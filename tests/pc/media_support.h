@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/media/negotiation.h"
 #include "rtc/track/track_local.h"
 #include "tests/dtls/support/wait.h"
 
@@ -74,6 +75,14 @@ class TestTrack final : public TrackLocal {
       writer = bound_->write_stream;
       h.ssrc = bound_->ssrc;
       h.payload_type = codec_.payload_type;
+      // A simulcast layer labels its packets with its RID.
+      const uint16_t rid_id = HeaderExtensionIdFor(bound_->header_extensions, kSdesRtpStreamIdUri);
+      if (!rid_.empty() && rid_id != 0) {
+        auto e =
+            h.SetExtension(static_cast<uint8_t>(rid_id),
+                           std::span(reinterpret_cast<const uint8_t*>(rid_.data()), rid_.size()));
+        if (e) return e;
+      }
     }
     h.sequence_number = seq;
     h.timestamp = ts;
