@@ -10,6 +10,10 @@
 #include "protocol/signal.pb.h"
 #include "rtc/media/media_config.h"
 
+namespace tavrin::rtc {
+class TrackRemote;
+}  // namespace tavrin::rtc
+
 namespace tavrin::roomclient {
 
 // Participants and publications (declared here; callbacks and records only pass them around).
@@ -19,8 +23,8 @@ class RemoteParticipant;
 class TrackPublication;
 class LocalTrackPublication;
 class RemoteTrackPublication;
-// A media track received from a remote participant.
-class RemoteTrack;
+// A media track received from a remote participant: the stack's receiving track.
+using RemoteTrack = rtc::TrackRemote;
 
 // The kind of a track as text: "audio", "video", or "unknown" for a publication whose track has
 // neither media kind.

@@ -1,0 +1,158 @@
+#include "roomclient/trackpublication.h"
+
+#include "roomclient/signalclient.h"
+
+namespace tavrin::roomclient {
+
+namespace {
+
+class SignalClientSender final : public SignalSender {
+ public:
+  explicit SignalClientSender(std::shared_ptr<SignalClient> client) : client_(std::move(client)) {}
+  Error SendRequest(const signal::SignalRequest& request) override {
+    return client_->SendRequest(request);
+  }
+
+ private:
+  const std::shared_ptr<SignalClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<SignalSender> NewSignalSender(std::shared_ptr<SignalClient> client) {
+  if (!client) return nullptr;
+  return std::make_shared<SignalClientSender>(std::move(client));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskGroup
+
+bool TaskGroup::Run(std::function<void()> fn) {
+  std::list<Task> finished;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return false;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // The wrapper touches nothing of the group, which may be gone once a detached task ends.
+    std::thread thread([fn = std::move(fn), done]() mutable {
+      fn();
+      fn = nullptr;  // release what the task captured before it counts as finished
+      done->store(true);
+    });
+    tasks_.push_back(Task{std::move(thread), std::move(done)});
+  }
+  for (auto& t : finished) t.thread.join();
+  return true;
+}
+
+bool TaskGroup::SleepFor(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, d, [&] { return stopped_; });
+  return !stopped_;
+}
+
+bool TaskGroup::Stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
+  return n;
+}
+
+void TaskGroup::Stop() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  cv_.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : tasks) {
+    if (t.thread.get_id() == self) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Track
+
+std::string Track::ID() const {
+  if (auto r = Remote()) return r->ID();
+  if (auto l = Local()) return l->ID();
+  return "";
+}
+
+Track::operator bool() const {
+  return Remote() != nullptr || Local() != nullptr;
+}
+
+std::shared_ptr<rtc::TrackRemote> Track::Remote() const {
+  if (auto* r = std::get_if<std::shared_ptr<rtc::TrackRemote>>(&track_)) return *r;
+  return nullptr;
+}
+
+std::shared_ptr<rtc::TrackLocal> Track::Local() const {
+  if (auto* l = std::get_if<std::shared_ptr<rtc::TrackLocal>>(&track_)) return *l;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// trackPublicationBase
+
+bool trackPublicationBase::IsSubscribed() const {
+  return static_cast<bool>(Track());
+}
+
+std::string trackPublicationBase::MimeType() const {
+  auto info = info_.Load();
+  return info ? info->mime_type() : std::string();
+}
+
+signal::TrackSource trackPublicationBase::Source() const {
+  auto info = info_.Load();
+  return info ? info->source() : signal::TrackSource::UNKNOWN;
+}
+
+roomclient::Track trackPublicationBase::Track() const {
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  return track_;
+}
+
+std::optional<signal::TrackInfo> trackPublicationBase::TrackInfo() const {
+  auto info = info_.Load();
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+void trackPublicationBase::updateInfo(std::shared_ptr<const signal::TrackInfo> info) {
+  if (!info) return;
+  name_.Store(info->name());
+  sid_.Store(info->sid());
+  isMuted_.store(info->muted());
+  if (info->type() == signal::TrackType::AUDIO) {
+    kind_.Store(kTrackKindAudio.String());
+  } else if (info->type() == signal::TrackType::VIDEO) {
+    kind_.Store(kTrackKindVideo.String());
+  }
+  info_.Store(std::move(info));
+}
+
+Error trackPublicationBase::send(const signal::SignalRequest& request) const {
+  if (!client_) return Error("client is not connected");
+  return client_->SendRequest(request);
+}
+
+}  // namespace tavrin::roomclient

@@ -1,0 +1,9 @@
+tavrin_add_gtest(NAME roomclient_participant_test
+  SOURCES participant_test.cpp
+  LIBS tavrin_roomclient
+  LABELS tsan)
+
+tavrin_add_gtest(NAME roomclient_publication_test
+  SOURCES publication_test.cpp
+  LIBS tavrin_roomclient
+  LABELS tsan)
