@@ -6,14 +6,19 @@
 //     publisher's interceptor chain, SRTP (AES-GCM) and the ICE send, against the Go peer writing
 //     the same packets through its own track writer. Ours reports CPU time and heap allocations
 //     per packet; "ratio_to_go" compares wall time per packet and "cpu_ratio_to_go" our thread's
-//     CPU time with the Go process's CPU time per packet.
+//     CPU time with the Go process's CPU time per packet. BM_LoopbackSendto measures the bare
+//     sendto(2) of such a datagram on loopback, the part of the path that is the kernel's.
 // Each of our benchmarks reports "ratio_to_go": its time per iteration over the baseline's
 // (below 1 is faster than the Go peer against itself).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -393,6 +398,40 @@ std::shared_ptr<const interceptor::Registry> PublisherInterceptors() {
   reg->Add(std::make_shared<rci::XRRTTInterceptorFactory>([](uint32_t) {}));
   return reg;
 }
+
+// The kernel's share: one sendto(2) of a datagram of the size of a protected Opus packet
+// (header 12 + payload 120 + GCM tag 16) to a loopback socket that a thread keeps draining.
+void BM_LoopbackSendto(benchmark::State& state) {
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return state.SkipWithError("no loopback socket");
+  }
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    uint8_t buf[2048];
+    while (!stop) recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+  });
+  const std::vector<uint8_t> packet(12 + kOpusPayload + 16, 0x5A);
+  const double cpu_start = ThreadCpuSeconds();
+  for (auto _ : state) {
+    auto n = sendto(tx, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof addr);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["cpu_ns_per_packet"] =
+      (ThreadCpuSeconds() - cpu_start) / static_cast<double>(state.iterations()) * 1e9;
+  stop = true;
+  drain.join();
+  close(rx);
+  close(tx);
+}
+BENCHMARK(BM_LoopbackSendto)->Unit(benchmark::kMicrosecond)->Iterations(kOpusPackets);
 
 void BM_GoOpusWrite(benchmark::State& state) {
   auto a = GoPeer::StartWithPeer(kGoMediaConfig);
