@@ -12,6 +12,7 @@
 #include "roomclient/localtrack.h"
 #include "roomclient/localtrackpublication.h"
 #include "roomclient/remotetrackpublication.h"
+#include "roomclient/signalclient.h"
 #include "tests/roomclient/participant_fakes.h"
 
 namespace tavrin::roomclient {
@@ -33,6 +34,47 @@ std::shared_ptr<const signal::TrackInfo> MakeTrackInfo(const std::string& sid,
   info->set_mime_type("audio/opus");
   info->set_source(signal::TrackSource::MICROPHONE);
   return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The send path and the task group
+
+TEST(SignalSender, SignalClientAdapterForwardsTheSend) {
+  EXPECT_EQ(NewSignalSender(nullptr), nullptr);
+  auto sender = NewSignalSender(SignalClient::NewSignalClient());
+  ASSERT_NE(sender, nullptr);
+  signal::SignalRequest request;
+  request.mutable_mute()->set_sid("TR_x");
+  // A client that never joined has no connection to write to.
+  EXPECT_EQ(sender->SendRequest(request).message(), "client is not connected");
+  // A publication without a sender reports the same.
+  auto tasks = std::make_shared<TaskGroup>();
+  auto pub = newRemoteTrackPublication(nullptr, "PA_owner", tasks, nullptr);
+  EXPECT_EQ(pub->SetSubscribed(true).message(), "client is not connected");
+}
+
+// A task that drops the last reference to its own group stops the group from the group's own
+// thread, which must not join itself.
+TEST(TaskGroup, TaskHoldingTheLastReference) {
+  std::weak_ptr<TaskGroup> weak;
+  {
+    auto group = std::make_shared<TaskGroup>();
+    weak = group;
+    ASSERT_TRUE(group->Run([keep = group] { EXPECT_FALSE(keep->Stopped()); }));
+  }
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
+TEST(TaskGroup, StopWakesSleepersAndRefusesNewTasks) {
+  TaskGroup group;
+  std::atomic<bool> woke{false};
+  ASSERT_TRUE(group.Run([&] { woke = !group.SleepFor(std::chrono::hours(1)); }));
+  group.Stop();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_FALSE(group.Run([] {}));
+  EXPECT_FALSE(group.SleepFor(std::chrono::hours(1)));
+  group.Stop();
 }
 
 // ---------------------------------------------------------------------------------------------
