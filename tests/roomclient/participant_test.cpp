@@ -431,6 +431,39 @@ TEST_F(RemoteParticipantTest, RTCPWithoutCallbackIsDrained) {
   ASSERT_TRUE(Eventually([&] { return receiver->rtcp.Drained() && receiver->rtcp.Reads() >= 2; }));
 }
 
+// Tracks arrive on the stack's thread while the signal reader announces them one update at a
+// time: every track ends up subscribed exactly once, whether it came before or after its
+// publication.
+TEST_F(RemoteParticipantTest, TracksRaceTheirAnnouncements) {
+  constexpr int kTracks = 40;
+  auto p = Make(MakeInfo(1));
+  events.Clear();
+  std::thread signal_reader([&] {
+    std::vector<TrackSpec> tracks;
+    for (int i = 0; i < kTracks; ++i) {
+      tracks.push_back({"TR_" + std::to_string(i)});
+      p->updateInfo(MakeInfo(2 + i, tracks));
+    }
+  });
+  std::thread stack([&] {
+    for (int i = 0; i < kTracks; ++i) {
+      const std::string sid = "TR_" + std::to_string(i);
+      p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>(sid), sid, Receiver());
+    }
+  });
+  signal_reader.join();
+  stack.join();
+  auto count = [&](const std::string& prefix) {
+    auto lines = events.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  ASSERT_TRUE(Eventually([&] { return count("room:subscribed:") == kTracks; }));
+  EXPECT_EQ(count("room:published:"), kTracks);
+  EXPECT_EQ(count("room:subscription failed:"), 0);
+  for (const auto& pub : p->TrackPublications()) EXPECT_TRUE(pub->IsSubscribed()) << pub->SID();
+}
+
 // The application may replace the participant's record (say from OnParticipantConnected) while
 // the signal reader fires events for it.
 TEST_F(RemoteParticipantTest, CallbackReplacedWhileEventsFire) {
