@@ -6,6 +6,7 @@ import (
 	"time"
 
 	"google.golang.org/protobuf/encoding/protojson"
+	"google.golang.org/protobuf/proto"
 
 	"tavrin/testserver/internal/auth"
 	pb "tavrin/testserver/signalpb"
@@ -24,7 +25,8 @@ import (
 //	PUT  /faults/validate    {status, body}: "/rtc/validate" answers with these from now on
 //	DELETE /faults/validate  "/rtc/validate" checks tokens again
 //	PUT  /join               {subscriberPrimary, fastPublish, forceRelay, refuseResume,
-//	                         ignoreAddTrack} for later joins, resumes and requests
+//	                         refuseResumeCanReconnect, ignoreAddTrack} for later joins, resumes
+//	                         and requests
 //	POST /faults/block-ice   {ms}: the server's peer connections neither send nor receive UDP
 //	                         for ms milliseconds (0 lifts a block)
 //	POST /participant/drop?room=R&identity=I    closes the signalling connection at once
@@ -33,6 +35,11 @@ import (
 //	POST /participant/send?room=R&identity=I    {response, text}: sends a SignalResponse given
 //	                                            in the protobuf JSON form, as a binary message
 //	                                            or, with text true, as that JSON in a text one
+//	POST /participant/data?room=R&identity=I    {packet, kind, text}: sends a DataPacket given in
+//	                                            the protobuf JSON form, unchanged, on the
+//	                                            participant's subscriber channel of kind
+//	                                            ("RELIABLE" or "LOSSY"), binary or, with text
+//	                                            true, as that JSON in a text message
 func (s *Server) ControlHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/healthz", func(w http.ResponseWriter, r *http.Request) {
@@ -179,6 +186,49 @@ func (s *Server) ControlHandler() http.Handler {
 		}
 		if err != nil {
 			http.Error(w, err.Error(), http.StatusBadGateway)
+			return
+		}
+		w.WriteHeader(http.StatusNoContent)
+	}))
+	mux.HandleFunc("/participant/data", s.participantAction(func(w http.ResponseWriter, r *http.Request, sess *session) {
+		var req struct {
+			Packet json.RawMessage `json:"packet"`
+			Kind   string          `json:"kind"`
+			Text   bool            `json:"text"`
+		}
+		if !readJSON(w, r, &req) {
+			return
+		}
+		kind := pb.DataPacket_RELIABLE
+		if req.Kind != "" {
+			v, ok := pb.DataPacket_Kind_value[req.Kind]
+			if !ok {
+				http.Error(w, "unknown kind "+req.Kind, http.StatusBadRequest)
+				return
+			}
+			kind = pb.DataPacket_Kind(v)
+		}
+		pkt := &pb.DataPacket{}
+		if err := protojson.Unmarshal(req.Packet, pkt); err != nil {
+			http.Error(w, "bad packet: "+err.Error(), http.StatusBadRequest)
+			return
+		}
+		md := s.rooms.mediaOf(sess.claims.Room.Room, sess.claims.Identity)
+		if md == nil {
+			http.Error(w, "participant has no media", http.StatusNotFound)
+			return
+		}
+		var err error
+		if req.Text {
+			err = md.deliverText(kind, string(req.Packet))
+		} else {
+			var out []byte
+			if out, err = proto.Marshal(pkt); err == nil {
+				err = md.deliverChecked(kind, out)
+			}
+		}
+		if err != nil {
+			http.Error(w, err.Error(), http.StatusConflict)
 			return
 		}
 		w.WriteHeader(http.StatusNoContent)

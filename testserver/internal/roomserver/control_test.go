@@ -72,6 +72,9 @@ func TestControlFaults(t *testing.T) {
 				}
 			}},
 		{"malformed response", "/participant/send", map[string]any{"response": map[string]any{"noSuchField": 1}}, 400, nil},
+		{"data before the subscriber channel is open", "/participant/data", map[string]any{"packet": map[string]any{"user": map[string]any{"payload": "aGk="}}}, 409, nil},
+		{"data of an unknown kind", "/participant/data", map[string]any{"packet": map[string]any{}, "kind": "SOMETIMES"}, 400, nil},
+		{"malformed data packet", "/participant/data", map[string]any{"packet": map[string]any{"noSuchField": 1}}, 400, nil},
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
@@ -105,5 +108,10 @@ func TestRefusedResume(t *testing.T) {
 	_, resumed := f.dial(tok, "&reconnect=1&sid="+sid)
 	if l := resumed.GetLeave(); l == nil || l.CanReconnect {
 		t.Fatalf("refused resume got %v, want a final leave", resumed)
+	}
+	f.controlDo(http.MethodPut, "/join", JoinOptions{SubscriberPrimary: true, RefuseResume: true, RefuseResumeCanReconnect: true})
+	_, resumed = f.dial(tok, "&reconnect=1&sid="+sid)
+	if l := resumed.GetLeave(); l == nil || !l.CanReconnect || l.Action != pb.LeaveRequest_RECONNECT {
+		t.Fatalf("refused resume got %v, want a leave that allows reconnecting", resumed)
 	}
 }

@@ -19,6 +19,8 @@ type JoinOptions struct {
 	ForceRelay        bool `json:"forceRelay"`
 	// RefuseResume answers every resume with a leave that does not allow reconnecting.
 	RefuseResume bool `json:"refuseResume"`
+	// RefuseResumeCanReconnect makes that leave allow reconnecting (a full rejoin).
+	RefuseResumeCanReconnect bool `json:"refuseResumeCanReconnect"`
 	// IgnoreAddTrack leaves every add_track unanswered.
 	IgnoreAddTrack bool `json:"ignoreAddTrack"`
 }

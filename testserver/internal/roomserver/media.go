@@ -2,6 +2,7 @@ package roomserver
 
 import (
 	"encoding/json"
+	"errors"
 	"strings"
 	"sync"
 
@@ -305,6 +306,35 @@ func (m *media) deliver(kind pb.DataPacket_Kind, data []byte) {
 	if dc != nil && dc.ReadyState() == webrtc.DataChannelStateOpen {
 		_ = dc.Send(data)
 	}
+}
+
+// openChannel returns the subscriber channel of the kind when it is open.
+func (m *media) openChannel(kind pb.DataPacket_Kind) (*webrtc.DataChannel, error) {
+	m.mu.Lock()
+	dc := m.subDC[kind]
+	m.mu.Unlock()
+	if dc == nil || dc.ReadyState() != webrtc.DataChannelStateOpen {
+		return nil, errors.New("subscriber data channel not open")
+	}
+	return dc, nil
+}
+
+// deliverChecked sends bytes on the subscriber channel of the kind, failing when it is not open.
+func (m *media) deliverChecked(kind pb.DataPacket_Kind, data []byte) error {
+	dc, err := m.openChannel(kind)
+	if err != nil {
+		return err
+	}
+	return dc.Send(data)
+}
+
+// deliverText sends a text message on the subscriber channel of the kind.
+func (m *media) deliverText(kind pb.DataPacket_Kind, text string) error {
+	dc, err := m.openChannel(kind)
+	if err != nil {
+		return err
+	}
+	return dc.SendText(text)
 }
 
 // close closes both connections and waits for the track readers. Idempotent.

@@ -142,16 +142,17 @@ func clientConfiguration(o JoinOptions) *pb.ClientConfiguration {
 }
 
 func (s *session) resume() bool {
-	refuse := s.srv.faults.joinOptions().RefuseResume
+	opts := s.srv.faults.joinOptions()
 	m, ok := s.srv.rooms.resume(s.claims.Room.Room, s.claims.Identity, s.params.SID, s)
-	if refuse || !ok {
-		_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
-			Reason: pb.DisconnectReason_STATE_MISMATCH, Action: pb.LeaveRequest_DISCONNECT,
-		}}})
+	if opts.RefuseResume || !ok {
+		leave := &pb.LeaveRequest{Reason: pb.DisconnectReason_STATE_MISMATCH, Action: pb.LeaveRequest_DISCONNECT}
+		if opts.RefuseResume && opts.RefuseResumeCanReconnect {
+			leave.CanReconnect, leave.Action = true, pb.LeaveRequest_RECONNECT
+		}
+		_ = s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: leave}})
 		s.left = true
 		return false
 	}
-	opts := s.srv.faults.joinOptions()
 	resp := &pb.ReconnectResponse{IceServers: s.srv.cfg.ICEServers, ClientConfiguration: clientConfiguration(opts)}
 	if err := s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Reconnect{Reconnect: resp}}); err != nil {
 		return false

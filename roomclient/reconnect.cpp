@@ -1,0 +1,133 @@
+// Reconnection of the RTC engine: one task at a time, up to ten attempts, each a resume or a
+// full restart, with pauses of n² × 300 ms between them.
+#include "roomclient/rtcengine.h"
+
+namespace tavrin::roomclient {
+
+void RTCEngine::handleDisconnect(bool fullReconnect) {
+  if (closed_.load() || !hasConnected_.load()) return;
+  bool expected = false;
+  if (reconnecting_.compare_exchange_strong(expected, true)) {
+    const bool started = reconnectTasks_.Start(
+        [self = shared_from_this(), fullReconnect] { self->reconnectTask(fullReconnect); });
+    if (!started) reconnecting_.store(false);
+    return;
+  }
+  if (fullReconnect) requiresFullReconnect_.store(true);
+}
+
+void RTCEngine::reconnectTask(bool fullReconnect) {
+  auto log = logger();
+  bool full = fullReconnect;
+  bool succeeded = false;
+  for (int n = 0; n < kMaxReconnectAttempts; ++n) {
+    if (closed_.load()) break;
+    if (requiresFullReconnect_.load()) full = true;
+    if (full) {
+      if (n == 0) OnRestarting();
+      log->Info("restarting connection...", "reconnectCount", n);
+      auto err = restartConnection();
+      if (!err) {
+        succeeded = true;
+        break;
+      }
+      log->Error(err, "restart connection failed");
+    } else {
+      if (n == 0) OnResuming();
+      log->Info("resuming connection...", "reconnectCount", n);
+      auto err = resumeConnection();
+      if (!err) {
+        succeeded = true;
+        break;
+      }
+      log->Error(err, "resume connection failed");
+    }
+    // A Close during the pause ends it early; the loop then stops before the next attempt.
+    if (n < kMaxReconnectAttempts - 1) clock_->Sleep(kReconnectPauseUnit * (n * n), closeCtx_);
+  }
+  if (!succeeded) OnDisconnected(DisconnectionReason(kRoomFailed));
+  {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    reconnecting_.store(false);
+  }
+  close_cv_.notify_all();
+}
+
+Error RTCEngine::resumeConnection() {
+  std::string url;
+  Secret token;
+  SignalClientConnectParams params;
+  {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    url = url_;
+    token = token_;
+    params = connParams_;
+  }
+  const std::string sid = CbGetLocalParticipantSID();
+
+  Shared<pb::ReconnectResponse> response;
+  {
+    std::vector<std::unique_ptr<net::ScopedHook>> hooks;
+    auto res = client_->ReconnectContext(linkedContext(nullptr, hooks), url, token, sid, params);
+    if (!res.ok()) return res.error();
+    response = std::move(res).value();
+  }
+  if (response) {
+    const auto config = buildConfiguration(
+        response->ice_servers(),
+        response->has_client_configuration() ? &response->client_configuration() : nullptr);
+    std::lock_guard<std::mutex> lock(pclock_);
+    if (publisher_) {
+      if (auto err = publisher_->SetConfiguration(config)) {
+        log::DefaultLogger()->Error(err, "could not set rtc configuration for publisher");
+        return err;
+      }
+    }
+    if (subscriber_) {
+      if (auto err = subscriber_->SetConfiguration(config)) {
+        log::DefaultLogger()->Error(err, "could not set rtc configuration for subscriber");
+        return err;
+      }
+    }
+  }
+  client_->Start();
+
+  bool needOffer;
+  std::shared_ptr<PCTransport> publisher;
+  {
+    std::lock_guard<std::mutex> lock(pclock_);
+    needOffer = !subscriberPrimary_ || hasPublish_.load();
+    publisher = publisher_;
+  }
+  if (needOffer && publisher) {
+    if (auto err = publisher->createAndSendOffer(rtc::OfferOptions{true})) return err;
+  }
+  if (auto err = waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); })) return err;
+  OnResumed();
+  return Error();
+}
+
+Error RTCEngine::restartConnection() {
+  if (client_->IsStarted()) {
+    pb::SignalRequest leave;
+    leave.mutable_leave();
+    (void)client_->SendRequest(leave);
+  }
+  client_->Close();  // its OnClose finds this task running and does nothing
+
+  std::string url;
+  Secret token;
+  SignalClientConnectParams params;
+  {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    url = url_;
+    token = token_;
+    params = connParams_;
+  }
+  auto join = JoinContext(net::Context::Background(), url, token, params);
+  if (!join.ok()) return join.error();
+  OnRestarted(*join);
+  return Error();
+}
+
+}  // namespace tavrin::roomclient

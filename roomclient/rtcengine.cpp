@@ -1,0 +1,813 @@
+#include "roomclient/rtcengine.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "roomclient/codec.h"
+#include "rtc/ice/candidate.h"
+
+namespace tavrin::roomclient {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SteadyClock final : public EngineClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  void Sleep(std::chrono::nanoseconds d, const net::ContextPtr& ctx) override {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::unique_ptr<net::ScopedHook> hook;
+    if (ctx) {
+      hook = std::make_unique<net::ScopedHook>(ctx, [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        woken = true;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [&] { return woken; });
+  }
+};
+
+// Set while this thread runs a signal handler of the engine, so that a teardown on it does not
+// wait for the signal read worker, which is this very thread.
+thread_local bool tInSignalHandler = false;
+
+struct SignalHandlerScope {
+  SignalHandlerScope() : previous(tInSignalHandler) { tInSignalHandler = true; }
+  ~SignalHandlerScope() { tInSignalHandler = previous; }
+  bool previous;
+};
+
+std::optional<rtc::SdpType> ToRtcType(SDPType t) {
+  switch (t) {
+    case SDPType::kOffer:
+      return rtc::SdpType::kOffer;
+    case SDPType::kPranswer:
+      return rtc::SdpType::kPranswer;
+    case SDPType::kAnswer:
+      return rtc::SdpType::kAnswer;
+    case SDPType::kRollback:
+      return rtc::SdpType::kRollback;
+    case SDPType::kUnknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+SDPType FromRtcType(rtc::SdpType t) {
+  switch (t) {
+    case rtc::SdpType::kOffer:
+      return SDPType::kOffer;
+    case rtc::SdpType::kPranswer:
+      return SDPType::kPranswer;
+    case rtc::SdpType::kAnswer:
+      return SDPType::kAnswer;
+    case rtc::SdpType::kRollback:
+      return SDPType::kRollback;
+  }
+  return SDPType::kUnknown;
+}
+
+Result<rtc::SessionDescriptionInit> ToRtc(const SessionDescriptionInit& sd) {
+  auto type = ToRtcType(sd.type);
+  if (!type) return Error("unknown SDP type");
+  return rtc::SessionDescriptionInit{*type, sd.sdp};
+}
+
+SessionDescriptionInit FromRtc(const rtc::SessionDescriptionInit& sd) {
+  return SessionDescriptionInit{FromRtcType(sd.type), sd.sdp};
+}
+
+rtc::IceCandidateInit ToRtc(const ICECandidateInit& c) {
+  return rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment};
+}
+
+ICECandidateInit FromRtc(const rtc::IceCandidateInit& c) {
+  return ICECandidateInit{c.candidate, c.sdp_mid, c.sdp_mline_index, c.username_fragment};
+}
+
+std::string FormatPair(const rtc::ice::CandidatePair& pair) {
+  return rtc::ice::FormatCandidate(pair.local) + " <-> " + rtc::ice::FormatCandidate(pair.remote);
+}
+
+}  // namespace
+
+std::shared_ptr<EngineClock> SteadyEngineClock() {
+  return std::make_shared<SteadyClock>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TrackPublishedQueue
+
+void TrackPublishedQueue::Put(Shared<pb::TrackPublishedResponse> response) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    item_ = std::move(response);
+  }
+  cv_.notify_all();
+}
+
+Shared<pb::TrackPublishedResponse> TrackPublishedQueue::Take(std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return item_ != nullptr; });
+  return std::exchange(item_, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the signal handlers
+
+RTCEngine::RTCEngine(RTCEngineOptions options)
+    : clock_(options.Clock ? std::move(options.Clock) : SteadyEngineClock()),
+      adjustStackSettings_(std::move(options.AdjustStackSettings)),
+      log_(log::DefaultLogger()),
+      client_(SignalClient::NewSignalClient(std::move(options.Signal))) {}
+
+std::shared_ptr<RTCEngine> RTCEngine::NewRTCEngine(RTCEngineOptions options) {
+  std::shared_ptr<RTCEngine> e(new RTCEngine(std::move(options)));
+  e->wireSignalHandlers();
+  return e;
+}
+
+void RTCEngine::wireSignalHandlers() {
+  std::weak_ptr<RTCEngine> weak = weak_from_this();
+  // Each handler runs on the signal read worker with the engine kept alive for the call.
+  auto with = [weak](auto fn) {
+    return [weak, fn](auto&&... args) {
+      if (auto self = weak.lock()) {
+        SignalHandlerScope scope;
+        fn(*self, std::forward<decltype(args)>(args)...);
+      }
+    };
+  };
+  client_->OnParticipantUpdate =
+      with([](RTCEngine& e, std::vector<Shared<pb::ParticipantInfo>> list) {
+        e.OnParticipantUpdate(std::move(list));
+      });
+  client_->OnSpeakersChanged = with([](RTCEngine& e, std::vector<Shared<pb::SpeakerInfo>> list) {
+    e.OnSpeakersChanged(std::move(list));
+  });
+  client_->OnLocalTrackPublished = with(
+      [](RTCEngine& e, Shared<pb::TrackPublishedResponse> r) { e.handleLocalTrackPublished(r); });
+  client_->OnLocalTrackUnpublished = with([](RTCEngine& e, Shared<pb::TrackUnpublishedResponse> r) {
+    e.OnLocalTrackUnpublished(std::move(r));
+  });
+  client_->OnTrackRemoteMuted = with(
+      [](RTCEngine& e, Shared<pb::MuteTrackRequest> r) { e.OnTrackRemoteMuted(std::move(r)); });
+  client_->OnConnectionQuality =
+      with([](RTCEngine& e, std::vector<Shared<pb::ConnectionQualityInfo>> list) {
+        e.OnConnectionQuality(std::move(list));
+      });
+  client_->OnRoomUpdate =
+      with([](RTCEngine& e, Shared<pb::Room> room) { e.OnRoomUpdate(std::move(room)); });
+  client_->OnLeave = with([](RTCEngine& e, Shared<pb::LeaveRequest> r) { e.handleLeave(r); });
+  client_->OnTokenRefresh = with([](RTCEngine& e, std::string token) {
+    std::lock_guard<std::mutex> lock(e.session_mu_);
+    e.token_ = Secret(std::move(token));
+  });
+  client_->OnClose = with([](RTCEngine& e) { e.handleDisconnect(false); });
+  client_->OnOffer =
+      with([](RTCEngine& e, SessionDescriptionInit offer) { e.onSignalOffer(offer); });
+  client_->OnAnswer =
+      with([](RTCEngine& e, SessionDescriptionInit answer) { e.onSignalAnswer(answer); });
+  client_->OnTrickle = with([](RTCEngine& e, ICECandidateInit c, pb::SignalTarget target) {
+    e.onSignalTrickle(c, target);
+  });
+}
+
+RTCEngine::~RTCEngine() {
+  const bool wasClosed = closed_.exchange(true);
+  closeCtx_->Cancel();
+  reconnectTasks_.JoinAll();
+  std::thread closer;
+  {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    closer = std::move(closeThread_);
+  }
+  if (closer.joinable()) {
+    if (closer.get_id() == std::this_thread::get_id()) {
+      closer.detach();  // the close task drops its reference last and ends right after
+    } else {
+      closer.join();
+    }
+  }
+  if (!wasClosed) {
+    std::shared_ptr<PCTransport> pub, sub;
+    {
+      std::lock_guard<std::mutex> lock(pclock_);
+      pub = std::move(publisher_);
+      sub = std::move(subscriber_);
+    }
+    if (pub) pub->Close();
+    if (sub) sub->Close();
+    // On the read worker itself the connection is left to the signal client's own teardown.
+    if (!tInSignalHandler) client_->Close();
+  }
+}
+
+log::LoggerPtr RTCEngine::logger() const {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  return log_;
+}
+
+void RTCEngine::SetLogger(log::LoggerPtr logger) {
+  {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_ = logger;
+  }
+  client_->SetLogger(logger);
+  std::lock_guard<std::mutex> lock(pclock_);
+  if (publisher_) publisher_->SetLogger(logger);
+  if (subscriber_) subscriber_->SetLogger(logger);
+}
+
+net::ContextPtr RTCEngine::linkedContext(
+    const net::ContextPtr& parent, std::vector<std::unique_ptr<net::ScopedHook>>& hooks) const {
+  auto deadline = parent ? parent->Deadline() : std::nullopt;
+  auto ctx = deadline ? net::Context::WithDeadline(*deadline) : net::Context::Background();
+  std::weak_ptr<net::Context> weak = ctx;
+  auto cancel = [weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  };
+  if (parent) hooks.push_back(std::make_unique<net::ScopedHook>(parent, cancel));
+  hooks.push_back(std::make_unique<net::ScopedHook>(closeCtx_, cancel));
+  return ctx;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Joining
+
+Result<Shared<pb::JoinResponse>> RTCEngine::Join(const std::string& url, const Secret& token,
+                                                 const SignalClientConnectParams& params) {
+  return JoinContext(net::Context::Background(), url, token, params);
+}
+
+Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& ctx,
+                                                        const std::string& url, const Secret& token,
+                                                        const SignalClientConnectParams& params) {
+  Shared<pb::JoinResponse> join;
+  {
+    std::vector<std::unique_ptr<net::ScopedHook>> hooks;
+    auto res = client_->JoinContext(linkedContext(ctx, hooks), url, token, params);
+    if (!res.ok()) return res.error();
+    join = std::move(res).value();
+  }
+  {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    url_ = url;
+    token_ = token;
+    connParams_ = params;
+  }
+  if (auto err =
+          configure(join->ice_servers(),
+                    join->has_client_configuration() ? &join->client_configuration() : nullptr,
+                    join->subscriber_primary())) {
+    return err;
+  }
+  client_->Start();
+  if (!join->subscriber_primary() || join->fast_publish()) {
+    auto [publisher, ok] = Publisher();
+    if (!ok) return Error("peer connection not established");
+    publisher->Negotiate();
+  }
+  if (auto err = waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); })) {
+    return err;
+  }
+  hasConnected_.store(true);
+  return join;
+}
+
+rtc::Configuration RTCEngine::buildConfiguration(
+    const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
+    const pb::ClientConfiguration* clientConfiguration) const {
+  rtc::Configuration config;
+  for (const auto& s : servers) {
+    rtc::ice::IceServer server;
+    server.urls.assign(s.urls().begin(), s.urls().end());
+    server.username = s.username();
+    server.credential = Secret(s.credential());
+    config.ice_servers.push_back(std::move(server));
+  }
+  {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    config.ice_transport_policy = connParams_.ICETransportPolicy == TransportPolicy::kRelay
+                                      ? rtc::IceTransportPolicy::kRelay
+                                      : rtc::IceTransportPolicy::kAll;
+  }
+  if (clientConfiguration != nullptr &&
+      clientConfiguration->force_relay() == pb::ClientConfigSetting::ENABLED) {
+    config.ice_transport_policy = rtc::IceTransportPolicy::kRelay;
+  }
+  return config;
+}
+
+Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
+                           const pb::ClientConfiguration* clientConfiguration,
+                           bool subscriberPrimary) {
+  const rtc::Configuration config = buildConfiguration(servers, clientConfiguration);
+  SignalClientConnectParams params;
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    params = connParams_;
+    url = url_;
+  }
+  auto log = logger();
+  std::weak_ptr<RTCEngine> weak = weak_from_this();
+
+  // The old transports are closed outside pclock: closing joins the stack's threads, whose
+  // callbacks may need the engine's locks.
+  std::shared_ptr<PCTransport> oldPublisher, oldSubscriber;
+  {
+    std::lock_guard<std::mutex> lock(pclock_);
+    oldPublisher = std::move(publisher_);
+    oldSubscriber = std::move(subscriber_);
+  }
+  if (oldPublisher) oldPublisher->Close();
+  if (oldSubscriber) oldSubscriber->Close();
+
+  std::lock_guard<std::mutex> lock(pclock_);
+  PCTransportSettings pubSettings;
+  pubSettings.Configuration = config;
+  pubSettings.RetransmitBufferSize = params.RetransmitBufferSize;
+  pubSettings.Pacer = params.Pacer;
+  pubSettings.Interceptors = params.Interceptors;
+  pubSettings.OnRTTUpdate = [weak](uint32_t rtt) {
+    if (auto self = weak.lock()) self->setRTT(rtt);
+  };
+  pubSettings.ForPublisher = true;
+  pubSettings.IncludeLoopback = IsLoopbackURL(url);
+  pubSettings.AdjustStackSettings = adjustStackSettings_;
+  auto publisher = PCTransport::NewPCTransport(std::move(pubSettings));
+  if (!publisher.ok()) return publisher.error();
+
+  PCTransportSettings subSettings;
+  subSettings.Configuration = config;
+  subSettings.RetransmitBufferSize = params.RetransmitBufferSize;
+  subSettings.ForPublisher = false;
+  subSettings.IncludeLoopback = IsLoopbackURL(url);
+  subSettings.AdjustStackSettings = adjustStackSettings_;
+  auto subscriber = PCTransport::NewPCTransport(std::move(subSettings));
+  if (!subscriber.ok()) {
+    (*publisher)->Close();
+    return subscriber.error();
+  }
+  const auto pub = *publisher;
+  const auto sub = *subscriber;
+  pub->SetLogger(log);
+  sub->SetLogger(log);
+  {
+    std::string servers_text = "[";
+    for (const auto& s : config.ice_servers) {
+      if (servers_text.size() > 1) servers_text += ", ";
+      servers_text += "{urls: [";
+      for (size_t i = 0; i < s.urls.size(); ++i) servers_text += (i ? ", " : "") + s.urls[i];
+      servers_text += "], username: " + s.username + "}";
+    }
+    servers_text += "]";
+    log->Debug("Using ICE servers", "servers", servers_text);
+  }
+  publisher_ = pub;
+  subscriber_ = sub;
+  subscriberPrimary_ = subscriberPrimary;
+
+  std::weak_ptr<PCTransport> weakSub = sub;
+  sub->OnRemoteDescriptionSettled([weak, weakSub]() -> Error {
+    auto self = weak.lock();
+    auto s = weakSub.lock();
+    if (!self || !s) return Error();
+    return self->createPublisherAnswerAndSend(s);
+  });
+
+  for (const auto& [transport, target] : {std::pair{pub, pb::SignalTarget::PUBLISHER},
+                                          std::pair{sub, pb::SignalTarget::SUBSCRIBER}}) {
+    transport->PeerConnection()->OnIceCandidate(
+        [weak, target = target](const std::optional<rtc::IceCandidateInit>& candidate) {
+          auto self = weak.lock();
+          if (!self || !candidate) return;  // the end of gathering is not signalled
+          const ICECandidateInit init = FromRtc(*candidate);
+          auto log = self->logger();
+          log->Debug("local ICE candidate", "target", EnumName(target), "candidate",
+                     init.candidate);
+          if (auto err = self->client_->SendICECandidate(init, target)) {
+            log->Error(err, target == pb::SignalTarget::PUBLISHER
+                                ? "could not send ICE candidates for publisher"
+                                : "could not send ICE candidates for subscriber");
+          }
+        });
+  }
+
+  const auto primary = subscriberPrimary ? sub : pub;
+  std::weak_ptr<PCTransport> weakPrimary = primary;
+  primary->PeerConnection()->OnIceConnectionStateChange(
+      [weak, weakPrimary](rtc::IceConnectionState state) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto log = self->logger();
+        switch (state) {
+          case rtc::IceConnectionState::kConnected: {
+            auto t = weakPrimary.lock();
+            auto pair = t ? t->GetSelectedCandidatePair()
+                          : Result<rtc::ice::CandidatePair>(Error("closed"));
+            if (pair.ok()) {
+              log->Debug("ICE connected", "iceCandidatePair", FormatPair(*pair));
+            } else {
+              log->Debug("ICE connected");
+            }
+            break;
+          }
+          case rtc::IceConnectionState::kDisconnected:
+            log->Info("ICE disconnected");
+            break;
+          case rtc::IceConnectionState::kFailed:
+            log->Info("ICE failed");
+            self->handleDisconnect(false);
+            break;
+          default:
+            break;
+        }
+      });
+
+  sub->PeerConnection()->OnTrack(
+      [weak](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver> receiver) {
+        if (auto self = weak.lock()) self->OnMediaTrack(std::move(track), std::move(receiver));
+      });
+  sub->PeerConnection()->OnDataChannel([weak](std::shared_ptr<rtc::RtcDataChannel> dc) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock<std::shared_mutex> dlock(self->dclock_);
+    if (dc->label() == kReliableLabel) {
+      self->reliableDCSub_ = dc;
+    } else if (dc->label() == kLossyLabel) {
+      self->lossyDCSub_ = dc;
+    } else {
+      return;
+    }
+    dc->SetOnMessage([weak](std::span<const uint8_t> data, bool isString) {
+      if (auto e = weak.lock()) e->handleDataPacket(isString, data);
+    });
+  });
+
+  pub->OnOffer = [weak](const rtc::SessionDescriptionInit& offer) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->hasPublish_.store(true);
+    if (auto err = self->client_->SendOffer(FromRtc(offer))) {
+      self->logger()->Error(err, "could not send offer");
+    }
+  };
+
+  {
+    std::unique_lock<std::shared_mutex> dlock(dclock_);
+    auto onMessage = [weak](std::span<const uint8_t> data, bool isString) {
+      if (auto e = weak.lock()) e->handleDataPacket(isString, data);
+    };
+    rtc::DataChannelOptions lossy;
+    lossy.ordered = true;
+    lossy.max_retransmits = 1;
+    auto lossyDC = pub->PeerConnection()->CreateDataChannel(kLossyLabel, lossy);
+    if (!lossyDC.ok()) return lossyDC.error();
+    (*lossyDC)->SetOnMessage(onMessage);
+    lossyDC_ = *lossyDC;
+    rtc::DataChannelOptions reliable;
+    reliable.ordered = true;
+    auto reliableDC = pub->PeerConnection()->CreateDataChannel(kReliableLabel, reliable);
+    if (!reliableDC.ok()) return reliableDC.error();
+    (*reliableDC)->SetOnMessage(onMessage);
+    reliableDC_ = *reliableDC;
+  }
+  return Error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signal messages for the transports
+
+void RTCEngine::onSignalOffer(const SessionDescriptionInit& offer) {
+  auto log = logger();
+  if (closed_.load()) {
+    log->Debug("ignoring SDP offer after closed");
+    return;
+  }
+  log->Debug("received offer for subscriber");
+  auto [subscriber, ok] = Subscriber();
+  Error err;
+  if (!ok) {
+    err = Error("peer connection not established");
+  } else if (auto sd = ToRtc(offer); !sd.ok()) {
+    err = sd.error();
+  } else {
+    err = subscriber->SetRemoteDescription(*sd);
+  }
+  if (err) log->Error(err, "could not set remote description");
+}
+
+void RTCEngine::onSignalAnswer(const SessionDescriptionInit& answer) {
+  auto log = logger();
+  if (closed_.load()) {
+    log->Debug("ignoring SDP answer after closed");
+    return;
+  }
+  auto [publisher, ok] = Publisher();
+  Error err;
+  if (!ok) {
+    err = Error("peer connection not established");
+  } else if (auto sd = ToRtc(answer); !sd.ok()) {
+    err = sd.error();
+  } else {
+    err = publisher->SetRemoteDescription(*sd);
+  }
+  if (err) {
+    log->Error(err, "could not set remote description");
+  } else {
+    log->Debug("successfully set publisher answer");
+  }
+}
+
+void RTCEngine::onSignalTrickle(const ICECandidateInit& candidate, pb::SignalTarget target) {
+  auto log = logger();
+  if (closed_.load()) {
+    log->Debug("ignoring trickle after closed");
+    return;
+  }
+  log->Debug("remote ICE candidate", "target", EnumName(target), "candidate", candidate.candidate);
+  std::shared_ptr<PCTransport> transport;
+  bool ok = false;
+  if (target == pb::SignalTarget::PUBLISHER) {
+    std::tie(transport, ok) = Publisher();
+  } else if (target == pb::SignalTarget::SUBSCRIBER) {
+    std::tie(transport, ok) = Subscriber();
+  } else {
+    return;
+  }
+  if (!ok) return;
+  if (auto err = transport->AddICECandidate(ToRtc(candidate))) {
+    log->Error(err, "could not add ICE candidate");
+  }
+}
+
+Error RTCEngine::createPublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber) {
+  auto log = logger();
+  auto pc = subscriber->PeerConnection();
+  auto answer = pc->CreateAnswer();
+  if (!answer.ok()) {
+    log->Error(answer.error(), "could not create answer");
+    return answer.error();
+  }
+  if (auto err = pc->SetLocalDescription(*answer)) {
+    log->Error(err, "could not set subscriber local description");
+    return err;
+  }
+  if (auto err = client_->SendAnswer(FromRtc(*answer))) {
+    log->Error(err, "could not send answer for subscriber");
+    return err;
+  }
+  return Error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+std::pair<std::shared_ptr<PCTransport>, bool> RTCEngine::Publisher() const {
+  std::lock_guard<std::mutex> lock(pclock_);
+  return {publisher_, publisher_ != nullptr};
+}
+
+std::pair<std::shared_ptr<PCTransport>, bool> RTCEngine::Subscriber() const {
+  std::lock_guard<std::mutex> lock(pclock_);
+  return {subscriber_, subscriber_ != nullptr};
+}
+
+bool RTCEngine::IsConnected() const {
+  std::lock_guard<std::mutex> lock(pclock_);
+  if (!publisher_ || !subscriber_) return false;
+  return (subscriberPrimary_ ? subscriber_ : publisher_)->IsConnected();
+}
+
+bool RTCEngine::connectedCheck() {
+  if (!IsConnected()) return false;
+  requiresFullReconnect_.store(false);
+  return true;
+}
+
+Error RTCEngine::waitUntilConnected(std::chrono::nanoseconds timeout,
+                                    const std::function<bool()>& check) {
+  if (check()) return Error();
+  const auto deadline = clock_->Now() + timeout;
+  for (;;) {
+    clock_->Sleep(kConnectivityPoll, closeCtx_);
+    if (closed_.load()) return net::ErrCanceled();
+    if (check()) return Error();
+    if (clock_->Now() >= deadline) return Error("could not connect after timeout");
+  }
+}
+
+std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannel(pb::DataPacket::Kind kind) const {
+  std::shared_lock<std::shared_mutex> lock(dclock_);
+  return kind == pb::DataPacket::RELIABLE ? reliableDC_ : lossyDC_;
+}
+
+std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannelSub(pb::DataPacket::Kind kind) const {
+  std::shared_lock<std::shared_mutex> lock(dclock_);
+  return kind == pb::DataPacket::RELIABLE ? reliableDCSub_ : lossyDCSub_;
+}
+
+bool RTCEngine::dataPubChannelReady() const {
+  std::shared_lock<std::shared_mutex> lock(dclock_);
+  return reliableDC_ && lossyDC_ && reliableDC_->ready_state() == rtc::DataChannelState::kOpen &&
+         lossyDC_->ready_state() == rtc::DataChannelState::kOpen;
+}
+
+Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
+  bool subscriberPrimary;
+  {
+    std::lock_guard<std::mutex> lock(pclock_);
+    subscriberPrimary = subscriberPrimary_;
+  }
+  if (!subscriberPrimary) {
+    return waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); });
+  }
+  bool negotiated = false;
+  return waitUntilConnected(JoinTimeout, [&] {
+    auto [publisher, ok] = Publisher();
+    if (!ok) return false;
+    if (publisher->IsConnected() && (!ensureDataReady || dataPubChannelReady())) return true;
+    if (!negotiated) {
+      negotiated = true;
+      publisher->Negotiate();
+    }
+    return false;
+  });
+}
+
+void RTCEngine::RegisterTrackPublishedListener(const std::string& cid,
+                                               std::shared_ptr<TrackPublishedQueue> queue) {
+  std::lock_guard<std::mutex> lock(trackPublishedListenersLock_);
+  trackPublishedListeners_[cid] = std::move(queue);
+}
+
+void RTCEngine::UnregisterTrackPublishedListener(const std::string& cid) {
+  std::lock_guard<std::mutex> lock(trackPublishedListenersLock_);
+  trackPublishedListeners_.erase(cid);
+}
+
+void RTCEngine::handleLocalTrackPublished(const Shared<pb::TrackPublishedResponse>& response) {
+  std::shared_ptr<TrackPublishedQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(trackPublishedListenersLock_);
+    auto it = trackPublishedListeners_.find(response->cid());
+    if (it == trackPublishedListeners_.end()) return;
+    queue = it->second;
+  }
+  queue->Put(response);  // never blocks
+}
+
+void RTCEngine::setRTT(uint32_t rtt_ms) {
+  auto [subscriber, ok] = Subscriber();
+  if (ok) subscriber->SetRTT(rtt_ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data packets
+
+void RTCEngine::handleDataPacket(bool isString, std::span<const uint8_t> data) {
+  auto packet = std::make_shared<pb::DataPacket>();
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (isString ? DecodeDataPacketJSON(text, packet.get())
+               : DecodeDataPacketBinary(text, packet.get())) {
+    return;  // undecodable: dropped
+  }
+  switch (packet->value_case()) {
+    case pb::DataPacket::kUser: {
+      auto user = packet->mutable_user();
+      if (user->participant_identity().empty()) {
+        user->set_participant_identity(packet->participant_identity());
+      }
+      if (user->destination_identities().empty()) {
+        *user->mutable_destination_identities() = packet->destination_identities();
+      }
+      Shared<pb::UserPacket> shared(packet, user);
+      OnDataReceived(shared);
+      if (OnDataPacket) {
+        std::string identity = packet->participant_identity().empty()
+                                   ? user->participant_identity()
+                                   : packet->participant_identity();
+        auto userData = std::make_shared<UserDataPacket>(
+            std::vector<uint8_t>(user->payload().begin(), user->payload().end()),
+            user->has_topic() ? user->topic() : std::string());
+        OnDataPacket(std::move(identity), std::move(userData));
+      }
+      break;
+    }
+    case pb::DataPacket::kTranscription:
+      OnTranscription(Shared<pb::Transcription>(packet, &packet->transcription()));
+      break;
+    case pb::DataPacket::kSipDtmf:
+      OnDataPacket(packet->participant_identity(), std::make_shared<SipDTMF>(packet->sip_dtmf()));
+      break;
+    default:
+      break;  // no value, or a kind this client does not handle
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leave and close
+
+DisconnectionReason RTCEngine::ReasonText(pb::DisconnectReason reason) {
+  switch (reason) {
+    case pb::DisconnectReason::CLIENT_INITIATED:
+      return DisconnectionReason(kLeaveRequested);
+    case pb::DisconnectReason::DUPLICATE_IDENTITY:
+      return DisconnectionReason(kDuplicateIdentity);
+    case pb::DisconnectReason::PARTICIPANT_REMOVED:
+      return DisconnectionReason(kParticipantRemoved);
+    case pb::DisconnectReason::STATE_MISMATCH:
+    case pb::DisconnectReason::JOIN_FAILURE:
+    case pb::DisconnectReason::SIGNAL_CLOSE:
+      return DisconnectionReason(kRoomFailed);
+    case pb::DisconnectReason::ROOM_CLOSED:
+      return DisconnectionReason(kRoomClosed);
+    case pb::DisconnectReason::USER_UNAVAILABLE:
+      return DisconnectionReason(kUserUnavailable);
+    case pb::DisconnectReason::USER_REJECTED:
+      return DisconnectionReason(kRejectedByUser);
+    default:
+      return DisconnectionReason(kOtherReason);
+  }
+}
+
+void RTCEngine::handleLeave(const Shared<pb::LeaveRequest>& request) {
+  if (request && request->can_reconnect()) {
+    handleDisconnect(true);
+    return;
+  }
+  const auto reason = request ? request->reason() : pb::DisconnectReason::UNKNOWN_REASON;
+  logger()->Info("server initiated leave", "reason", EnumName(reason), "canReconnect",
+                 request ? request->can_reconnect() : false);
+  OnDisconnected(ReasonText(reason));
+}
+
+bool RTCEngine::IsLoopbackURL(const std::string& url) {
+  std::string_view rest(url);
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+void RTCEngine::Close() {
+  if (closed_.exchange(true)) return;
+  closeCtx_->Cancel();  // ends a connect or a wait for connectivity in progress
+  std::lock_guard<std::mutex> lock(close_mu_);
+  closeStarted_ = true;
+  closeThread_ = std::thread([self = shared_from_this()] { self->finishClose(); });
+}
+
+void RTCEngine::finishClose() {
+  {
+    std::unique_lock<std::mutex> lock(close_mu_);
+    while (reconnecting_.load()) close_cv_.wait_for(lock, kClosePoll);
+  }
+  std::shared_ptr<PCTransport> pub, sub;
+  {
+    std::lock_guard<std::mutex> lock(pclock_);
+    pub = publisher_;
+    sub = subscriber_;
+  }
+  if (pub) pub->Close();
+  if (sub) sub->Close();
+  client_->Close();
+  {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    closeDone_ = true;
+  }
+  close_cv_.notify_all();
+}
+
+void RTCEngine::WaitClosed() {
+  std::unique_lock<std::mutex> lock(close_mu_);
+  close_cv_.wait(lock, [&] { return !closeStarted_ || closeDone_; });
+}
+
+}  // namespace tavrin::roomclient

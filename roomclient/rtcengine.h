@@ -1,0 +1,263 @@
+// The RTC engine: the media-session core of the room client.
+//
+// It owns the session's signal client, the publisher and subscriber peer-connection transports and
+// the four data channels ("_lossy" and "_reliable" on the publisher, the server's two on the
+// subscriber). JoinContext turns a URL and a token into a connected session; signal messages are
+// routed to the transports, room-level events are forwarded through the callback fields, data
+// packets are decoded, and connectivity is watched. After a loss of connectivity the engine runs
+// one reconnection task at a time: up to ten attempts, each a resume (new signal connection in
+// reconnect mode, configuration refresh, publisher ICE restart) or a full restart (leave, close,
+// join again), with pauses of n² × 300 ms.
+//
+// Threads: the caller's thread runs JoinContext; the signal read worker runs every signal handler
+// one message at a time; the stack's threads run candidate, ICE-state, track, data-channel and
+// message handlers; the reconnection task and the close task run in the background and are joined
+// by the destructor. Locks, in nesting order: pclock_ before dclock_ before a transport's lock
+// before the signal client's write lock; the listener lock is never held while a queue is fed.
+// Callbacks run without any engine lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secret.h"
+#include "net/context.h"
+#include "roomclient/datapacket.h"
+#include "roomclient/logger.h"
+#include "roomclient/pctransport.h"
+#include "roomclient/signalclient.h"
+#include "roomclient/types.h"
+#include "rtc/pc/data_channel.h"
+#include "rtc/track/rtp_endpoints.h"
+
+namespace tavrin::roomclient {
+
+// The time of the engine's waits and pauses; tests replace it so that long pauses take no time.
+class EngineClock {
+ public:
+  virtual ~EngineClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() const = 0;
+  // Sleeps for `d`, or less once `ctx` (may be null) is cancelled.
+  virtual void Sleep(std::chrono::nanoseconds d, const net::ContextPtr& ctx) = 0;
+};
+// The steady clock.
+std::shared_ptr<EngineClock> SteadyEngineClock();
+
+// A queue of capacity one for the server's confirmation of one published track. Put never blocks:
+// a response that arrives while one still waits replaces it.
+class TrackPublishedQueue {
+ public:
+  void Put(Shared<pb::TrackPublishedResponse> response);
+  // Waits up to `timeout`; null when nothing came.
+  Shared<pb::TrackPublishedResponse> Take(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Shared<pb::TrackPublishedResponse> item_;
+};
+
+// A replaceable callback that returns a value; the default value when absent.
+template <typename R>
+class Getter {
+ public:
+  Getter& operator=(std::function<R()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn_ = std::move(fn);
+    return *this;
+  }
+  R operator()() const {
+    std::function<R()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn = fn_;
+    }
+    return fn ? fn() : R{};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<R()> fn_;
+};
+
+// Settings of the platform under the engine (deployment and tests).
+struct RTCEngineOptions {
+  SignalNetSettings Signal;
+  // Null: the steady clock.
+  std::shared_ptr<EngineClock> Clock;
+  // Applied to both peer connections' stack settings after the fixed ones.
+  std::function<void(rtc::Settings&)> AdjustStackSettings;
+};
+
+class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
+ public:
+  static constexpr std::chrono::seconds kJoinTimeout{15};
+  static constexpr std::chrono::milliseconds kConnectivityPoll{10};
+  static constexpr std::chrono::milliseconds kClosePoll{50};
+  static constexpr int kMaxReconnectAttempts = 10;
+  static constexpr std::chrono::milliseconds kReconnectPauseUnit{300};
+  static constexpr const char* kReliableLabel = "_reliable";
+  static constexpr const char* kLossyLabel = "_lossy";
+
+  static std::shared_ptr<RTCEngine> NewRTCEngine(RTCEngineOptions options = {});
+  ~RTCEngine();
+  RTCEngine(const RTCEngine&) = delete;
+  RTCEngine& operator=(const RTCEngine&) = delete;
+
+  Result<Shared<pb::JoinResponse>> Join(const std::string& url, const Secret& token,
+                                        const SignalClientConnectParams& params);
+  // The context reaches the signal connection only; the wait for connectivity is bounded by
+  // JoinTimeout. Close ends both at once.
+  Result<Shared<pb::JoinResponse>> JoinContext(const net::ContextPtr& ctx, const std::string& url,
+                                               const Secret& token,
+                                               const SignalClientConnectParams& params);
+  // Starts the teardown and returns at once; the teardown waits for a running reconnection.
+  void Close();
+  // Blocks until the teardown that Close started has finished (at once when never closed).
+  void WaitClosed();
+
+  bool IsConnected() const;
+  std::pair<std::shared_ptr<PCTransport>, bool> Publisher() const;
+  std::pair<std::shared_ptr<PCTransport>, bool> Subscriber() const;
+  // RELIABLE: the reliable channel; every other kind the lossy one.
+  std::shared_ptr<rtc::RtcDataChannel> GetDataChannel(pb::DataPacket::Kind kind) const;
+  // The same for the subscriber's channels, which may be null.
+  std::shared_ptr<rtc::RtcDataChannel> GetDataChannelSub(pb::DataPacket::Kind kind) const;
+  std::shared_ptr<SignalClient> Client() const { return client_; }
+
+  // Blocks until the publisher can carry data, or fails.
+  Error ensurePublisherConnected(bool ensureDataReady);
+  bool dataPubChannelReady() const;
+
+  void RegisterTrackPublishedListener(const std::string& cid,
+                                      std::shared_ptr<TrackPublishedQueue> queue);
+  void UnregisterTrackPublishedListener(const std::string& cid);
+
+  void SetLogger(log::LoggerPtr logger);
+
+  // Succeeds once `check` passes, polling every 10 ms; fails with "could not connect after
+  // timeout" after `timeout`, and with "context canceled" once the engine is closed.
+  Error waitUntilConnected(std::chrono::nanoseconds timeout, const std::function<bool()>& check);
+
+  bool HasConnected() const { return hasConnected_.load(); }
+  bool HasPublish() const { return hasPublish_.load(); }
+  bool Reconnecting() const { return reconnecting_.load(); }
+  bool Closed() const { return closed_.load(); }
+
+  // Limit of every wait for connectivity; set only right after construction.
+  std::chrono::nanoseconds JoinTimeout = kJoinTimeout;
+
+  // Callbacks, each read at the moment of the event and optional.
+  Handler<Shared<pb::TrackUnpublishedResponse>> OnLocalTrackUnpublished;
+  Handler<Shared<pb::MuteTrackRequest>> OnTrackRemoteMuted;
+  Handler<DisconnectionReason> OnDisconnected;
+  Handler<std::shared_ptr<rtc::TrackRemote>, std::shared_ptr<rtc::RtpReceiver>> OnMediaTrack;
+  Handler<std::vector<Shared<pb::ParticipantInfo>>> OnParticipantUpdate;
+  Handler<std::vector<Shared<pb::SpeakerInfo>>> OnSpeakersChanged;
+  Handler<Shared<pb::UserPacket>> OnDataReceived;
+  // Sender identity and the packet: a UserDataPacket or a SipDTMF.
+  Handler<std::string, std::shared_ptr<const DataPacket>> OnDataPacket;
+  Handler<std::vector<Shared<pb::ConnectionQualityInfo>>> OnConnectionQuality;
+  Handler<Shared<pb::Room>> OnRoomUpdate;
+  Handler<> OnRestarting;
+  Handler<Shared<pb::JoinResponse>> OnRestarted;
+  Handler<> OnResuming;
+  Handler<> OnResumed;
+  Handler<Shared<pb::Transcription>> OnTranscription;
+  Getter<std::string> CbGetLocalParticipantSID;
+
+  // Internal operations, public for the room and for tests.
+  void handleDataPacket(bool isString, std::span<const uint8_t> data);
+  void handleLeave(const Shared<pb::LeaveRequest>& request);
+  void handleLocalTrackPublished(const Shared<pb::TrackPublishedResponse>& response);
+  void setRTT(uint32_t rtt_ms);
+  // The single entry point of reconnection.
+  void handleDisconnect(bool fullReconnect);
+
+  // The reason text for a leave's DisconnectReason.
+  static DisconnectionReason ReasonText(pb::DisconnectReason reason);
+  // True when the URL's host is a loopback address (or "localhost").
+  static bool IsLoopbackURL(const std::string& url);
+
+ private:
+  explicit RTCEngine(RTCEngineOptions options);
+  void wireSignalHandlers();
+
+  Error configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
+                  const pb::ClientConfiguration* clientConfiguration, bool subscriberPrimary);
+  rtc::Configuration buildConfiguration(
+      const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
+      const pb::ClientConfiguration* clientConfiguration) const;
+  Error createPublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber);
+  bool connectedCheck();
+  log::LoggerPtr logger() const;
+  // A context cancelled by `parent` (may be null) or by Close, with the parent's deadline.
+  net::ContextPtr linkedContext(const net::ContextPtr& parent,
+                                std::vector<std::unique_ptr<net::ScopedHook>>& hooks) const;
+
+  void onSignalOffer(const SessionDescriptionInit& offer);
+  void onSignalAnswer(const SessionDescriptionInit& answer);
+  void onSignalTrickle(const ICECandidateInit& candidate, pb::SignalTarget target);
+
+  // Reconnection.
+  void reconnectTask(bool fullReconnect);
+  Error resumeConnection();
+  Error restartConnection();
+  void finishClose();
+
+  const std::shared_ptr<EngineClock> clock_;
+  const std::function<void(rtc::Settings&)> adjustStackSettings_;
+  const net::ContextPtr closeCtx_ = net::Context::Background();
+
+  mutable std::mutex log_mu_;
+  log::LoggerPtr log_;
+
+  mutable std::mutex pclock_;
+  std::shared_ptr<PCTransport> publisher_;
+  std::shared_ptr<PCTransport> subscriber_;
+  bool subscriberPrimary_ = false;
+
+  const std::shared_ptr<SignalClient> client_;
+
+  mutable std::shared_mutex dclock_;
+  std::shared_ptr<rtc::RtcDataChannel> reliableDC_;
+  std::shared_ptr<rtc::RtcDataChannel> lossyDC_;
+  std::shared_ptr<rtc::RtcDataChannel> reliableDCSub_;
+  std::shared_ptr<rtc::RtcDataChannel> lossyDCSub_;
+
+  std::mutex trackPublishedListenersLock_;
+  std::map<std::string, std::shared_ptr<TrackPublishedQueue>> trackPublishedListeners_;
+
+  std::atomic<bool> hasConnected_{false};
+  std::atomic<bool> hasPublish_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> reconnecting_{false};
+  std::atomic<bool> requiresFullReconnect_{false};
+
+  mutable std::mutex session_mu_;  // guards url_, token_, connParams_
+  std::string url_;
+  Secret token_;
+  SignalClientConnectParams connParams_;
+
+  TaskGroup reconnectTasks_;
+  std::mutex close_mu_;  // guards the fields below
+  std::condition_variable close_cv_;
+  bool closeStarted_ = false;
+  bool closeDone_ = false;
+  std::thread closeThread_;
+};
+
+}  // namespace tavrin::roomclient

@@ -1,0 +1,583 @@
+// The RTC engine against the local room server: joins with either primary transport, data on
+// both publisher channels and from other participants, server-initiated leaves, resumes, full
+// restarts, giving up after ten failures (with an injected clock) and Close during a
+// reconnection.
+#include "roomclient/rtcengine.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "roomclient/codec.h"
+#include "tests/support/room_server.h"
+
+namespace tavrin::roomclient {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+bool IsLoopback(const std::string& a) {
+  return a.rfind("127.", 0) == 0 || a == "::1";
+}
+
+void LoopbackOnly(rtc::Settings& s) {
+  s.include_loopback = true;
+  s.ice_tcp = false;
+  s.interface_filter = [](const std::string&, const std::string& address) {
+    return IsLoopback(address);
+  };
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Real time until Fake() is called; from then on sleeps return at once and are recorded, except
+// that with Block() a sleep of 300 ms or more waits until the engine cancels it (Close).
+class TestClock final : public EngineClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_.load());
+  }
+  void Sleep(std::chrono::nanoseconds d, const net::ContextPtr& ctx) override {
+    if (!fake_.load()) {
+      real_->Sleep(d, ctx);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    }
+    offset_ += d.count();
+    if (block_.load() && d >= 300ms) {
+      blocked_ = true;
+      real_->Sleep(60s, ctx);  // until Close cancels it
+    }
+  }
+  void Fake(bool block = false) {
+    block_ = block;
+    fake_ = true;
+  }
+  std::vector<std::chrono::milliseconds> sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+  bool blocked() const { return blocked_.load(); }
+
+ private:
+  std::shared_ptr<EngineClock> real_ = SteadyEngineClock();
+  std::atomic<bool> fake_{false};
+  std::atomic<bool> block_{false};
+  std::atomic<bool> blocked_{false};
+  std::atomic<int64_t> offset_{0};
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// What the engine reported, in order.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  bool Has(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(events_.begin(), events_.end(), e) != events_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+struct Session {
+  std::shared_ptr<RTCEngine> engine;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<std::string> sid = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> sid_mu = std::make_shared<std::mutex>();
+  std::string identity;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::RoomServer::Start();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(s).value();
+  }
+  void TearDown() override {
+    for (auto& s : sessions_) {
+      s.engine->Close();
+      s.engine->WaitClosed();
+    }
+    sessions_.clear();
+    server_.reset();
+  }
+
+  void SetJoin(const json& options) {
+    auto r = server_->Control("PUT", "/join", options.dump());
+    ASSERT_TRUE(r.ok() && r->status == 204) << (r.ok() ? r->body : r.error().message());
+  }
+
+  // An engine with recording callbacks; `closeOnDisconnect` closes it as the room does.
+  Session NewSession(const std::string& identity, std::shared_ptr<EngineClock> clock = nullptr,
+                     bool closeOnDisconnect = false) {
+    RTCEngineOptions opts;
+    opts.AdjustStackSettings = LoopbackOnly;
+    opts.Clock = std::move(clock);
+    Session s;
+    s.identity = identity;
+    s.engine = RTCEngine::NewRTCEngine(std::move(opts));
+    s.engine->SetLogger(std::make_shared<log::DiscardLogger>());
+    auto events = s.events;
+    std::weak_ptr<RTCEngine> weak = s.engine;
+    s.engine->OnResuming = [events] { events->Add("resuming"); };
+    s.engine->OnResumed = [events] { events->Add("resumed"); };
+    s.engine->OnRestarting = [events] { events->Add("restarting"); };
+    auto sid = s.sid;
+    auto sid_mu = s.sid_mu;
+    s.engine->OnRestarted = [events, sid, sid_mu](Shared<pb::JoinResponse> join) {
+      std::lock_guard<std::mutex> lock(*sid_mu);
+      *sid = join->participant().sid();
+      events->Add("restarted");
+    };
+    s.engine->OnDisconnected = [events, weak, closeOnDisconnect](DisconnectionReason reason) {
+      events->Add("disconnected:" + reason);
+      if (auto e = weak.lock(); e && closeOnDisconnect) e->Close();
+    };
+    s.engine->CbGetLocalParticipantSID = [sid, sid_mu] {
+      std::lock_guard<std::mutex> lock(*sid_mu);
+      return *sid;
+    };
+    sessions_.push_back(s);
+    return s;
+  }
+
+  Result<Shared<pb::JoinResponse>> Join(Session& s) {
+    auto token = server_->Token(s.identity, room_);
+    if (!token.ok()) return token.error();
+    SignalClientConnectParams params;
+    params.AutoSubscribe = false;
+    auto join = s.engine->Join(server_->signal_url(), Secret(*token), params);
+    if (join.ok()) {
+      std::lock_guard<std::mutex> lock(*s.sid_mu);
+      *s.sid = (*join)->participant().sid();
+    }
+    return join;
+  }
+
+  // Requests of `identity` whose variant is `key` ("offer", "leave", ...).
+  int CountRequests(const std::string& identity, const std::string& key) {
+    auto r = server_->Control("GET", "/requests");
+    if (!r.ok()) return -1;
+    int n = 0;
+    for (const auto& e : json::parse(r->body)) {
+      if (e["identity"] == identity && e["request"].contains(key)) ++n;
+    }
+    return n;
+  }
+
+  Error Post(const std::string& path, const Session& s, const json& body = json::object()) {
+    auto r =
+        server_->Control("POST", path + "?room=" + room_ + "&identity=" + s.identity, body.dump());
+    if (!r.ok()) return r.error();
+    if (r->status != 204) return Error(std::to_string(r->status) + " " + r->body);
+    return Error();
+  }
+
+  std::unique_ptr<testing::RoomServer> server_;
+  std::vector<Session> sessions_;
+  const std::string room_ = "room1";
+};
+
+TEST_F(EngineTest, JoinWithEitherPrimaryTransport) {
+  struct Case {
+    const char* name;
+    bool subscriberPrimary;
+    bool fastPublish;
+    bool offers;
+  };
+  const Case cases[] = {
+      {"subscriber primary", true, false, false},
+      {"publisher primary", false, false, true},
+      {"subscriber primary with fast publish", true, true, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetJoin({{"subscriberPrimary", c.subscriberPrimary}, {"fastPublish", c.fastPublish}});
+    auto s = NewSession("p" + std::to_string(i++));
+    auto join = Join(s);
+    ASSERT_TRUE(join.ok()) << join.error().message();
+    EXPECT_EQ((*join)->subscriber_primary(), c.subscriberPrimary);
+    EXPECT_TRUE(s.engine->IsConnected());
+    EXPECT_TRUE(s.engine->HasConnected());
+    auto [primary, ok] = c.subscriberPrimary ? s.engine->Subscriber() : s.engine->Publisher();
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(primary->IsConnected());
+    if (c.offers) {
+      EXPECT_TRUE(WaitFor([&] { return CountRequests(s.identity, "offer") == 1; }));
+      EXPECT_TRUE(s.engine->HasPublish());
+    } else {
+      EXPECT_FALSE(s.engine->HasPublish());
+      EXPECT_EQ(CountRequests(s.identity, "offer"), 0);
+    }
+    s.engine->Close();
+    s.engine->WaitClosed();
+  }
+}
+
+TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
+  SetJoin({{"subscriberPrimary", false}});
+  auto s = NewSession("alice");
+  ASSERT_TRUE(Join(s).ok());
+  ASSERT_FALSE(s.engine->ensurePublisherConnected(true));
+  // With the publisher primary the wait is for ICE only; the channels open right after.
+  ASSERT_TRUE(WaitFor([&] { return s.engine->dataPubChannelReady(); }));
+  EXPECT_EQ(s.engine->GetDataChannel(pb::DataPacket::RELIABLE)->label(), "_reliable");
+  EXPECT_EQ(s.engine->GetDataChannel(pb::DataPacket::LOSSY)->label(), "_lossy");
+  EXPECT_EQ(s.engine->GetDataChannel(static_cast<pb::DataPacket::Kind>(7))->label(), "_lossy");
+  EXPECT_EQ(s.engine->GetDataChannel(pb::DataPacket::LOSSY)->max_retransmits(), 1);
+  EXPECT_FALSE(s.engine->GetDataChannel(pb::DataPacket::RELIABLE)->max_retransmits());
+
+  for (const auto& [kind, payload] :
+       {std::pair{pb::DataPacket::RELIABLE, "abc"}, std::pair{pb::DataPacket::LOSSY, "xyz"}}) {
+    pb::DataPacket packet;
+    packet.mutable_user()->set_payload(payload);
+    auto bytes = EncodeDataPacket(packet);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_FALSE(s.engine->GetDataChannel(kind)->Send(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())));
+  }
+  auto has = [&](const std::string& kind, const std::string& b64) {
+    auto r = server_->Control("GET", "/records");
+    if (!r.ok()) return false;
+    const json records = json::parse(r->body);
+    for (const auto& d : records["data"]) {
+      if (d["participant"] == "alice" && d["kind"] == kind && d["payload"] == b64) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return has("RELIABLE", "YWJj"); }));
+  EXPECT_TRUE(WaitFor([&] { return has("LOSSY", "eHl6"); }));
+}
+
+TEST_F(EngineTest, EnsurePublisherConnectedNegotiatesOncePerCall) {
+  SetJoin({{"subscriberPrimary", true}});
+  auto s = NewSession("alice");
+  ASSERT_TRUE(Join(s).ok());
+  EXPECT_EQ(CountRequests("alice", "offer"), 0);
+  ASSERT_FALSE(s.engine->ensurePublisherConnected(true));
+  // Connected means answered: the server has recorded the one offer.
+  EXPECT_EQ(CountRequests("alice", "offer"), 1);
+  ASSERT_FALSE(s.engine->ensurePublisherConnected(false));
+  EXPECT_EQ(CountRequests("alice", "offer"), 1);
+  EXPECT_TRUE(s.engine->dataPubChannelReady());
+}
+
+TEST_F(EngineTest, DataFromAnotherParticipant) {
+  auto s = NewSession("alice");
+  std::mutex mu;
+  std::vector<std::string> got;
+  s.engine->OnDataReceived = [&](Shared<pb::UserPacket> user) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string dest;
+    for (const auto& d : user->destination_identities()) dest += d + ";";
+    got.push_back("user " + user->participant_identity() + " " + dest + " " + user->payload());
+  };
+  s.engine->OnDataPacket = [&](std::string identity, std::shared_ptr<const DataPacket> p) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto u = std::dynamic_pointer_cast<const UserDataPacket>(p)) {
+      got.push_back("data " + identity + " [" + u->Topic + "] " +
+                    std::string(u->Payload.begin(), u->Payload.end()));
+    } else if (auto d = std::dynamic_pointer_cast<const SipDTMF>(p)) {
+      got.push_back("dtmf " + identity + " " + std::to_string(d->Code) + " " + d->Digit);
+    }
+  };
+  s.engine->OnTranscription = [&](Shared<pb::Transcription> t) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back("transcription " + t->transcribed_participant_identity());
+  };
+  ASSERT_TRUE(Join(s).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto kind : {pb::DataPacket::RELIABLE, pb::DataPacket::LOSSY}) {
+      auto dc = s.engine->GetDataChannelSub(kind);
+      if (!dc || dc->ready_state() != rtc::DataChannelState::kOpen) return false;
+    }
+    return true;
+  }));
+
+  struct Case {
+    const char* name;
+    json packet;
+    const char* kind;
+    bool text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"identity and destinations inherited",
+       {{"participantIdentity", "bob"},
+        {"destinationIdentities", {"alice"}},
+        {"user", {{"payload", "aGk="}}}},
+       "RELIABLE",
+       false,
+       {"user bob alice; hi", "data bob [] hi"}},
+      {"own identity and topic kept, on the lossy channel as JSON text",
+       {{"participantIdentity", "bob"},
+        {"user",
+         {{"participantIdentity", "carol"},
+          {"destinationIdentities", {"dave"}},
+          {"payload", "aGk="},
+          {"topic", "t"}}}},
+       "LOSSY",
+       true,
+       {"user carol dave; hi", "data bob [t] hi"}},
+      {"sender from the user packet when the packet has none",
+       {{"user", {{"participantIdentity", "carol"}, {"payload", "aGk="}}}},
+       "RELIABLE",
+       false,
+       {"user carol  hi", "data carol [] hi"}},
+      {"DTMF",
+       {{"participantIdentity", "bob"}, {"sipDtmf", {{"code", 3}, {"digit", "3"}}}},
+       "RELIABLE",
+       false,
+       {"dtmf bob 3 3"}},
+      {"transcription",
+       {{"transcription", {{"transcribedParticipantIdentity", "bob"}}}},
+       "RELIABLE",
+       false,
+       {"transcription bob"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      got.clear();
+    }
+    ASSERT_FALSE(
+        Post("/participant/data", s, {{"packet", c.packet}, {"kind", c.kind}, {"text", c.text}}));
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return got.size() >= c.expected.size();
+    }));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(EngineTest, ServerLeave) {
+  struct Case {
+    const char* name;
+    bool canReconnect;
+    const char* reason;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"room deleted", false, "ROOM_DELETED", {"disconnected:other reasons"}},
+      {"duplicate identity", false, "DUPLICATE_IDENTITY", {"disconnected:duplicate identity"}},
+      {"can reconnect", true, "SERVER_SHUTDOWN", {"restarting", "restarted"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSession("l" + std::to_string(i++));
+    ASSERT_TRUE(Join(s).ok());
+    ASSERT_FALSE(
+        Post("/participant/leave", s, {{"canReconnect", c.canReconnect}, {"reason", c.reason}}));
+    ASSERT_TRUE(WaitFor([&] { return s.events->All().size() == c.events.size(); }));
+    ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+    EXPECT_EQ(s.events->All(), c.events);
+    if (c.canReconnect) {
+      EXPECT_TRUE(s.engine->IsConnected());
+      EXPECT_EQ(CountRequests(s.identity, "leave"), 1);  // sent on the old connection
+    }
+    s.engine->Close();
+    s.engine->WaitClosed();
+  }
+}
+
+TEST_F(EngineTest, DroppedSignallingIsResumed) {
+  struct Case {
+    const char* name;
+    bool subscriberPrimary;
+    int offers;  // by the end: the join's and the resume's ICE restart
+  };
+  const Case cases[] = {
+      {"subscriber primary, never published", true, 0},
+      {"publisher primary", false, 2},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetJoin({{"subscriberPrimary", c.subscriberPrimary}});
+    auto s = NewSession("d" + std::to_string(i++));
+    ASSERT_TRUE(Join(s).ok());
+    ASSERT_FALSE(Post("/participant/drop", s));
+    ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }));
+    ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+    EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "resumed"}));
+    EXPECT_TRUE(s.engine->IsConnected());
+    EXPECT_TRUE(WaitFor([&] { return CountRequests(s.identity, "offer") == c.offers; }));
+    s.engine->Close();
+    s.engine->WaitClosed();
+  }
+}
+
+TEST_F(EngineTest, RefusedResumeTurnsIntoFullRestart) {
+  SetJoin(
+      {{"subscriberPrimary", true}, {"refuseResume", true}, {"refuseResumeCanReconnect", true}});
+  auto s = NewSession("alice");
+  ASSERT_TRUE(Join(s).ok());
+  ASSERT_FALSE(Post("/participant/drop", s));
+  ASSERT_TRUE(WaitFor([&] { return s.events->Has("restarted"); }));
+  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+  // Reported as a resume at the start and a restart at the end.
+  EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "restarted"}));
+  EXPECT_TRUE(s.engine->IsConnected());
+}
+
+TEST_F(EngineTest, TenFailedAttemptsGiveUpOnce) {
+  auto clock = std::make_shared<TestClock>();
+  auto s = NewSession("alice", clock, /*closeOnDisconnect=*/true);
+  ASSERT_TRUE(Join(s).ok());
+  clock->Fake();
+  server_->Stop();  // every resume now fails to dial
+  ASSERT_TRUE(WaitFor([&] { return s.events->All().size() >= 2; }, 60s));
+  s.engine->WaitClosed();
+  EXPECT_EQ(s.events->All(),
+            (std::vector<std::string>{"resuming", "disconnected:connection to room failed"}));
+  std::vector<std::chrono::milliseconds> pauses;
+  for (auto d : clock->sleeps()) {
+    if (d != RTCEngine::kConnectivityPoll) pauses.push_back(d);
+  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{0ms, 300ms, 1200ms, 2700ms, 4800ms,
+                                                            7500ms, 10800ms, 14700ms, 19200ms}));
+}
+
+TEST_F(EngineTest, CloseDuringReconnection) {
+  auto clock = std::make_shared<TestClock>();
+  auto s = NewSession("alice", clock);
+  ASSERT_TRUE(Join(s).ok());
+  clock->Fake(/*block=*/true);
+  server_->Stop();
+  ASSERT_TRUE(WaitFor([&] { return clock->blocked(); }, 60s));  // in the pause after attempt 1
+  EXPECT_TRUE(s.engine->Reconnecting());
+  s.engine->Close();
+  s.engine->Close();
+  s.engine->WaitClosed();
+  EXPECT_FALSE(s.engine->Reconnecting());
+  EXPECT_EQ(s.events->All(),
+            (std::vector<std::string>{"resuming", "disconnected:connection to room failed"}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{0ms, 300ms}));
+  auto [publisher, ok] = s.engine->Publisher();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(publisher->createAndSendOffer().Is(PCTransport::ErrAborted()));
+}
+
+TEST(EngineUnit, NothingStartsBeforeTheFirstJoin) {
+  auto e = RTCEngine::NewRTCEngine();
+  int events = 0;
+  e->OnResuming = [&] { ++events; };
+  e->OnRestarting = [&] { ++events; };
+  e->handleDisconnect(false);
+  e->handleDisconnect(true);
+  EXPECT_FALSE(e->Reconnecting());
+  EXPECT_FALSE(e->IsConnected());
+  EXPECT_EQ(events, 0);
+  e->Close();
+  e->WaitClosed();
+  // A closed engine ends a wait for connectivity at once.
+  EXPECT_TRUE(e->ensurePublisherConnected(true).Is(net::ErrCanceled()));
+  e->handleDisconnect(true);
+  EXPECT_FALSE(e->Reconnecting());
+}
+
+TEST(EngineUnit, TrackPublishedListeners) {
+  auto e = RTCEngine::NewRTCEngine();
+  auto queue = std::make_shared<TrackPublishedQueue>();
+  auto response = [](const std::string& cid, const std::string& sid) {
+    auto r = std::make_shared<pb::TrackPublishedResponse>();
+    r->set_cid(cid);
+    r->mutable_track()->set_sid(sid);
+    return Shared<pb::TrackPublishedResponse>(r);
+  };
+  e->handleLocalTrackPublished(response("TR_a", "x"));  // nobody listens: dropped
+  e->RegisterTrackPublishedListener("TR_a", queue);
+  EXPECT_EQ(queue->Take(0ms), nullptr);
+  e->handleLocalTrackPublished(response("TR_b", "y"));
+  e->handleLocalTrackPublished(response("TR_a", "1"));
+  e->handleLocalTrackPublished(response("TR_a", "2"));  // a full queue does not block
+  auto got = queue->Take(1s);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->track().sid(), "2");
+  e->UnregisterTrackPublishedListener("TR_a");
+  e->handleLocalTrackPublished(response("TR_a", "3"));
+  EXPECT_EQ(queue->Take(0ms), nullptr);
+  e->Close();
+  e->WaitClosed();
+}
+
+TEST(EngineStatic, LeaveReasonTexts) {
+  struct Case {
+    pb::DisconnectReason reason;
+    const char* text;
+  };
+  const Case cases[] = {
+      {pb::DisconnectReason::CLIENT_INITIATED, "leave requested by user"},
+      {pb::DisconnectReason::DUPLICATE_IDENTITY, "duplicate identity"},
+      {pb::DisconnectReason::PARTICIPANT_REMOVED, "removed by server"},
+      {pb::DisconnectReason::STATE_MISMATCH, "connection to room failed"},
+      {pb::DisconnectReason::JOIN_FAILURE, "connection to room failed"},
+      {pb::DisconnectReason::SIGNAL_CLOSE, "connection to room failed"},
+      {pb::DisconnectReason::ROOM_CLOSED, "room closed"},
+      {pb::DisconnectReason::USER_UNAVAILABLE, "remote user unavailable"},
+      {pb::DisconnectReason::USER_REJECTED, "rejected by remote user"},
+      {pb::DisconnectReason::UNKNOWN_REASON, "other reasons"},
+      {pb::DisconnectReason::SERVER_SHUTDOWN, "other reasons"},
+      {pb::DisconnectReason::ROOM_DELETED, "other reasons"},
+      {pb::DisconnectReason::MIGRATION, "other reasons"},
+      {pb::DisconnectReason::SIP_TRUNK_FAILURE, "other reasons"},
+      {static_cast<pb::DisconnectReason>(999), "other reasons"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RTCEngine::ReasonText(c.reason), c.text) << static_cast<int>(c.reason);
+  }
+}
+
+TEST(EngineStatic, LoopbackURLs) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:7880", true},         {"wss://127.1.2.3/", true},
+      {"http://localhost:80/x", true},       {"ws://[::1]:7880", true},
+      {"ws://user@127.0.0.1:1", true},       {"wss://example.com", false},
+      {"ws://10.0.0.1:7880", false},         {"ws://[2001:db8::1]:1", false},
+      {"ws://127.0.0.1.example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RTCEngine::IsLoopbackURL(c.url), c.loopback) << c.url;
+}
+
+}  // namespace
+}  // namespace tavrin::roomclient
