@@ -9,6 +9,11 @@
 // caller's thread with none of the participant's locks held. The record of the participant is set
 // with SetCallback and may be replaced at any time, for example from OnParticipantConnected while
 // the signal reader already delivers events for the participant.
+//
+// Locks: the room's lock may be held around a participant's (the room updates participants under
+// it); the participant's own locks (`lock_`, the callback mutex, each publication map's mutex) are
+// leaves: nothing is called while one is held. A publication's `lock_` is likewise never held
+// while the publication calls out.
 #pragma once
 
 #include <atomic>
