@@ -247,6 +247,38 @@ TEST_F(EngineTest, JoinWithEitherPrimaryTransport) {
   }
 }
 
+TEST_F(EngineTest, ForcedRelayFromTheJoinResponse) {
+  struct Case {
+    const char* name;
+    bool forceRelay;
+    rtc::IceTransportPolicy policy;
+  };
+  const Case cases[] = {
+      {"all candidates", false, rtc::IceTransportPolicy::kAll},
+      {"relay only", true, rtc::IceTransportPolicy::kRelay},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetJoin({{"subscriberPrimary", true}, {"forceRelay", c.forceRelay}});
+    auto s = NewSession("r" + std::to_string(i++));
+    s.engine->JoinTimeout = 2s;
+    auto join = Join(s);
+    // Without a TURN server, relay only never connects.
+    ASSERT_EQ(join.ok(), !c.forceRelay) << join.error().message();
+    if (c.forceRelay) {
+      EXPECT_EQ(join.error().message(), "could not connect after timeout");
+    }
+    for (auto [t, ok] : {s.engine->Publisher(), s.engine->Subscriber()}) {
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(t->PeerConnection()->GetConfiguration().ice_transport_policy, c.policy);
+    }
+    EXPECT_EQ(s.engine->HasConnected(), !c.forceRelay);
+    s.engine->Close();
+    s.engine->WaitClosed();
+  }
+}
+
 TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
   SetJoin({{"subscriberPrimary", false}});
   auto s = NewSession("alice");
@@ -383,6 +415,9 @@ TEST_F(EngineTest, DataFromAnotherParticipant) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(got, c.expected);
   }
+  // The callbacks refer to this function's locals.
+  s.engine->Close();
+  s.engine->WaitClosed();
 }
 
 TEST_F(EngineTest, ServerLeave) {
