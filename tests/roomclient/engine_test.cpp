@@ -420,6 +420,42 @@ TEST_F(EngineTest, DataFromAnotherParticipant) {
   s.engine->WaitClosed();
 }
 
+TEST_F(EngineTest, RemoteTrackOnTheSubscriber) {
+  auto s = NewSession("alice");
+  std::mutex mu;
+  std::shared_ptr<rtc::TrackRemote> track;
+  std::shared_ptr<rtc::RtpReceiver> receiver;
+  s.engine->OnMediaTrack = [&](std::shared_ptr<rtc::TrackRemote> t,
+                               std::shared_ptr<rtc::RtpReceiver> r) {
+    std::lock_guard<std::mutex> lock(mu);
+    track = std::move(t);
+    receiver = std::move(r);
+  };
+  ASSERT_TRUE(Join(s).ok());
+  ASSERT_FALSE(Post("/participant/media", s, {{"packets", 500}}));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return track != nullptr;
+  }));
+  std::shared_ptr<rtc::TrackRemote> t;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    t = track;
+    EXPECT_NE(receiver, nullptr);
+  }
+  EXPECT_EQ(t->Kind(), rtc::MediaKind::kAudio);
+  EXPECT_EQ(t->ID(), "TR_server");
+  EXPECT_EQ(t->StreamID(), "ST_server");
+  EXPECT_TRUE(rtc::EqualsIgnoreCase(t->Codec().capability.mime_type, "audio/opus"));
+  auto packet = t->ReadRTP();
+  ASSERT_TRUE(packet.ok()) << packet.error().message();
+  EXPECT_EQ(packet->header.payload_type, 111);
+  EXPECT_EQ(packet->payload, (std::vector<uint8_t>{0xf8, 0xff, 0xfe}));
+  // The callback refers to this function's locals.
+  s.engine->Close();
+  s.engine->WaitClosed();
+}
+
 TEST_F(EngineTest, ServerLeave) {
   struct Case {
     const char* name;

@@ -40,6 +40,9 @@ import (
 //	                                            participant's subscriber channel of kind
 //	                                            ("RELIABLE" or "LOSSY"), binary or, with text
 //	                                            true, as that JSON in a text message
+//	POST /participant/media?room=R&identity=I   {packets}: adds an Opus track of the server's
+//	                                            own to the participant's subscriber connection,
+//	                                            offers it and sends that many 20 ms packets
 func (s *Server) ControlHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/healthz", func(w http.ResponseWriter, r *http.Request) {
@@ -228,6 +231,24 @@ func (s *Server) ControlHandler() http.Handler {
 			}
 		}
 		if err != nil {
+			http.Error(w, err.Error(), http.StatusConflict)
+			return
+		}
+		w.WriteHeader(http.StatusNoContent)
+	}))
+	mux.HandleFunc("/participant/media", s.participantAction(func(w http.ResponseWriter, r *http.Request, sess *session) {
+		var req struct {
+			Packets int `json:"packets"`
+		}
+		if !readJSON(w, r, &req) {
+			return
+		}
+		md := s.rooms.mediaOf(sess.claims.Room.Room, sess.claims.Identity)
+		if md == nil {
+			http.Error(w, "participant has no media", http.StatusNotFound)
+			return
+		}
+		if err := md.sendTestTrack(req.Packets); err != nil {
 			http.Error(w, err.Error(), http.StatusConflict)
 			return
 		}

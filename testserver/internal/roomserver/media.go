@@ -5,7 +5,9 @@ import (
 	"errors"
 	"strings"
 	"sync"
+	"time"
 
+	"github.com/pion/rtp"
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/encoding/protojson"
 	"google.golang.org/protobuf/proto"
@@ -335,6 +337,52 @@ func (m *media) deliverText(kind pb.DataPacket_Kind, text string) error {
 		return err
 	}
 	return dc.SendText(text)
+}
+
+// sendTestTrack adds an Opus track of the server's own to the subscriber connection, offers it
+// and sends `packets` packets of 20 ms on it (those before the answer are dropped).
+func (m *media) sendTestTrack(packets int) error {
+	track, err := webrtc.NewTrackLocalStaticRTP(webrtc.RTPCodecCapability{MimeType: webrtcOpus, ClockRate: 48000, Channels: 2}, "TR_server", "ST_server")
+	if err != nil {
+		return err
+	}
+	sender, err := m.sub.AddTrack(track)
+	if err != nil {
+		return err
+	}
+	m.mu.Lock()
+	if m.closed {
+		m.mu.Unlock()
+		return errors.New("closed")
+	}
+	m.wg.Add(2)
+	m.mu.Unlock()
+	go func() { // RTCP must be read for the interceptors to work
+		defer m.wg.Done()
+		buf := make([]byte, 1500)
+		for {
+			if _, _, err := sender.Read(buf); err != nil {
+				return
+			}
+		}
+	}()
+	go func() {
+		defer m.wg.Done()
+		ticker := time.NewTicker(20 * time.Millisecond)
+		defer ticker.Stop()
+		for i := 0; i < packets; i++ {
+			<-ticker.C
+			m.mu.Lock()
+			closed := m.closed
+			m.mu.Unlock()
+			if closed {
+				return
+			}
+			pkt := &rtp.Packet{Header: rtp.Header{Version: 2, PayloadType: 111, SequenceNumber: uint16(i), Timestamp: uint32(i * 960), Marker: true}, Payload: []byte{0xf8, 0xff, 0xfe}}
+			_ = track.WriteRTP(pkt)
+		}
+	}()
+	return m.offerSubscriber(false)
 }
 
 // close closes both connections and waits for the track readers. Idempotent.
