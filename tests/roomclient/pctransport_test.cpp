@@ -375,6 +375,45 @@ TEST_F(PCTransportTest, WithoutOnOfferNoOfferIsMade) {
   EXPECT_FALSE(t->PeerConnection()->LocalDescription().has_value());
 }
 
+// Keeps every entry as the default logger would render it (debug included).
+class RecordingLogger : public log::Logger {
+ public:
+  void Log(log::Level level, std::string_view msg, const tavrin::Error* err,
+           const log::Fields& fields) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(log::FormatEntry(level, msg, err, fields));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PCTransportTest, OfferLogHidesTheIcePassword) {
+  auto t = MakeTransport(true);
+  auto logger = std::make_shared<RecordingLogger>();
+  t->SetLogger(logger);
+  ASSERT_FALSE(t->createAndSendOffer());
+  auto parsed = rtc::sdp::Parse(offers_.at(0).sdp);
+  ASSERT_TRUE(parsed.ok());
+  auto creds = rtc::sdp::SessionIceCredentials(*parsed);
+  ASSERT_TRUE(creds.ok());
+  int offer_lines = 0;
+  for (const auto& line : logger->lines()) {
+    EXPECT_EQ(line.find(creds->pwd), std::string::npos) << line;
+    if (line.find("create offer") != std::string::npos) {
+      ++offer_lines;
+      EXPECT_NE(line.find(creds->ufrag), std::string::npos);
+      EXPECT_NE(line.find("[REDACTED]"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(offer_lines, 1);
+}
+
 TEST_F(PCTransportTest, OffersAfterCloseAreAborted) {
   auto t = MakeTransport(true);
   t->Close();
