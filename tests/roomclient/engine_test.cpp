@@ -141,9 +141,10 @@ class EngineTest : public ::testing::Test {
 
   // An engine with recording callbacks; `closeOnDisconnect` closes it as the room does.
   Session NewSession(const std::string& identity, std::shared_ptr<EngineClock> clock = nullptr,
-                     bool closeOnDisconnect = false) {
+                     bool closeOnDisconnect = false,
+                     std::function<void(rtc::Settings&)> adjust = LoopbackOnly) {
     RTCEngineOptions opts;
-    opts.AdjustStackSettings = LoopbackOnly;
+    opts.AdjustStackSettings = std::move(adjust);
     opts.Clock = std::move(clock);
     Session s;
     s.identity = identity;
@@ -512,6 +513,23 @@ TEST_F(EngineTest, DroppedSignallingIsResumed) {
     s.engine->Close();
     s.engine->WaitClosed();
   }
+}
+
+TEST_F(EngineTest, PrimaryIceFailureIsResumed) {
+  // Short ICE timers so that a cut of a few seconds fails the connection.
+  auto s = NewSession("alice", nullptr, false, [](rtc::Settings& settings) {
+    LoopbackOnly(settings);
+    settings.ice_keepalive_interval = 200ms;
+    settings.ice_disconnected_timeout = 1s;
+    settings.ice_failed_timeout = 1s;
+  });
+  ASSERT_TRUE(Join(s).ok());
+  auto r = server_->Control("POST", "/faults/block-ice", R"({"ms":2500})");
+  ASSERT_TRUE(r.ok() && r->status == 204);
+  ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }, 40s));
+  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+  EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "resumed"}));
+  EXPECT_TRUE(s.engine->IsConnected());
 }
 
 TEST_F(EngineTest, RefusedResumeTurnsIntoFullRestart) {
