@@ -280,6 +280,25 @@ TEST_F(EngineTest, ForcedRelayFromTheJoinResponse) {
   }
 }
 
+TEST_F(EngineTest, CloseEndsAJoinWaitingForConnectivity) {
+  SetJoin({{"subscriberPrimary", true}, {"forceRelay", true}});  // never connects here
+  auto s = NewSession("alice");
+  Error joinError;
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    auto join = Join(s);
+    joinError = join.error();
+    joined = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return s.engine->Publisher().second; }));
+  EXPECT_FALSE(joined.load());
+  s.engine->Close();
+  joiner.join();  // well before the 15 s join timeout
+  EXPECT_TRUE(joinError.Is(net::ErrCanceled())) << joinError.message();
+  s.engine->WaitClosed();
+  EXPECT_FALSE(s.engine->HasConnected());
+}
+
 TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
   SetJoin({{"subscriberPrimary", false}});
   auto s = NewSession("alice");
