@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,7 @@ struct Ours {
   bool gathered = false;
   Clock::time_point opened{};
   Clock::time_point ice_connected{};
+  Clock::time_point connected{};  // ICE and DTLS
   bool open = false;
   int received = 0;
   std::shared_ptr<RtcDataChannel> channel;
@@ -113,6 +115,12 @@ struct Ours {
       cv.notify_all();
     });
     pc->OnDataChannel([this](std::shared_ptr<RtcDataChannel> ch) { Watch(ch); });
+    pc->OnConnectionStateChange([this](PeerConnectionState s) {
+      std::lock_guard lock(mu);
+      if (s == PeerConnectionState::kConnected && connected == Clock::time_point{}) {
+        connected = Clock::now();
+      }
+    });
     pc->OnIceConnectionStateChange([this](IceConnectionState s) {
       std::lock_guard lock(mu);
       if (s == IceConnectionState::kConnected && ice_connected == Clock::time_point{}) {
@@ -193,7 +201,7 @@ BENCHMARK(BM_GoOpenAfterAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 // Also reports how much of the time ICE takes (until its state is connected).
 void BM_OursOpenAfterAnswer(benchmark::State& state) {
-  double total = 0, ice = 0;
+  double total = 0, ice = 0, dtls = 0;
   for (auto _ : state) {
     auto b = GoPeer::StartWithPeer();
     if (!Check(state, b)) return;
@@ -221,13 +229,24 @@ void BM_OursOpenAfterAnswer(benchmark::State& state) {
     const double s = std::chrono::duration<double>(us.opened - start).count();
     state.SetIterationTime(s);
     total += s;
+    // The connection state may turn connected just after the channel opened.
+    if (!us.Wait([&] { return us.connected != Clock::time_point{}; })) {
+      return state.SkipWithError("not connected");
+    }
     std::lock_guard lock(us.mu);
     ice += std::chrono::duration<double>(us.ice_connected - start).count();
+    dtls += std::chrono::duration<double>(us.connected - start).count();
+    if (std::getenv("TAVRIN_BENCH_VERBOSE")) {
+      std::fprintf(stderr, "open %.1f ms, ICE %.1f ms, ICE+DTLS %.1f ms\n", s * 1e3,
+                   std::chrono::duration<double>(us.ice_connected - start).count() * 1e3,
+                   std::chrono::duration<double>(us.connected - start).count() * 1e3);
+    }
   }
   const double n = static_cast<double>(state.iterations());
   const double mean = total / n;
   if (Baselines().count("open")) state.counters["ratio_to_go"] = mean / Baselines()["open"];
   state.counters["ice_connected_ms"] = ice / n * 1e3;
+  state.counters["connected_ms"] = dtls / n * 1e3;
 }
 BENCHMARK(BM_OursOpenAfterAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -1,5 +1,9 @@
 #include "rtc/base/log.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 #include "common/fdio.h"
 #include "common/strings.h"
 
@@ -41,6 +45,22 @@ std::optional<LogLevel> ParseLevel(std::string_view word) {
 
 }  // namespace
 
+namespace {
+// Local date and time with milliseconds: the stack's events are milliseconds apart.
+std::string TimestampWithMillis() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[40];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03d ", static_cast<int>(ms));
+  return stamp;
+}
+}  // namespace
+
 void ScopedLogger::Write(LogLevel level, std::string_view text) const {
   if (!Enabled(level)) return;
   std::string line;
@@ -49,7 +69,7 @@ void ScopedLogger::Write(LogLevel level, std::string_view text) const {
   line += ' ';
   line += LevelWord(level);
   line += ": ";
-  line += LocalTimestamp();
+  line += TimestampWithMillis();
   line += text;
   if (line.back() != '\n') line += '\n';
   WriteAll(fd_, line);

@@ -230,6 +230,9 @@ struct Pair {
   bool nominate_on_success = false;
   bool connecting = false;
   bool pending_use_candidate = false;
+  // The peer sent an authenticated check on this pair: it knows our password and may start
+  // sending data on it before our own check of the pair succeeds.
+  bool peer_checked = false;
   int generation = 0;
 };
 
@@ -1098,9 +1101,10 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       Deliver(data);
       return;
     }
-    // Traffic on any other checked pair (the peer may have switched first).
+    // Traffic on any other checked pair (the peer may have switched first), or on a pair that
+    // the peer checked successfully before we did: its first DTLS flight can arrive then.
     for (const auto& p : pairs_) {
-      if (p->state == PairState::kSucceeded && p->link.get() == link &&
+      if ((p->state == PairState::kSucceeded || p->peer_checked) && p->link.get() == link &&
           p->remote->endpoint == from) {
         Deliver(data);
         return;
@@ -1252,6 +1256,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     }
     if (state() == ConnectionState::kNew) StartChecking();
 
+    pair->peer_checked = true;
     if (msg.Has(stun::attr::kUseCandidate) && CurrentRole() == Role::kControlled) {
       if (pair->state == PairState::kSucceeded) {
         Nominated(pair);

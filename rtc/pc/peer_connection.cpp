@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "rtc/media/media_section.h"
 #include "rtc/pc/rtp_media.h"
@@ -280,6 +281,14 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   auto agent = ice::Agent::New(std::move(ac), ice::Role::kControlling);
   if (!agent) return agent.error();
   agent_ = *agent;
+  // The SRTP library's first initialisation is slow; do it now, beside the negotiation, rather
+  // than when DTLS connects.
+  if (!SrtpSession::Prepared()) {
+    srtp_prepare_ = std::thread([] { SrtpSession::Prepare(); });
+  }
+  // The demultiplexer listens from the start: the peer's first DTLS flight can arrive as soon
+  // as its ICE check succeeds, before our DTLS transport is made.
+  st_->demux = PacketDemuxer::Create(agent_);
   ice_view_.reset(new RtcIceTransport(agent_));
   dtls_view_.reset(new RtcDtlsTransport(weak_from_this(), ice_view_));
 
@@ -346,6 +355,10 @@ void PeerConnection::Close() {
   if (demux) demux->Close();
   if (agent_) agent_->Close();
   if (chain_) chain_->Close();
+  {
+    std::lock_guard lock(prepare_mu_);
+    if (srtp_prepare_.joinable()) srtp_prepare_.join();
+  }
   for (auto& ch : unbound) ch->MarkClosed();
   on_candidate_.Set(nullptr);
   on_gathering_.Set(nullptr);
@@ -1021,7 +1034,6 @@ void PeerConnection::StartTransports() {
       cfg.srtp_profiles = settings_.srtp_profiles;
       cfg.retransmit_interval = settings_.dtls_retransmit_interval;
       cfg.logger_factory = settings_.logger_factory;
-      st.demux = PacketDemuxer::Create(agent_);
       st.srtp = SrtpTransport::Create(st.demux->media());
       pipe_->Attach(st.srtp);
       auto dtls = DtlsTransport::Create(st.demux->dtls(), std::move(cfg));
@@ -1066,12 +1078,13 @@ void PeerConnection::HandleDtlsState(DtlsState s) {
   }
   log_->Debugf("DTLS state %s", DtlsStateName(s));
   if (s == DtlsState::kFailed) log_->Error("DTLS failed");
+  // The data channels first: keying SRTP may wait for the library's initialisation.
+  if (s == DtlsState::kConnected) StartSctp();
   if (s == DtlsState::kConnected && dtls && srtp) {
     // Data-only connections may have negotiated no SRTP profile; media keys are optional.
     if (auto keys = dtls->ExportSrtpKeyingMaterial()) srtp->SetKeys(*keys);
   }
   UpdateConnectionState();
-  if (s == DtlsState::kConnected) StartSctp();
 }
 
 void PeerConnection::StartSctp() {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -239,6 +240,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   SerialExecutor events_;
   std::shared_ptr<interceptor::Chain> chain_;  // set by Init, never replaced
   std::shared_ptr<RtpPipe> pipe_;              // set by Init, never replaced
+  std::mutex prepare_mu_;                      // Close may run on two threads at once
+  std::thread srtp_prepare_;                   // initialises the SRTP library; joined by Close
 
   std::shared_ptr<ice::Agent> agent_;
   std::shared_ptr<RtcIceTransport> ice_view_;

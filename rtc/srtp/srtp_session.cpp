@@ -1,5 +1,7 @@
 #include "rtc/srtp/srtp_session.h"
 
+#include <atomic>
+
 #include <srtp2/srtp.h>
 
 #include <climits>
@@ -23,13 +25,38 @@ namespace {
 
 // The library keeps a process-wide crypto kernel that must be initialised once before any
 // session is made; it is never shut down, since sessions may live until the process ends.
+// Its self-tests of the ciphers take tens of milliseconds the first time.
+struct Library {
+  std::once_flag once;
+  srtp_err_status_t status = srtp_err_status_ok;
+  std::atomic<bool> ready{false};
+};
+Library& TheLibrary() {
+  static Library lib;
+  return lib;
+}
+
 Error InitLibrary() {
-  static std::once_flag once;
-  static srtp_err_status_t status = srtp_err_status_ok;
-  std::call_once(once, [] { status = srtp_init(); });
-  if (status != srtp_err_status_ok) return Error("could not initialise SRTP");
+  Library& lib = TheLibrary();
+  std::call_once(lib.once, [&] {
+    lib.status = srtp_init();
+    lib.ready = true;
+  });
+  if (lib.status != srtp_err_status_ok) return Error("could not initialise SRTP");
   return Error();
 }
+
+}  // namespace
+
+Error SrtpSession::Prepare() {
+  return InitLibrary();
+}
+
+bool SrtpSession::Prepared() {
+  return TheLibrary().ready.load();
+}
+
+namespace {
 
 Error MapStatus(srtp_err_status_t s, const char* what) {
   switch (s) {

@@ -25,6 +25,10 @@ class SrtpSession {
   static constexpr unsigned long kReplayWindow = 1024;
 
   static Result<std::unique_ptr<SrtpSession>> Create(const SrtpKeyingMaterial& keys);
+  // Initialises the SRTP library now (Create does it otherwise): its cipher self-tests take
+  // tens of milliseconds the first time in a process. Prepared() is true once that is done.
+  static Error Prepare();
+  static bool Prepared();
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;

@@ -7,20 +7,48 @@ namespace tavrin::rtc {
 
 class PacketDemuxer::Port : public PacketTransport {
  public:
-  explicit Port(std::shared_ptr<PacketTransport> ice) : ice_(std::move(ice)) {}
+  // `hold` keeps a few packets that arrive before the first receiver is installed, so that a
+  // handshake flight that beats the set-up of the layer above is not lost.
+  Port(std::shared_ptr<PacketTransport> ice, bool hold) : ice_(std::move(ice)), hold_(hold) {}
   Error Send(std::span<const uint8_t> packet) override { return ice_->Send(packet); }
-  void SetReceiver(Receiver receiver) override { receiver_.Set(std::move(receiver)); }
-  void Deliver(std::span<const uint8_t> packet) { receiver_.Call(packet); }
+  void SetReceiver(Receiver receiver) override {
+    const bool set = static_cast<bool>(receiver);
+    receiver_.Set(std::move(receiver));
+    std::vector<std::vector<uint8_t>> held;
+    {
+      std::lock_guard lock(mu_);
+      receiver_set_ = set;
+      held.swap(held_);
+    }
+    if (set) {
+      for (const auto& p : held) receiver_.Call(std::span<const uint8_t>(p));
+    }
+  }
+  void Deliver(std::span<const uint8_t> packet) {
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_set_) {
+        if (hold_ && held_.size() < kMaxHeld) held_.emplace_back(packet.begin(), packet.end());
+        return;
+      }
+    }
+    receiver_.Call(packet);
+  }
 
  private:
+  static constexpr size_t kMaxHeld = 16;
   const std::shared_ptr<PacketTransport> ice_;
+  const bool hold_;
   CallbackSlot<std::span<const uint8_t>> receiver_;
+  std::mutex mu_;
+  bool receiver_set_ = false;
+  std::vector<std::vector<uint8_t>> held_;
 };
 
 PacketDemuxer::PacketDemuxer(std::shared_ptr<PacketTransport> ice)
     : ice_(std::move(ice)),
-      dtls_(std::make_shared<Port>(ice_)),
-      media_(std::make_shared<Port>(ice_)) {}
+      dtls_(std::make_shared<Port>(ice_, true)),
+      media_(std::make_shared<Port>(ice_, false)) {}
 
 std::shared_ptr<PacketDemuxer> PacketDemuxer::Create(std::shared_ptr<PacketTransport> ice) {
   std::shared_ptr<PacketDemuxer> d(new PacketDemuxer(std::move(ice)));

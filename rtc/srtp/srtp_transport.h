@@ -16,7 +16,9 @@ namespace tavrin::rtc {
 
 // Splits the datagrams of one ICE transport by their first byte (RFC 7983): DTLS records go to
 // the dtls() port, RTP and RTCP to the media() port, anything else is dropped. Both ports send
-// straight through to ICE. Receivers run on the ICE transport's thread.
+// straight through to ICE. Receivers run on the ICE transport's thread. The dtls() port holds
+// the first few records that arrive before its receiver is installed and hands them over then
+// (on the installing thread).
 class PacketDemuxer : public std::enable_shared_from_this<PacketDemuxer> {
  public:
   static std::shared_ptr<PacketDemuxer> Create(std::shared_ptr<PacketTransport> ice);

@@ -269,4 +269,38 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DtlsSrtpTest,
                          });
 
 }  // namespace
+// A DTLS flight that arrives before the DTLS transport is installed is handed over when it is,
+// in order; the number held is bounded.
+TEST(PacketDemuxerTest, HoldsEarlyDtlsRecords) {
+  auto [near, far] = MemoryEnd::Pair();
+  auto demux = PacketDemuxer::Create(near);
+  Waiter w;
+  std::vector<std::vector<uint8_t>> dtls, media;
+  demux->media()->SetReceiver([&](std::span<const uint8_t> p) {
+    w.Update([&] { media.emplace_back(p.begin(), p.end()); });
+  });
+  for (uint8_t i = 0; i < 20; ++i) {
+    const std::vector<uint8_t> record = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, i};
+    ASSERT_FALSE(far->Send(record));
+  }
+  // The pipe keeps order: once this arrives, every record before it was demultiplexed.
+  const std::vector<uint8_t> rtp = {0x80, 0x6f, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_FALSE(far->Send(rtp));
+  ASSERT_TRUE(w.WaitFor([&] { return media.size() == 1; }));
+  demux->dtls()->SetReceiver([&](std::span<const uint8_t> p) {
+    w.Update([&] { dtls.emplace_back(p.begin(), p.end()); });
+  });
+  {
+    std::lock_guard lock(w.mutex());
+    ASSERT_EQ(dtls.size(), 16u) << "the first 16 early records, in order";
+    for (size_t i = 0; i < dtls.size(); ++i) EXPECT_EQ(dtls[i].back(), i);
+  }
+  const std::vector<uint8_t> later = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 99};
+  ASSERT_FALSE(far->Send(later));
+  EXPECT_TRUE(w.WaitFor([&] { return dtls.size() == 17 && dtls.back().back() == 99; }));
+  demux->Close();
+  near->Close();
+  far->Close();
+}
+
 }  // namespace tavrin::rtc
