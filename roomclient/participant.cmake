@@ -6,4 +6,6 @@ target_sources(tavrin_roomclient PRIVATE
   trackpublication.cpp
   remotetrackpublication.cpp
   localtrackpublication.cpp
+  localparticipant.cpp
+  localparticipant_engine.cpp
 )

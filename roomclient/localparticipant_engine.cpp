@@ -1,0 +1,73 @@
+#include "roomclient/localparticipant_engine.h"
+
+#include <utility>
+
+#include "roomclient/rtcengine.h"
+
+namespace tavrin::roomclient {
+namespace {
+
+class QueueWaiter final : public TrackPublishedWaiter {
+ public:
+  explicit QueueWaiter(std::shared_ptr<TrackPublishedQueue> q) : q_(std::move(q)) {}
+  std::shared_ptr<const signal::TrackPublishedResponse> Take(
+      std::chrono::nanoseconds timeout) override {
+    return q_->Take(timeout);
+  }
+
+ private:
+  const std::shared_ptr<TrackPublishedQueue> q_;
+};
+
+class EngineAdapter final : public LocalParticipantEngine {
+ public:
+  explicit EngineAdapter(std::shared_ptr<RTCEngine> engine) : engine_(std::move(engine)) {}
+
+  std::shared_ptr<rtc::PeerConnection> PublisherPeerConnection() const override {
+    auto [publisher, ok] = engine_->Publisher();
+    return (ok && publisher) ? publisher->PeerConnection() : nullptr;
+  }
+  std::shared_ptr<rtc::PeerConnection> SubscriberPeerConnection() const override {
+    auto [subscriber, ok] = engine_->Subscriber();
+    return (ok && subscriber) ? subscriber->PeerConnection() : nullptr;
+  }
+  void NegotiatePublisher() override {
+    auto [publisher, ok] = engine_->Publisher();
+    if (ok && publisher) publisher->Negotiate();
+  }
+  Error SendRequest(const signal::SignalRequest& request) override {
+    auto client = engine_->Client();
+    if (!client) return Error("signal client not available");
+    return client->SendRequest(request);
+  }
+  std::shared_ptr<TrackPublishedWaiter> RegisterTrackPublishedListener(
+      const std::string& cid) override {
+    auto queue = std::make_shared<TrackPublishedQueue>();
+    engine_->RegisterTrackPublishedListener(cid, queue);
+    return std::make_shared<QueueWaiter>(queue);
+  }
+  void UnregisterTrackPublishedListener(const std::string& cid) override {
+    engine_->UnregisterTrackPublishedListener(cid);
+  }
+  Error EnsurePublisherConnected(bool ensureDataReady) override {
+    return engine_->ensurePublisherConnected(ensureDataReady);
+  }
+  Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) override {
+    auto channel = engine_->GetDataChannel(kind);
+    if (!channel) return Error("data channel not established");
+    return channel->Send(bytes);
+  }
+
+ private:
+  const std::shared_ptr<RTCEngine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalParticipantEngine> NewLocalParticipantEngine(
+    std::shared_ptr<RTCEngine> engine) {
+  if (!engine) return nullptr;
+  return std::make_shared<EngineAdapter>(std::move(engine));
+}
+
+}  // namespace tavrin::roomclient
