@@ -98,39 +98,6 @@ void Debouncer::Run() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TaskGroup
-
-bool TaskGroup::Start(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopped_) return false;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      JoinOrDetach(it->thread);
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  return true;
-}
-
-void TaskGroup::JoinAll() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) JoinOrDetach(t.thread);
-}
-
-// ---------------------------------------------------------------------------------------------
 // PCTransport
 
 const Error& PCTransport::ErrAborted() {
@@ -405,7 +372,7 @@ void PCTransport::onICEGatheringStateChange(rtc::IceGatheringState state) {
 
 bool PCTransport::startTask(std::function<void(const std::shared_ptr<PCTransport>&)> fn) {
   std::weak_ptr<PCTransport> weak = weak_from_this();
-  return tasks_.Start([weak, fn = std::move(fn)] {
+  return tasks_.Run([weak, fn = std::move(fn)] {
     if (auto self = weak.lock()) fn(self);
   });
 }
@@ -417,7 +384,7 @@ void PCTransport::Close() {
     if (pc_) pc_->Close();
   }
   debouncedNegotiate_->Stop();
-  tasks_.JoinAll();
+  tasks_.Stop();
 }
 
 }  // namespace tavrin::roomclient

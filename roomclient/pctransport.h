@@ -32,6 +32,7 @@
 #include "common/error.h"
 #include "roomclient/logger.h"
 #include "roomclient/signalclient.h"
+#include "roomclient/taskgroup.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/types.h"
@@ -77,30 +78,6 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   bool stopped_ = false;
   bool running_ = false;  // a call is being run
   std::thread thread_;
-};
-
-// Threads started for short background work, joined together by JoinAll (a task that calls it
-// is detached instead). Finished threads are reaped when the next one starts.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup() { JoinAll(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // False once JoinAll has run.
-  bool Start(std::function<void()> fn);
-  // Idempotent.
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::list<Task> tasks_;
 };
 
 struct PCTransportSettings {

@@ -8,7 +8,7 @@ void RTCEngine::handleDisconnect(bool fullReconnect) {
   if (closed_.load() || !hasConnected_.load()) return;
   bool expected = false;
   if (reconnecting_.compare_exchange_strong(expected, true)) {
-    const bool started = reconnectTasks_.Start(
+    const bool started = reconnectTasks_.Run(
         [self = shared_from_this(), fullReconnect] { self->reconnectTask(fullReconnect); });
     if (!started) reconnecting_.store(false);
     return;

@@ -185,7 +185,7 @@ void RTCEngine::wireSignalHandlers() {
 RTCEngine::~RTCEngine() {
   const bool wasClosed = closed_.exchange(true);
   closeCtx_->Cancel();
-  reconnectTasks_.JoinAll();
+  reconnectTasks_.Stop();
   std::thread closer;
   {
     std::lock_guard<std::mutex> lock(close_mu_);

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "protocol/signal.pb.h"
+#include "roomclient/taskgroup.h"
 #include "roomclient/types.h"
 #include "rtc/track/rtp_endpoints.h"
 #include "rtc/track/track_local.h"
@@ -57,39 +58,6 @@ class Guarded {
  private:
   mutable std::mutex mu_;
   T value_{};
-};
-
-// Threads started on behalf of participants and publications: RTCP readers, the wait for a
-// publication, re-enable timers. Stop wakes every SleepFor and joins every thread; the owner calls
-// it at shut-down, after the peer connections (whose receivers and senders end the RTCP readers)
-// are closed. A thread of the group that stops the group is detached instead of joined, since it is
-// already finishing.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup() { Stop(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Starts `fn` on a thread of its own; returns false (and runs nothing) once stopped.
-  bool Run(std::function<void()> fn);
-  // Waits for `d` or until Stop; false when the group is stopping.
-  bool SleepFor(std::chrono::nanoseconds d);
-  bool Stopped() const;
-  // Tasks started and not yet finished.
-  size_t Running() const;
-  // Idempotent.
-  void Stop();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::list<Task> tasks_;
 };
 
 // A publication's media track: the stack's receiving track for a remote publication, a local

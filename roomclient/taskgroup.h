@@ -1,0 +1,49 @@
+// A group of short-lived threads that one owner stops and joins together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::roomclient {
+
+// Threads started for short background work: RTCP readers, the wait for a publication,
+// re-enable timers, renegotiation and reconnection tasks. Stop wakes every SleepFor and joins every
+// thread; the owner calls it at shut-down, after the peer connections (whose receivers and senders
+// end the RTCP readers) are closed. A thread of the group that stops the group is detached instead
+// of joined, since it is already finishing.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Stop(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `fn` on a thread of its own; returns false (and runs nothing) once stopped.
+  bool Run(std::function<void()> fn);
+  // Waits for `d` or until Stop; false when the group is stopping.
+  bool SleepFor(std::chrono::nanoseconds d);
+  bool Stopped() const;
+  // Tasks started and not yet finished.
+  size_t Running() const;
+  // Idempotent.
+  void Stop();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::list<Task> tasks_;
+};
+
+}  // namespace tavrin::roomclient
