@@ -50,14 +50,18 @@ bool startsWith(const std::string& s, std::string_view prefix) {
   return s.size() >= prefix.size() && rtc::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-// The stack's transceiver as what a simulcast layer needs of it (its MID).
+// The stack's transceiver as what a simulcast layer needs of it (its MID). Weak: the transceiver's
+// sender holds the layers, so a strong reference from a layer would keep both alive for ever.
 class TransceiverMid final : public rtc::TrackTransceiver {
  public:
-  explicit TransceiverMid(std::shared_ptr<rtc::RtpTransceiver> t) : t_(std::move(t)) {}
-  std::string Mid() const override { return t_->Mid(); }
+  explicit TransceiverMid(const std::shared_ptr<rtc::RtpTransceiver>& t) : t_(t) {}
+  std::string Mid() const override {
+    auto t = t_.lock();
+    return t ? t->Mid() : std::string();
+  }
 
  private:
-  const std::shared_ptr<rtc::RtpTransceiver> t_;
+  const std::weak_ptr<rtc::RtpTransceiver> t_;
 };
 
 // Unregisters the response queue on every exit of a publish.

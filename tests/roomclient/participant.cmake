@@ -7,3 +7,8 @@ tavrin_add_gtest(NAME roomclient_publication_test
   SOURCES publication_test.cpp
   LIBS tavrin_roomclient
   LABELS tsan)
+
+tavrin_add_gtest(NAME roomclient_localparticipant_test
+  SOURCES localparticipant_test.cpp
+  LIBS tavrin_roomclient
+  LABELS tsan)

@@ -1,0 +1,571 @@
+// The local participant over a fake engine: what it asks of the server, what it does to the
+// publisher peer connection (a real one that is never negotiated, so nothing leaves the host) and
+// which callbacks it fires.
+#include "roomclient/localparticipant.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrin::roomclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+rtc::RtpCodecCapability Opus() {
+  return {"audio/opus", 48000, 2, "", {}};
+}
+rtc::RtpCodecCapability VP8() {
+  return {"video/VP8", 90000, 0, "", {}};
+}
+
+class OneSlot final : public TrackPublishedWaiter {
+ public:
+  void Put(std::shared_ptr<const signal::TrackPublishedResponse> r) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      item_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  std::shared_ptr<const signal::TrackPublishedResponse> Take(
+      std::chrono::nanoseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return item_ != nullptr; });
+    return std::exchange(item_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<const signal::TrackPublishedResponse> item_;
+};
+
+// How the fake server answers an AddTrackRequest.
+enum class Answer { kConfirm, kNever, kOtherCid };
+
+class FakeEngine final : public LocalParticipantEngine {
+ public:
+  std::shared_ptr<rtc::PeerConnection> PublisherPeerConnection() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return publisher;
+  }
+  std::shared_ptr<rtc::PeerConnection> SubscriberPeerConnection() const override { return nullptr; }
+  void NegotiatePublisher() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++negotiations;
+  }
+  Error SendRequest(const signal::SignalRequest& request) override {
+    std::shared_ptr<OneSlot> slot;
+    auto response = std::make_shared<signal::TrackPublishedResponse>();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (sendError) return sendError;
+      requests.push_back(request);
+      if (!request.has_add_track() || answer == Answer::kNever) return Error();
+      const auto& add = request.add_track();
+      response->set_cid(answer == Answer::kOtherCid ? "TR_someoneelse" : add.cid());
+      auto* info = response->mutable_track();
+      info->set_sid("TR_server" + std::to_string(++published));
+      info->set_name(add.name());
+      info->set_type(add.type());
+      info->set_source(add.source());
+      auto it = listeners.find(response->cid());
+      if (it != listeners.end()) slot = it->second;
+    }
+    if (slot) slot->Put(response);
+    return Error();
+  }
+  std::shared_ptr<TrackPublishedWaiter> RegisterTrackPublishedListener(
+      const std::string& cid) override {
+    auto slot = std::make_shared<OneSlot>();
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners[cid] = slot;
+    ++registrations;
+    return slot;
+  }
+  void UnregisterTrackPublishedListener(const std::string& cid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners.erase(cid);
+  }
+  Error EnsurePublisherConnected(bool) override { return ensureError; }
+  Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    data.emplace_back(kind, std::string(bytes.begin(), bytes.end()));
+    return Error();
+  }
+
+  std::vector<signal::SignalRequest> Requests(bool (signal::SignalRequest::*has)() const) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<signal::SignalRequest> out;
+    for (const auto& r : requests) {
+      if ((r.*has)()) out.push_back(r);
+    }
+    return out;
+  }
+  size_t Listeners() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return listeners.size();
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<rtc::PeerConnection> publisher;
+  Answer answer = Answer::kConfirm;
+  Error sendError;
+  Error ensureError;
+  int negotiations = 0;
+  int registrations = 0;
+  int published = 0;
+  std::vector<signal::SignalRequest> requests;
+  std::map<std::string, std::shared_ptr<OneSlot>> listeners;
+  std::vector<std::pair<signal::DataPacket::Kind, std::string>> data;
+};
+
+class LocalParticipantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pc = rtc::PeerConnection::New({});
+    ASSERT_TRUE(pc.ok()) << pc.error().message();
+    engine->publisher = *pc;
+    pc_ = *pc;
+    roomCallback->ParticipantCallback.OnLocalTrackPublished = [this](auto pub, auto) {
+      Event("room published", pub);
+    };
+    roomCallback->ParticipantCallback.OnLocalTrackUnpublished = [this](auto pub, auto) {
+      Event("room unpublished", pub);
+    };
+    lp = newLocalParticipant(engine, roomCallback, 200ms);
+    ParticipantCallback own;
+    own.OnLocalTrackPublished = [this](auto pub, auto p) {
+      EXPECT_EQ(p, lp);
+      Event("published", pub);
+    };
+    own.OnLocalTrackUnpublished = [this](auto pub, auto) { Event("unpublished", pub); };
+    own.OnTrackMuted = [this](auto, auto) { Event("muted", nullptr); };
+    own.OnTrackUnmuted = [this](auto, auto) { Event("unmuted", nullptr); };
+    lp->SetCallback(own);
+  }
+  void TearDown() override {
+    lp->closeTracks();
+    if (pc_) pc_->Close();
+  }
+
+  void Event(std::string what, std::shared_ptr<TrackPublication> pub) {
+    std::lock_guard<std::mutex> lock(eventsMu);
+    events.push_back(std::move(what));
+    eventPubs.push_back(std::move(pub));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(eventsMu);
+    return events;
+  }
+
+  std::shared_ptr<LocalTrack> Audio() {
+    auto t = NewLocalTrack(Opus());
+    EXPECT_TRUE(t.ok());
+    return *t;
+  }
+  std::shared_ptr<LocalTrack> Layer(signal::VideoQuality q, uint32_t width) {
+    signal::VideoLayer layer;
+    layer.set_quality(q);
+    layer.set_width(width);
+    layer.set_height(width / 2);
+    auto t = NewLocalTrack(VP8(), {WithSimulcastLayer("TR_simulcastvid", layer)});
+    EXPECT_TRUE(t.ok());
+    return *t;
+  }
+  bool HasSenderFor(const std::shared_ptr<rtc::TrackLocal>& track) {
+    for (auto& s : pc_->GetSenders()) {
+      if (s->Track() == track) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<RoomCallback> roomCallback = std::make_shared<RoomCallback>();
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<LocalParticipant> lp;
+  std::mutex eventsMu;
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<TrackPublication>> eventPubs;
+};
+
+TEST_F(LocalParticipantTest, PublishTrackAnnouncesAttachesAndConfirms) {
+  struct Case {
+    const char* name;
+    rtc::RtpCodecCapability codec;
+    signal::TrackSource given;
+    signal::TrackSource sent;
+    signal::TrackType type;
+    int layers;
+  } cases[] = {
+      {"audio default", Opus(), signal::UNKNOWN, signal::MICROPHONE, signal::AUDIO, 0},
+      {"audio as is", Opus(), signal::SCREEN_SHARE_AUDIO, signal::SCREEN_SHARE_AUDIO, signal::AUDIO,
+       0},
+      {"video default", VP8(), signal::UNKNOWN, signal::CAMERA, signal::VIDEO, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->requests.clear();
+    auto t = NewLocalTrack(c.codec);
+    ASSERT_TRUE(t.ok());
+    TrackPublicationOptions opts;
+    opts.Name = c.name;
+    opts.Source = c.given;
+    opts.VideoWidth = 640;
+    opts.VideoHeight = 360;
+    opts.Stereo = true;
+    auto pub = lp->PublishTrack(*t, &opts);
+    ASSERT_TRUE(pub.ok()) << pub.error().message();
+    EXPECT_EQ(opts.Source, c.sent);  // written back into the caller's record
+
+    auto adds = engine->Requests(&signal::SignalRequest::has_add_track);
+    ASSERT_EQ(adds.size(), 1u);
+    const auto& add = adds[0].add_track();
+    EXPECT_EQ(add.cid(), (*t)->ID());
+    EXPECT_EQ(add.name(), c.name);
+    EXPECT_EQ(add.source(), c.sent);
+    EXPECT_EQ(add.type(), c.type);
+    EXPECT_EQ(add.width(), 640u);
+    EXPECT_TRUE(add.stereo());
+    EXPECT_FALSE(add.muted());
+    EXPECT_EQ(add.simulcast_codecs_size(), 0);
+    ASSERT_EQ(add.layers_size(), c.layers);
+    if (c.layers == 1) {
+      EXPECT_EQ(add.layers(0).quality(), signal::HIGH);
+      EXPECT_EQ(add.layers(0).height(), 360u);
+    }
+
+    EXPECT_TRUE(HasSenderFor(*t));
+    EXPECT_EQ((*pub)->SID(),
+              engine->published > 0 ? "TR_server" + std::to_string(engine->published) : "");
+    EXPECT_EQ(lp->getPublication((*pub)->SID()), *pub);
+    EXPECT_EQ(engine->Listeners(), 0u);
+  }
+  EXPECT_EQ(engine->negotiations, 3);
+  EXPECT_EQ(lp->TrackPublications().size(), 3u);
+  EXPECT_TRUE(lp->IsMicrophoneEnabled());
+  EXPECT_TRUE(lp->IsCameraEnabled());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"published", "room published", "published",
+                                                "room published", "published", "room published"}));
+}
+
+TEST_F(LocalParticipantTest, PublishTrackFailures) {
+  struct Case {
+    const char* name;
+    bool noPublisher;
+    Answer answer;
+    bool sendFails;
+    Error want;
+    bool trackAdded;
+  } cases[] = {
+      {"no publisher", true, Answer::kConfirm, false, ErrPeerConnectionNotEstablished(), false},
+      {"never answered", false, Answer::kNever, false, ErrTimedOutPublishingTrack(), true},
+      {"answer for another track", false, Answer::kOtherCid, false, ErrTimedOutPublishingTrack(),
+       true},
+      {"send fails", false, Answer::kConfirm, true, Error(), false},
+  };
+  const Error sendError("signal connection closed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->publisher = c.noPublisher ? nullptr : pc_;
+    engine->answer = c.answer;
+    engine->sendError = c.sendFails ? sendError : Error();
+    engine->registrations = 0;
+    auto track = Audio();
+    TrackPublicationOptions opts;
+    auto pub = lp->PublishTrack(track, &opts);
+    ASSERT_FALSE(pub.ok());
+    EXPECT_TRUE(pub.error().Is(c.sendFails ? sendError : c.want)) << pub.error().message();
+    EXPECT_EQ(engine->registrations, c.noPublisher ? 0 : 1);
+    EXPECT_EQ(engine->Listeners(), 0u);
+    EXPECT_EQ(HasSenderFor(track), c.trackAdded);  // nothing is undone
+  }
+  EXPECT_TRUE(lp->TrackPublications().empty());
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(LocalParticipantTest, PublishTrackWithoutOptions) {
+  auto pub = lp->PublishTrack(Audio());
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ((*pub)->Source(), signal::MICROPHONE);
+}
+
+TEST_F(LocalParticipantTest, SimulcastLayersAreValidatedAndSortedByWidth) {
+  auto empty = lp->PublishSimulcastTrack({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, nullptr);
+  EXPECT_TRUE(engine->requests.empty());
+
+  auto plainVideo = NewLocalTrack(VP8());
+  ASSERT_TRUE(plainVideo.ok());
+  struct Bad {
+    const char* name;
+    std::vector<std::shared_ptr<LocalTrack>> layers;
+    Error want;
+  } bad[] = {
+      {"audio", {Layer(signal::LOW, 320), Audio()}, ErrSimulcastOnlyVideo()},
+      {"no layer", {Layer(signal::LOW, 320), *plainVideo}, ErrSimulcastNotInitiated()},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto r = lp->PublishSimulcastTrack(c.layers);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(c.want)) << r.error().message();
+  }
+  EXPECT_TRUE(engine->requests.empty());
+
+  auto high = Layer(signal::HIGH, 1280), low = Layer(signal::LOW, 320),
+       medium = Layer(signal::MEDIUM, 640);
+  TrackPublicationOptions opts;
+  auto pub = lp->PublishSimulcastTrack({high, low, medium}, &opts);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(opts.Source, signal::CAMERA);
+  auto adds = engine->Requests(&signal::SignalRequest::has_add_track);
+  ASSERT_EQ(adds.size(), 1u);
+  const auto& add = adds[0].add_track();
+  EXPECT_EQ(add.cid(), high->ID());
+  EXPECT_EQ(add.type(), signal::VIDEO);
+  EXPECT_EQ(add.width(), 1280u);
+  ASSERT_EQ(add.layers_size(), 3);
+  EXPECT_EQ(add.layers(0).quality(), signal::LOW);
+  EXPECT_EQ(add.layers(1).quality(), signal::MEDIUM);
+  EXPECT_EQ(add.layers(2).quality(), signal::HIGH);
+  ASSERT_EQ(add.simulcast_codecs_size(), 1);
+  EXPECT_EQ(add.simulcast_codecs(0).codec(), "video/VP8");
+  EXPECT_EQ(add.simulcast_codecs(0).cid(), high->ID());
+  EXPECT_EQ(pc_->GetSenders().size(), 1u);
+  EXPECT_EQ((*pub)->simulcastLayers().size(), 3u);
+  EXPECT_EQ((*pub)->GetSimulcastTrack(signal::LOW), low);
+  EXPECT_EQ(engine->negotiations, 1);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"published", "room published"}));
+}
+
+TEST_F(LocalParticipantTest, SimulcastTimeoutLeavesThePeerConnectionAlone) {
+  engine->answer = Answer::kNever;
+  auto r = lp->PublishSimulcastTrack({Layer(signal::LOW, 320), Layer(signal::HIGH, 1280)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrTimedOutPublishingTrack()));
+  EXPECT_TRUE(pc_->GetSenders().empty());
+  EXPECT_EQ(engine->Listeners(), 0u);
+}
+
+TEST_F(LocalParticipantTest, UnpublishTrack) {
+  auto err = lp->UnpublishTrack("TR_unknown");
+  EXPECT_TRUE(err.Is(ErrCouldNotFindTrack()));
+  EXPECT_TRUE(Events().empty());
+
+  auto track = Audio();
+  auto pub = lp->PublishTrack(track);
+  ASSERT_TRUE(pub.ok());
+  const int negotiations = engine->negotiations;
+  EXPECT_FALSE(lp->UnpublishTrack((*pub)->SID()));
+  EXPECT_FALSE(HasSenderFor(track));
+  EXPECT_EQ(engine->negotiations, negotiations + 1);
+  EXPECT_TRUE(lp->TrackPublications().empty());
+  EXPECT_FALSE(lp->IsMicrophoneEnabled());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"published", "room published", "unpublished",
+                                                "room unpublished"}));
+  EXPECT_TRUE(lp->UnpublishTrack((*pub)->SID()).Is(ErrCouldNotFindTrack()));
+}
+
+TEST_F(LocalParticipantTest, RepublishGivesNewPublicationsForTheSameTracks) {
+  auto track = Audio();
+  auto first = lp->PublishTrack(track);
+  ASSERT_TRUE(first.ok());
+  // A full restart gives the engine new peer connections.
+  auto fresh = rtc::PeerConnection::New({});
+  ASSERT_TRUE(fresh.ok());
+  pc_->Close();
+  pc_ = *fresh;
+  engine->publisher = pc_;
+  lp->republishTracks();
+  EXPECT_TRUE(HasSenderFor(track));
+  auto pubs = lp->TrackPublications();
+  ASSERT_EQ(pubs.size(), 1u);
+  auto again = std::dynamic_pointer_cast<LocalTrackPublication>(pubs[0]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, *first);
+  EXPECT_NE(again->SID(), (*first)->SID());
+  EXPECT_EQ(again->TrackLocal(), track);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"published", "room published", "unpublished",
+                                      "room unpublished", "published", "room published"}));
+  EXPECT_EQ(eventPubs[2], *first);
+  EXPECT_EQ(eventPubs[4], again);
+  auto adds = engine->Requests(&signal::SignalRequest::has_add_track);
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(adds[1].add_track().cid(), track->ID());
+}
+
+TEST_F(LocalParticipantTest, CloseTracksForgetsWithoutCallbacks) {
+  ASSERT_TRUE(lp->PublishTrack(Audio()).ok());
+  ASSERT_TRUE(lp->PublishTrack(Audio()).ok());
+  const auto before = Events().size();
+  lp->closeTracks();
+  EXPECT_TRUE(lp->TrackPublications().empty());
+  EXPECT_EQ(Events().size(), before);
+  lp->closeTracks();  // nothing left
+}
+
+TEST_F(LocalParticipantTest, LocalMuteStateWinsOverTheServers) {
+  auto pub = lp->PublishTrack(Audio());
+  ASSERT_TRUE(pub.ok());
+  (*pub)->SetMuted(true);
+  EXPECT_EQ(Events().back(), "muted");
+  struct Case {
+    bool serverMuted;
+    bool correction;
+  } cases[] = {{false, true}, {true, false}};
+  uint32_t version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverMuted);
+    engine->requests.clear();
+    auto info = std::make_shared<signal::ParticipantInfo>();
+    info->set_sid("PA_me");
+    info->set_identity("me");
+    info->set_version(version++);
+    auto* ti = info->add_tracks();
+    ti->set_sid((*pub)->SID());
+    ti->set_muted(c.serverMuted);
+    info->add_tracks()->set_sid("TR_notours");
+    lp->updateInfo(info);
+    auto mutes = engine->Requests(&signal::SignalRequest::has_mute);
+    ASSERT_EQ(mutes.size(), c.correction ? 1u : 0u);
+    if (c.correction) {
+      EXPECT_EQ(mutes[0].mute().sid(), (*pub)->SID());
+      EXPECT_TRUE(mutes[0].mute().muted());
+    }
+  }
+  EXPECT_EQ(lp->Identity(), "me");
+}
+
+TEST_F(LocalParticipantTest, NameMetadataAndAttributesAreOnlyRequested) {
+  lp->SetName("alice");
+  lp->SetMetadata("{\"a\":1}");
+  lp->SetAttributes({{"k", "v"}});
+  auto updates = engine->Requests(&signal::SignalRequest::has_update_metadata);
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0].update_metadata().name(), "alice");
+  EXPECT_EQ(updates[0].update_metadata().metadata(), "");
+  EXPECT_EQ(updates[1].update_metadata().metadata(), "{\"a\":1}");
+  EXPECT_EQ(updates[1].update_metadata().name(), "");
+  EXPECT_EQ(updates[2].update_metadata().attributes().at("k"), "v");
+  EXPECT_EQ(updates[2].update_metadata().name(), "");
+  for (const auto& u : updates) EXPECT_EQ(u.update_metadata().request_id(), 0u);
+  EXPECT_EQ(lp->Name(), "");
+}
+
+TEST_F(LocalParticipantTest, SubscriptionPermissionIsStoredAndResent) {
+  lp->updateSubscriptionPermission();
+  EXPECT_TRUE(engine->Requests(&signal::SignalRequest::has_subscription_permission).empty());
+  signal::SubscriptionPermission p;
+  p.set_all_participants(true);
+  lp->SetSubscriptionPermission(p);
+  p.set_all_participants(false);  // the participant holds its own copy
+  lp->updateSubscriptionPermission();
+  auto sent = engine->Requests(&signal::SignalRequest::has_subscription_permission);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) EXPECT_TRUE(r.subscription_permission().all_participants());
+}
+
+TEST_F(LocalParticipantTest, DataPacketsFollowTheOptions) {
+  struct Case {
+    const char* name;
+    std::vector<DataPublishOption> opts;
+    signal::DataPacket::Kind kind;
+    std::optional<std::string> topic;
+    std::vector<std::string> destinations;
+  } cases[] = {
+      {"no options", {}, signal::DataPacket::LOSSY, std::nullopt, {}},
+      {"reliable false",
+       {WithDataPublishReliable(false)},
+       signal::DataPacket::LOSSY,
+       std::nullopt,
+       {}},
+      {"reliable", {WithDataPublishReliable(true)}, signal::DataPacket::RELIABLE, std::nullopt, {}},
+      {"later wins",
+       {WithDataPublishReliable(true), WithDataPublishReliable(false)},
+       signal::DataPacket::LOSSY,
+       std::nullopt,
+       {}},
+      {"topic", {WithTopic("chat")}, signal::DataPacket::LOSSY, "chat", {}},
+      {"destinations",
+       {WithDestinationIdentities({"bob", "carol"}), WithDataPublishReliable(true)},
+       signal::DataPacket::RELIABLE,
+       std::nullopt,
+       {"bob", "carol"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& payload : {std::string("hello"), std::string()}) {
+      SCOPED_TRACE(std::string(c.name) + " payload=" + payload);
+      engine->data.clear();
+      ASSERT_FALSE(lp->PublishData(std::vector<uint8_t>(payload.begin(), payload.end()), c.opts));
+      ASSERT_EQ(engine->data.size(), 1u);
+      EXPECT_EQ(engine->data[0].first, c.kind);
+      signal::DataPacket msg;
+      ASSERT_TRUE(msg.ParseFromString(engine->data[0].second));
+      EXPECT_EQ(msg.kind(), c.kind);
+      ASSERT_TRUE(msg.has_user());
+      EXPECT_EQ(msg.user().payload(), payload);
+      EXPECT_EQ(msg.user().has_topic(), c.topic.has_value());
+      if (c.topic) {
+        EXPECT_EQ(msg.user().topic(), *c.topic);
+      }
+      EXPECT_EQ(std::vector<std::string>(msg.destination_identities().begin(),
+                                         msg.destination_identities().end()),
+                c.destinations);
+      EXPECT_EQ(std::vector<std::string>(msg.user().destination_identities().begin(),
+                                         msg.user().destination_identities().end()),
+                c.destinations);
+      EXPECT_TRUE(msg.participant_identity().empty());
+    }
+  }
+}
+
+TEST_F(LocalParticipantTest, DataPacketTopicOptionOverridesThePackets) {
+  ASSERT_FALSE(lp->PublishDataPacket(UserDataPacket({1, 2}, "own"), {WithTopic("opt")}));
+  ASSERT_FALSE(lp->PublishDataPacket(UserDataPacket({1, 2}, "own")));
+  ASSERT_FALSE(lp->PublishDataPacket(SipDTMF(1, "1"), {WithTopic("ignored")}));
+  ASSERT_EQ(engine->data.size(), 3u);
+  signal::DataPacket a, b, d;
+  ASSERT_TRUE(a.ParseFromString(engine->data[0].second));
+  ASSERT_TRUE(b.ParseFromString(engine->data[1].second));
+  ASSERT_TRUE(d.ParseFromString(engine->data[2].second));
+  EXPECT_EQ(a.user().topic(), "opt");
+  EXPECT_EQ(b.user().topic(), "own");
+  EXPECT_TRUE(d.has_sip_dtmf());
+  EXPECT_FALSE(d.has_user());
+}
+
+TEST_F(LocalParticipantTest, DataIsNotSentWhenThePublisherIsUnusable) {
+  engine->ensureError = Error("could not connect after timeout");
+  auto err = lp->PublishData({1}, {WithDataPublishReliable(true)});
+  EXPECT_TRUE(err.Is(engine->ensureError));
+  EXPECT_TRUE(engine->data.empty());
+}
+
+TEST_F(LocalParticipantTest, ConcurrentPublishesEachGetTheirOwnAnswer) {
+  constexpr int kThreads = 4;
+  std::vector<std::shared_ptr<LocalTrack>> tracks;
+  for (int i = 0; i < kThreads; ++i) tracks.push_back(Audio());
+  std::vector<Result<std::shared_ptr<LocalTrackPublication>>> results(kThreads, Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = lp->PublishTrack(tracks[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+    EXPECT_EQ(results[i].value()->TrackLocal(), tracks[i]);
+  }
+  EXPECT_EQ(lp->TrackPublications().size(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace tavrin::roomclient
