@@ -7,7 +7,8 @@
 //     the same packets through its own track writer. Ours reports CPU time and heap allocations
 //     per packet; "ratio_to_go" compares wall time per packet and "cpu_ratio_to_go" our thread's
 //     CPU time with the Go process's CPU time per packet. BM_LoopbackSendto measures the bare
-//     sendto(2) of such a datagram on loopback, the part of the path that is the kernel's.
+//     sendto(2) of such a datagram on loopback, the part of the path that is the kernel's;
+//     BM_OursOpusWriteSample puts the room client's Opus track (WriteSample) in front of it.
 // Each of our benchmarks reports "ratio_to_go": its time per iteration over the baseline's
 // (below 1 is faster than the Go peer against itself).
 #include <benchmark/benchmark.h>
@@ -35,6 +36,7 @@
 #include "roomclient/interceptor/nackgenerator.h"
 #include "roomclient/interceptor/rttinteceptor.h"
 #include "roomclient/interceptor/xrrttinterceptor.h"
+#include "roomclient/localtrack.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "rtc/interceptor/twcc.h"
@@ -500,6 +502,14 @@ void BM_OursOpusWrite(benchmark::State& state) {
   h.payload_type = track->codec().payload_type;
   h.ssrc = ctx.ssrc;
   const std::vector<uint8_t> payload(kOpusPayload, 0x5A);
+  // Until SRTP is keyed packets are dropped unsent: write until the Go peer receives one.
+  const auto deadline = Clock::now() + kTimeout;
+  do {
+    ++h.sequence_number;
+    h.timestamp += 960;
+    if (!Check(state, ctx.write_stream->WriteRTP(h, payload))) return;
+    if (Clock::now() > deadline) return state.SkipWithError("no packet reached the Go peer");
+  } while (!go.WaitEvent("rtp", Millis(1)));
   // Warm up: the retransmission buffer fills its slots once.
   for (int i = 0; i < 2048; ++i) {
     ++h.sequence_number;
@@ -523,11 +533,58 @@ void BM_OursOpusWrite(benchmark::State& state) {
       static_cast<double>(allocs) / static_cast<double>(state.iterations());
   if (Baselines().count("opus")) state.counters["ratio_to_go"] = per / Baselines()["opus"];
   state.counters["cpu_ns_per_packet"] = cpu_per * 1e9;
+  Baselines()["stack_packet_cpu"] = cpu_per;
   if (Baselines().count("opus_cpu"))
     state.counters["cpu_ratio_to_go"] = cpu_per / Baselines()["opus_cpu"];
   go.TakeEvents("rtp");
 }
 BENCHMARK(BM_OursOpusWrite)->Unit(benchmark::kMicrosecond)->Iterations(kOpusPackets);
+
+// The room client's Opus track on the same path: WriteSample of 20 ms samples (packetize,
+// timeline, header extensions) into the stack's send path. "cpu_ratio_to_stack" compares its CPU
+// time per sample with BM_OursOpusWrite's per packet.
+void BM_OursOpusWriteSample(benchmark::State& state) {
+  auto b = GoPeer::StartWithPeer(kGoMediaConfig);
+  if (!Check(state, b)) return;
+  GoPeer& go = **b;
+  auto made = roomclient::NewLocalSampleTrack({std::string(kMimeOpus), 48000, 2, "", {}});
+  if (!Check(state, made)) return;
+  auto track = *made;
+  Ours us;
+  if (!Check(state, ConnectToGo(us, go, track, PublisherInterceptors()))) return;
+  const auto deadline = Clock::now() + kTimeout;
+  while (!track->IsBound()) {
+    if (Clock::now() > deadline) return state.SkipWithError("the track was not bound");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  roomclient::MediaSample sample;
+  sample.Data.assign(kOpusPayload, 0x5A);
+  sample.Duration = std::chrono::milliseconds(20);
+  do {
+    if (!Check(state, track->WriteSample(sample))) return;
+    if (Clock::now() > deadline) return state.SkipWithError("no packet reached the Go peer");
+  } while (!go.WaitEvent("rtp", Millis(1)));
+  for (int i = 0; i < 2048; ++i) {
+    if (!Check(state, track->WriteSample(sample))) return;
+  }
+  const uint64_t before = tavrin::bench::AllocationCount();
+  const double cpu_start = ThreadCpuSeconds();
+  for (auto _ : state) {
+    auto err = track->WriteSample(sample);
+    benchmark::DoNotOptimize(err);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double cpu_per = (ThreadCpuSeconds() - cpu_start) / iterations;
+  state.counters["allocs_per_sample"] =
+      static_cast<double>(tavrin::bench::AllocationCount() - before) / iterations;
+  state.counters["cpu_ns_per_sample"] = cpu_per * 1e9;
+  if (Baselines().count("stack_packet_cpu")) {
+    state.counters["cpu_ratio_to_stack"] = cpu_per / Baselines()["stack_packet_cpu"];
+  }
+  track->Close();
+  go.TakeEvents("rtp");
+}
+BENCHMARK(BM_OursOpusWriteSample)->Unit(benchmark::kMicrosecond)->Iterations(kOpusPackets);
 
 }  // namespace
 }  // namespace tavrin::rtc
