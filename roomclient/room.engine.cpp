@@ -1,0 +1,109 @@
+// The room's view of the RTC engine.
+#include "roomclient/room.engine.h"
+
+#include <utility>
+
+#include "roomclient/rtcengine.h"
+
+namespace tavrin::roomclient {
+namespace {
+
+SDPType sdpType(rtc::SdpType t) {
+  switch (t) {
+    case rtc::SdpType::kOffer:
+      return SDPType::kOffer;
+    case rtc::SdpType::kPranswer:
+      return SDPType::kPranswer;
+    case rtc::SdpType::kAnswer:
+      return SDPType::kAnswer;
+    case rtc::SdpType::kRollback:
+      return SDPType::kRollback;
+  }
+  return SDPType::kUnknown;
+}
+
+class roomEngineAdapter final : public RoomEngine {
+ public:
+  explicit roomEngineAdapter(std::shared_ptr<RTCEngine> engine) : engine_(std::move(engine)) {}
+
+  std::shared_ptr<RTCEngine> Engine() const override { return engine_; }
+
+  void SetEvents(RoomEngineEvents e) override {
+    if (e.OnMediaTrack) engine_->OnMediaTrack = std::move(e.OnMediaTrack);
+    if (e.OnDisconnected) engine_->OnDisconnected = std::move(e.OnDisconnected);
+    if (e.OnParticipantUpdate) engine_->OnParticipantUpdate = std::move(e.OnParticipantUpdate);
+    if (e.OnSpeakersChanged) engine_->OnSpeakersChanged = std::move(e.OnSpeakersChanged);
+    if (e.OnDataPacket) engine_->OnDataPacket = std::move(e.OnDataPacket);
+    if (e.OnConnectionQuality) engine_->OnConnectionQuality = std::move(e.OnConnectionQuality);
+    if (e.OnRoomUpdate) engine_->OnRoomUpdate = std::move(e.OnRoomUpdate);
+    if (e.OnRestarting) engine_->OnRestarting = std::move(e.OnRestarting);
+    if (e.OnRestarted) engine_->OnRestarted = std::move(e.OnRestarted);
+    if (e.OnResuming) engine_->OnResuming = std::move(e.OnResuming);
+    if (e.OnResumed) engine_->OnResumed = std::move(e.OnResumed);
+    if (e.OnLocalTrackUnpublished) {
+      engine_->OnLocalTrackUnpublished = std::move(e.OnLocalTrackUnpublished);
+    }
+    if (e.OnTrackRemoteMuted) engine_->OnTrackRemoteMuted = std::move(e.OnTrackRemoteMuted);
+    if (e.OnTranscription) engine_->OnTranscription = std::move(e.OnTranscription);
+    if (e.GetLocalParticipantSID) {
+      engine_->CbGetLocalParticipantSID = std::move(e.GetLocalParticipantSID);
+    }
+  }
+
+  Result<Shared<signal::JoinResponse>> JoinContext(
+      const net::ContextPtr& ctx, const std::string& url, const Secret& token,
+      const SignalClientConnectParams& params) override {
+    return engine_->JoinContext(ctx, url, token, params);
+  }
+  void Close() override { engine_->Close(); }
+  void WaitClosed() override { engine_->WaitClosed(); }
+  Error SendRequest(const signal::SignalRequest& request) override {
+    return engine_->Client()->SendRequest(request);
+  }
+  std::shared_ptr<SignalClient> Client() const override { return engine_->Client(); }
+
+  std::optional<SessionDescriptionInit> SubscriberAnswer() const override {
+    auto [subscriber, ok] = engine_->Subscriber();
+    if (!ok || !subscriber) return std::nullopt;
+    auto pc = subscriber->PeerConnection();
+    if (!pc || !pc->RemoteDescription()) return std::nullopt;
+    auto local = pc->LocalDescription();
+    if (!local) return std::nullopt;
+    return SessionDescriptionInit{sdpType(local->type), local->sdp};
+  }
+
+  std::vector<RoomDataChannelInfo> DataChannels() const override {
+    const std::pair<std::shared_ptr<rtc::RtcDataChannel>, signal::SignalTarget> channels[] = {
+        {engine_->GetDataChannel(signal::DataPacket::RELIABLE), signal::SignalTarget::PUBLISHER},
+        {engine_->GetDataChannel(signal::DataPacket::LOSSY), signal::SignalTarget::PUBLISHER},
+        {engine_->GetDataChannelSub(signal::DataPacket::RELIABLE),
+         signal::SignalTarget::SUBSCRIBER},
+        {engine_->GetDataChannelSub(signal::DataPacket::LOSSY), signal::SignalTarget::SUBSCRIBER},
+    };
+    std::vector<RoomDataChannelInfo> out;
+    for (const auto& [dc, target] : channels) {
+      if (!dc) continue;
+      const auto id = dc->id();
+      if (!id) continue;
+      out.push_back(RoomDataChannelInfo{dc->label(), *id, target});
+    }
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<RTCEngine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<RoomEngine> NewRoomEngine(RoomEngineOptions options) {
+  RTCEngineOptions engineOptions;
+  engineOptions.Signal = std::move(options.Signal);
+  engineOptions.Clock = std::move(options.Clock);
+  engineOptions.AdjustStackSettings = std::move(options.AdjustStackSettings);
+  auto engine = RTCEngine::NewRTCEngine(std::move(engineOptions));
+  if (options.Logger) engine->SetLogger(options.Logger);
+  return std::make_shared<roomEngineAdapter>(std::move(engine));
+}
+
+}  // namespace tavrin::roomclient

@@ -1,0 +1,89 @@
+// What the room needs of the RTC engine, as a small interface: joining, closing, the engine's
+// event entries, signal requests and what the sync state after a resume reads (the subscriber's
+// descriptions and the data channels). The adapter over RTCEngine lives in its own translation
+// unit so that the room's code, which works with participants, does not see the engine's
+// internals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/secret.h"
+#include "net/context.h"
+#include "protocol/signal.pb.h"
+#include "roomclient/datapacket.h"
+#include "roomclient/logger.h"
+#include "roomclient/signalclient.h"
+#include "roomclient/types.h"
+#include "rtc/pc/peer_connection.h"
+#include "rtc/track/rtp_endpoints.h"
+
+namespace tavrin::roomclient {
+
+class RTCEngine;
+class EngineClock;
+
+// Settings of the platform under the engine (deployment and tests).
+struct RoomEngineOptions {
+  SignalNetSettings Signal;
+  std::shared_ptr<EngineClock> Clock;  // null: the steady clock
+  std::function<void(rtc::Settings&)> AdjustStackSettings;
+  log::LoggerPtr Logger;  // null: the engine's default
+};
+
+// The engine's event entries, each optional; set once before the first join.
+struct RoomEngineEvents {
+  std::function<void(std::shared_ptr<rtc::TrackRemote>, std::shared_ptr<rtc::RtpReceiver>)>
+      OnMediaTrack;
+  std::function<void(DisconnectionReason)> OnDisconnected;
+  std::function<void(std::vector<Shared<signal::ParticipantInfo>>)> OnParticipantUpdate;
+  std::function<void(std::vector<Shared<signal::SpeakerInfo>>)> OnSpeakersChanged;
+  std::function<void(std::string, std::shared_ptr<const DataPacket>)> OnDataPacket;
+  std::function<void(std::vector<Shared<signal::ConnectionQualityInfo>>)> OnConnectionQuality;
+  std::function<void(Shared<signal::Room>)> OnRoomUpdate;
+  std::function<void()> OnRestarting;
+  std::function<void(Shared<signal::JoinResponse>)> OnRestarted;
+  std::function<void()> OnResuming;
+  std::function<void()> OnResumed;
+  std::function<void(Shared<signal::TrackUnpublishedResponse>)> OnLocalTrackUnpublished;
+  std::function<void(Shared<signal::MuteTrackRequest>)> OnTrackRemoteMuted;
+  std::function<void(Shared<signal::Transcription>)> OnTranscription;
+  std::function<std::string()> GetLocalParticipantSID;
+};
+
+// One data channel of the session that has been given an ID.
+struct RoomDataChannelInfo {
+  std::string label;
+  uint16_t id = 0;
+  signal::SignalTarget target = signal::SignalTarget::PUBLISHER;
+};
+
+class RoomEngine {
+ public:
+  virtual ~RoomEngine() = default;
+  virtual std::shared_ptr<RTCEngine> Engine() const = 0;
+  virtual void SetEvents(RoomEngineEvents events) = 0;
+  virtual Result<Shared<signal::JoinResponse>> JoinContext(
+      const net::ContextPtr& ctx, const std::string& url, const Secret& token,
+      const SignalClientConnectParams& params) = 0;
+  // Returns at once; the teardown runs in the background. Idempotent.
+  virtual void Close() = 0;
+  virtual void WaitClosed() = 0;
+  virtual Error SendRequest(const signal::SignalRequest& request) = 0;
+  virtual std::shared_ptr<SignalClient> Client() const = 0;
+  // The subscriber's current local description (its last answer); absent without a subscriber
+  // transport, without a remote description on it, or without a local one.
+  virtual std::optional<SessionDescriptionInit> SubscriberAnswer() const = 0;
+  // The publisher's reliable and lossy channels, then the subscriber's, each when it has an ID.
+  virtual std::vector<RoomDataChannelInfo> DataChannels() const = 0;
+};
+
+std::shared_ptr<RoomEngine> NewRoomEngine(RoomEngineOptions options);
+
+}  // namespace tavrin::roomclient
