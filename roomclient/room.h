@@ -17,6 +17,7 @@
 // updates a participant, which run under the write lock and must not call back into the room.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -164,7 +165,8 @@ class Room : public std::enable_shared_from_this<Room> {
       std::make_shared<const std::vector<std::shared_ptr<Participant>>>();
   std::optional<pb::ServerInfo> serverInfo_;
   std::string sifTrailer_;
-  bool autoSubscribe_ = true;  // from the last join's connect parameters
+  bool autoSubscribe_ = true;             // from the last join's connect parameters
+  std::atomic<bool> leftLocally_{false};  // DisconnectWithReason was called
 
   // Waits for the engine's teardown, then stops the task group; joined by the destructor.
   std::mutex cleanupMu_;

@@ -288,6 +288,10 @@ void Room::handleRestarted(const Shared<pb::JoinResponse>& join) {
 }
 
 void Room::handleDisconnect(const DisconnectionReason& reason) {
+  if (leftLocally_.load()) {
+    cleanup();
+    return;
+  }
   callback_->OnDisconnected();
   callback_->OnDisconnectedWithReason(reason);
   cleanup();

@@ -352,5 +352,44 @@ TEST_F(RoomTest, DisconnectWithReasonSendsTheLeaveBeforeItReturns) {
   EXPECT_TRUE(ev->All().empty());
 }
 
+TEST(RoomUnit, UnpackStreamID) {
+  struct Case {
+    const char* stream;
+    const char* participant;
+    const char* track;
+  };
+  const Case cases[] = {
+      {"PA_x|TR_y", "PA_x", "TR_y"},
+      {"PA_x|TR_y|z", "PA_x", "TR_y|z"},  // only the first bar splits
+      {"ST_server", "ST_server", ""},
+      {"", "", ""},
+      {"|TR_y", "", "TR_y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const auto [participant, track] = Room::unpackStreamID(c.stream);
+    EXPECT_EQ(participant, c.participant);
+    EXPECT_EQ(track, c.track);
+  }
+}
+
+TEST(RoomUnit, SidIsSetOnceAndCleanUpKeepsIt) {
+  RoomOptions o;
+  o.Logger = std::make_shared<log::DiscardLogger>();
+  auto room = NewRoom(nullptr, o);
+  EXPECT_EQ(room->ConnectionStateValue(), kConnectionStateDisconnected);
+  room->setSid("", false);  // neither set nor forced
+  EXPECT_EQ(room->WaitSID(0ms), "");
+  room->setSid("RM_a", false);
+  room->setSid("RM_b", false);
+  room->setSid("", true);
+  EXPECT_EQ(room->SID(), "RM_a");
+  // Leaving a room that never joined: the leave cannot be sent, the clean-up runs, twice.
+  room->Disconnect();
+  room->Disconnect();
+  EXPECT_EQ(room->SID(), "RM_a");
+  EXPECT_EQ(room->ConnectionStateValue(), kConnectionStateDisconnected);
+}
+
 }  // namespace
 }  // namespace tavrin::roomclient
