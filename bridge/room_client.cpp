@@ -1,23 +1,93 @@
-// The room client the program ships with.
+// The room client the program ships with: the room of the room client library behind the
+// bridge's seam.
 #include "bridge/room_seam.h"
 
 #include <string_view>
+#include <utility>
 
 #include "common/strings.h"
+#include "roomclient/localtrack.h"
+#include "roomclient/room.h"
 
 namespace tavrin::bridge {
 namespace {
 
-// The room client library is not linked into the program yet; until it is, joining fails with
-// a clear error and the program ends as it does for any failed join.
-class UnavailableRoomClient : public RoomClient {
+class opusTrack final : public AudioTrack {
  public:
-  Result<std::shared_ptr<Room>> Connect(const std::string&, const Secret&, RoomEvents) override {
-    return Error("the room client is not built into this program yet");
+  explicit opusTrack(std::shared_ptr<roomclient::LocalTrack> track) : track_(std::move(track)) {}
+
+  Error WriteSample(std::vector<uint8_t> data, std::chrono::nanoseconds duration) override {
+    roomclient::MediaSample sample;
+    sample.Data = std::move(data);
+    sample.Duration = duration;
+    return track_->WriteSample(sample);
   }
+
+  const std::shared_ptr<roomclient::LocalTrack>& track() const { return track_; }
+
+ private:
+  const std::shared_ptr<roomclient::LocalTrack> track_;
+};
+
+class joinedRoom final : public Room {
+ public:
+  explicit joinedRoom(std::shared_ptr<roomclient::Room> room) : room_(std::move(room)) {}
+  ~joinedRoom() override { room_->Disconnect(); }
+
+  Error PublishTrack(const std::shared_ptr<AudioTrack>& track, const std::string& name) override {
+    auto opus = std::dynamic_pointer_cast<opusTrack>(track);
+    if (!opus) return Error("not a track of this room client");
+    roomclient::TrackPublicationOptions options;
+    options.Name = name;
+    auto published = room_->LocalParticipant->PublishTrack(opus->track(), &options);
+    return published.error();
+  }
+
+  std::string Identity() override { return room_->LocalParticipant->Identity(); }
+
+  Error PublishData(std::vector<uint8_t> payload) override {
+    return room_->LocalParticipant->PublishData(std::move(payload),
+                                                {roomclient::WithDataPublishReliable(true)});
+  }
+
+  void Disconnect() override { room_->Disconnect(); }
+
+ private:
+  const std::shared_ptr<roomclient::Room> room_;
+};
+
+class roomClient final : public RoomClient {
+ public:
+  explicit roomClient(RoomClientSettings settings) : settings_(std::move(settings)) {}
+
+  Result<std::shared_ptr<Room>> Connect(const std::string& url, const Secret& token,
+                                        RoomEvents events) override {
+    roomclient::RoomCallback callback;
+    if (events.OnDisconnected) {
+      callback.OnDisconnected = events.OnDisconnected;
+    }
+    if (events.OnReconnecting) callback.OnReconnecting = events.OnReconnecting;
+    if (events.OnReconnected) callback.OnReconnected = events.OnReconnected;
+    roomclient::RoomOptions options;
+    options.Cloud.CloudDomainSuffixes = settings_.cloud_domain_suffixes;
+    auto room = roomclient::ConnectToRoomWithToken(
+        url, token, &callback, {roomclient::WithAutoSubscribe(false)}, std::move(options));
+    if (!room.ok()) return room.error();
+    return std::shared_ptr<Room>(std::make_shared<joinedRoom>(std::move(room).value()));
+  }
+
   Result<std::shared_ptr<AudioTrack>> NewOpusTrack() override {
-    return Error("the room client is not built into this program yet");
+    rtc::RtpCodecCapability codec;
+    codec.mime_type = "audio/opus";
+    codec.clock_rate = 48000;
+    codec.channels = 2;
+    auto track = roomclient::NewLocalTrack(codec);
+    if (!track.ok()) return track.error();
+    return std::shared_ptr<AudioTrack>(std::make_shared<opusTrack>(std::move(track).value()));
   }
+
+ private:
+  const RoomClientSettings settings_;
 };
 
 }  // namespace
@@ -30,8 +100,8 @@ RoomClientSettings SettingsFromEnvironment(const char* cloud_domains) {
   return settings;
 }
 
-std::unique_ptr<RoomClient> NewRoomClient(const RoomClientSettings&) {
-  return std::make_unique<UnavailableRoomClient>();
+std::unique_ptr<RoomClient> NewRoomClient(const RoomClientSettings& settings) {
+  return std::make_unique<roomClient>(settings);
 }
 
 }  // namespace tavrin::bridge

@@ -78,8 +78,9 @@ Outcome RunProgram(const std::vector<std::string>& args, const char* token) {
 }
 
 const char* kToken = "s3cr3t-token-value";
-const std::string kNotBuilt =
-    "STATE ERROR connect: the room client is not built into this program yet\n";
+// A loopback port that nothing listens on: the join fails at once with the dial error.
+const std::string kClosedUrl = "-url=ws://127.0.0.1:1";
+const std::string kJoinFailed = "STATE ERROR connect: [^\n]+\n";
 
 TEST(Program, EnvironmentAndFlags) {
   struct Case {
@@ -165,11 +166,11 @@ TEST(Program, ReportsTheChosenPortThenConnects) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    const Outcome o = RunProgram({"-url=wss://media.example.com", "-addr", c.addr}, kToken);
+    const Outcome o = RunProgram({kClosedUrl, "-addr", c.addr}, kToken);
     EXPECT_EQ(o.code, 1);
     std::smatch m;
     ASSERT_TRUE(
-        std::regex_match(o.out, m, std::regex(c.ready_re + "STATE CONNECTING\n" + kNotBuilt)))
+        std::regex_match(o.out, m, std::regex(c.ready_re + "STATE CONNECTING\n" + kJoinFailed)))
         << o.out;
     EXPECT_NE(std::stoi(m[1].str()), 0);
   }
