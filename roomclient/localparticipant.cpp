@@ -333,7 +333,8 @@ void LocalParticipant::republishTracks() {
     if (layers.empty()) {
       auto track = publication->TrackLocal();
       if (!track) {
-        logger()->Info("could not republish track as no track local found", "track", sid);
+        logger()->Warn("could not republish track as no track local found",
+                       Error("the publication holds no local track"), "track", sid);
         continue;
       }
       auto result = PublishTrack(track, &options);

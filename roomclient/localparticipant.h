@@ -7,7 +7,8 @@
 //
 // Threads: every operation runs on the caller's thread; PublishTrack blocks it for up to the
 // publish timeout while the engine's signal reader hands the confirmation over. The track maps are
-// safe on their own; `permissionMu_` guards the stored subscription permission and is a leaf.
+// safe on their own; `permissionMu_` guards the stored subscription permission and is held
+// while it is sent, so it comes before the signal client's write lock.
 // Callbacks run on the publishing / unpublishing thread with no lock of this object held.
 #pragma once
 
