@@ -1,13 +1,16 @@
-// The local participant against the local room server: an Opus track published and confirmed,
-// its samples recorded by the server, data arriving with its kind and topic, unpublishing, and
-// the publish wait running out when the server never answers.
+// The local participant against the local room server: an Opus track published and confirmed
+// (the request as the server saw it), ten samples recorded by the server as ten packets, data
+// arriving with its kind and topic, unpublishing, and the publish wait running out when the server
+// never answers.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "roomclient/localparticipant.h"
+#include "roomclient/prefixedid.h"
 #include "roomclient/rtcengine.h"
 #include "tests/support/room_server.h"
 
@@ -99,6 +102,26 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
   EXPECT_EQ((*pub)->Source(), signal::MICROPHONE);
   EXPECT_EQ(lp_->getPublication(sid), *pub);
 
+  // The server saw the request: "TR_" and 12 characters of the ID alphabet, the name, an audio
+  // track from the microphone (protobuf JSON leaves out the zero value AUDIO).
+  auto requests = server_->Control("GET", "/requests");
+  ASSERT_TRUE(requests.ok());
+  int add_tracks = 0;
+  for (const auto& entry : json::parse(requests->body)) {
+    const json& request = entry["request"];
+    if (entry["identity"] != "alice" || !request.contains("addTrack")) continue;
+    ++add_tracks;
+    const json& add = request["addTrack"];
+    EXPECT_TRUE(std::regex_match(add.value("cid", ""),
+                                 std::regex("TR_[" + std::string(kIDAlphabet) + "]{12}")))
+        << add.dump();
+    EXPECT_EQ(add.value("cid", ""), track->ID());
+    EXPECT_EQ(add.value("name", ""), "mic");
+    EXPECT_EQ(add.value("type", "AUDIO"), "AUDIO");
+    EXPECT_EQ(add.value("source", ""), "MICROPHONE");
+  }
+  EXPECT_EQ(add_tracks, 1);
+
   // Samples flow once negotiation has bound the track; keep writing until the server has some.
   auto recordedPackets = [&] {
     const json records = Records();
@@ -116,13 +139,41 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
     return recordedPackets();
   }));
 
+  // Ten more 20 ms samples arrive as ten packets: consecutive sequence numbers, timestamps 960
+  // apart, the marker bit, the sample's bytes.
+  auto packets = [&] {
+    for (const auto& tr : Records().value("tracks", json::array())) {
+      if (tr["trackSid"] == sid) return tr["packets"];
+    }
+    return json::array();
+  };
+  // Packets of the samples written above may still be in flight; they land before the ten.
+  const size_t before = packets().size();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(track->WriteSample(sample));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return packets().size() >= before + 10; }));
+  const json all = packets();
+  const size_t first = all.size() - 10;
+  for (size_t i = first; i < all.size(); ++i) {
+    const json& p = all[i];
+    EXPECT_TRUE(p["marker"].get<bool>());
+    EXPECT_EQ(p["payload"], "+P/+");
+    if (i == first) continue;
+    const json& prev = all[i - 1];
+    EXPECT_EQ(static_cast<uint16_t>(p["seq"].get<uint32_t>() - prev["seq"].get<uint32_t>()), 1);
+    EXPECT_EQ(p["ts"].get<uint32_t>() - prev["ts"].get<uint32_t>(), 960u);
+  }
+
   ASSERT_FALSE(lp_->PublishData({'h', 'i'}, {WithDataPublishReliable(true), WithTopic("chat")}));
   ASSERT_FALSE(lp_->PublishData({'l', 'o'}));
+  ASSERT_FALSE(lp_->PublishData({}, {WithDataPublishReliable(true)}));
   auto hasData = [&](const std::string& kind, const std::string& topic, const std::string& b64) {
     const json records = Records();
     for (const auto& d : records.value("data", json::array())) {
       if (d["participant"] == "alice" && d["kind"] == kind && d.value("topic", "") == topic &&
-          d["payload"] == b64) {
+          (d["payload"].is_null() ? std::string() : d["payload"].get<std::string>()) == b64) {
         return true;
       }
     }
@@ -130,6 +181,7 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
   };
   EXPECT_TRUE(WaitFor([&] { return hasData("RELIABLE", "chat", "aGk="); }));
   EXPECT_TRUE(WaitFor([&] { return hasData("LOSSY", "", "bG8="); }));
+  EXPECT_TRUE(WaitFor([&] { return hasData("RELIABLE", "", ""); })) << "an empty payload";
 
   EXPECT_FALSE(lp_->UnpublishTrack(sid));
   EXPECT_TRUE(lp_->TrackPublications().empty());
