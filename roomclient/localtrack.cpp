@@ -165,7 +165,8 @@ uint8_t RtxPayloadType(const std::vector<rtc::RtpCodecParameters>& codecs, uint8
 
 }  // namespace
 
-Result<rtc::RtpCodecParameters> RTPTrack::Bind(const rtc::TrackLocalContext& ctx) {
+Result<std::pair<rtc::RtpCodecParameters, RTPTrack::Binding>> RTPTrack::Prepare(
+    const rtc::TrackLocalContext& ctx) const {
   const auto wanted = FmtpParams(codec_.sdp_fmtp_line);
   const rtc::RtpCodecParameters* match = nullptr;
   for (const auto& c : ctx.codecs) {
@@ -192,11 +193,19 @@ Result<rtc::RtpCodecParameters> RTPTrack::Bind(const rtc::TrackLocalContext& ctx
             match->payload_type,
             RtxPayloadType(ctx.codecs, match->payload_type),
             ctx.write_stream};
+  return std::make_pair(*match, std::move(b));
+}
+
+void RTPTrack::Add(Binding binding) {
   std::unique_lock lock(mu_);
   auto next = std::make_shared<std::vector<Binding>>(*bindings_);
-  next->push_back(std::move(b));
+  next->push_back(std::move(binding));
   bindings_ = std::move(next);
-  return *match;
+}
+
+RTPTrack::Bindings RTPTrack::Snapshot() {
+  std::shared_lock lock(mu_);
+  return bindings_;
 }
 
 Error RTPTrack::Unbind(const std::string& binding_id) {
@@ -210,12 +219,8 @@ Error RTPTrack::Unbind(const std::string& binding_id) {
   return Error();
 }
 
-Error RTPTrack::WriteRTP(rtp::Packet&& packet) {
-  std::shared_ptr<const std::vector<Binding>> bindings;
-  {
-    std::shared_lock lock(mu_);
-    bindings = bindings_;
-  }
+Error RTPTrack::WriteRTP(rtp::Packet&& packet, const Bindings& bindings) {
+  if (!bindings) return Error();
   std::string errors;
   const size_t n = bindings->size();
   for (size_t i = 0; i < n; ++i) {
@@ -390,11 +395,15 @@ void LocalTrack::OnUnbind(std::function<void()> callback) {
 // Bind and Unbind
 
 Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& context) {
-  auto matched = rtp_track_->Bind(context);
-  if (!matched.ok()) return matched.error();
+  auto prepared = rtp_track_->Prepare(context);
+  if (!prepared.ok()) return prepared.error();
+  const rtc::RtpCodecParameters* matched = &prepared->first;
   auto payloader = PayloaderForCodec(matched->capability.mime_type);
-  // The binding stays: the stack unbinds it when it gives up on the sender.
-  if (!payloader) return ErrNoPayloader();
+  if (!payloader) {
+    // The binding stays: the stack unbinds it when it gives up on the sender.
+    rtp_track_->Add(std::move(prepared->second));
+    return ErrNoPayloader();
+  }
 
   std::shared_ptr<SampleProvider> provider;
   std::function<void()> on_bind;
@@ -419,6 +428,8 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
                                                     matched->capability.clock_rate,
                                                     static_cast<uint32_t>(rng_()));
     clock_rate_ = matched->capability.clock_rate;
+    // Visible to writers together with its sequencer: no packet numbered before reaches it.
+    rtp_track_->Add(std::move(prepared->second));
     provider = provider_;
     on_bind = on_bind_;
     on_complete = on_write_complete_;
@@ -439,7 +450,7 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
   }
   if (on_bind) tasks_.Run(std::move(on_bind));
   if (provider_err) return provider_err;
-  return std::move(*matched);
+  return *matched;
 }
 
 Error LocalTrack::Unbind(const rtc::TrackLocalContext& context) {
@@ -539,7 +550,7 @@ Error LocalTrack::WriteSample(const MediaSample& sample,
 
 LocalTrack::ExtensionState LocalTrack::extensionState() const {
   return ExtensionState{transceiver_.get() != nullptr && !ssrc_acked_ ? transceiver_ : nullptr,
-                        audio_level_id_, sdes_mid_id_, sdes_rtp_stream_id_};
+                        audio_level_id_, sdes_mid_id_, sdes_rtp_stream_id_, rtp_track_->Snapshot()};
 }
 
 Error LocalTrack::WriteRTP(rtp::Packet packet, const std::optional<SampleWriteOptions>& options) {
@@ -579,7 +590,7 @@ Error LocalTrack::writeRTP(rtp::Packet packet, const std::optional<SampleWriteOp
       }
     }
   }
-  return rtp_track_->WriteRTP(std::move(packet));
+  return rtp_track_->WriteRTP(std::move(packet), ext.bindings);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -137,14 +138,20 @@ class RTPTrack {
   const std::string& StreamID() const { return stream_id_; }
   const std::string& RID() const { return rid_; }
 
-  // Picks the negotiated codec and adds a binding for the context.
-  Result<rtc::RtpCodecParameters> Bind(const rtc::TrackLocalContext& ctx);
-  Error Unbind(const std::string& binding_id);
-  // Writes the packet to every binding with the binding's SSRC and payload type. Errors of
-  // several bindings are joined into one.
-  Error WriteRTP(rtc::rtp::Packet&& packet);
+  struct Binding;
+  using Bindings = std::shared_ptr<const std::vector<Binding>>;
 
- private:
+  // Picks the negotiated codec for the context and makes its binding, without adding it.
+  Result<std::pair<rtc::RtpCodecParameters, Binding>> Prepare(
+      const rtc::TrackLocalContext& ctx) const;
+  void Add(Binding binding);
+  Error Unbind(const std::string& binding_id);
+  // The bindings now; the list is replaced whole on bind and unbind.
+  Bindings Snapshot();
+  // Writes the packet to every binding of `bindings` with the binding's SSRC and payload type.
+  // Errors of several bindings are joined into one.
+  Error WriteRTP(rtc::rtp::Packet&& packet, const Bindings& bindings);
+
   struct Binding {
     std::string id;
     uint32_t ssrc = 0;
@@ -154,6 +161,8 @@ class RTPTrack {
     uint8_t payload_type_rtx = 0;
     std::shared_ptr<rtc::TrackLocalWriter> write_stream;
   };
+
+ private:
   const rtc::RtpCodecCapability codec_;
   const std::string id_;
   const std::string stream_id_;
@@ -243,6 +252,9 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
     uint8_t audio_level_id = 0;
     uint8_t mid_id = 0;
     uint8_t rid_id = 0;
+    // The bindings when the packets were numbered: a binding added later (with a new
+    // sequencer) never receives a number of the sequencer before it.
+    detail::RTPTrack::Bindings bindings;
   };
   ExtensionState extensionState() const;  // needs mu_
   Error writeRTP(rtc::rtp::Packet packet, const std::optional<SampleWriteOptions>& options,

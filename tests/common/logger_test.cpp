@@ -135,7 +135,8 @@ TEST(RtcLogSettings, LineFormat) {
   const std::string out(buf, static_cast<size_t>(n));
   EXPECT_TRUE(std::regex_match(
       out,
-      std::regex(R"(ice ERROR: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} selected pair host failed\n)")))
+      std::regex(
+          R"(ice ERROR: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} selected pair host failed\n)")))
       << out;
 }
 

@@ -751,13 +751,12 @@ TEST_F(LocalTrackTest, UnbindCancelsTheTaskAndARebindRestartsIt) {
   b_ = std::move(again);
 }
 
-// Writers on several threads while the stack binds, unbinds and feeds RTCP: samples get distinct
-// sequence numbers, and on either side of a bind or unbind only the packets already in flight
-// (one per writer) cross over.
-// Known fault, disabled until found: once, in a ThreadSanitizer run, one binding received 1884
-// packets with only 1593 distinct sequence numbers, far more repeats than packets in flight can
-// explain. Run it with --gtest_also_run_disabled_tests.
-TEST(LocalTrackConcurrencyTest, DISABLED_WritersRacingBindUnbindAndRtcp) {
+// Writers on several threads while the stack binds, unbinds and feeds RTCP: a binding receives
+// only numbers of the sequencer made with it, all distinct (it used to become visible to writers
+// before its sequencer, and took numbers of the previous one: repeats whenever the two random
+// ranges overlapped), and after an unbind only the packets already in flight (one per writer)
+// still reach it.
+TEST(LocalTrackConcurrencyTest, WritersRacingBindUnbindAndRtcp) {
   auto t = NewLocalTrack(Opus());
   ASSERT_TRUE(t.ok());
   auto track = *t;
@@ -791,9 +790,7 @@ TEST(LocalTrackConcurrencyTest, DISABLED_WritersRacingBindUnbindAndRtcp) {
     EXPECT_LE(packets.size(), after_unbind + 3);
     std::set<uint16_t> seqs;
     for (const auto& p : packets) seqs.insert(p.header.sequence_number);
-    // Distinct, except that a sample numbered by the previous bind's sequencer just before this
-    // bind may still reach this binding (one per writer).
-    EXPECT_GE(seqs.size() + 3, packets.size());
+    EXPECT_EQ(seqs.size(), packets.size());
   }
   EXPECT_EQ(failures.load(), 0);
 }
