@@ -427,7 +427,7 @@ Error RtpSenderImpl::AddEncoding(std::shared_ptr<TrackLocal> track) {
   if (stopped_) return ErrStopped();
   if (negotiated_) return Error("encodings cannot be added once the sender was negotiated");
   const auto& first = encodings_.front().track;
-  if (track->Kind() != first->Kind()) return Error("the encoding's kind differs from the track's");
+  if (track->Kind() != kind_) return Error("the encoding's kind differs from the track's");
   if (track->ID() != first->ID()) return Error("the encoding's track ID differs from the track's");
   if (track->RID().empty() || first->RID().empty()) {
     return Error("every encoding of a layered sender needs a RID");
