@@ -1,83 +1,156 @@
 #include "rtc/srtp/srtp_session.h"
 
-#include <atomic>
+#include <openssl/crypto.h>
 
-#include <srtp2/srtp.h>
-
-#include <climits>
+#include <array>
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
+
+#include "rtc/srtp/srtp_crypto.h"
+#include "rtc/srtp/srtp_replay.h"
 
 namespace tavrin::rtc {
 
-static_assert(SrtpSession::kMaxTrailer >= SRTP_MAX_TRAILER_LEN + 4);
+namespace {
+
+using srtp::KeyLabel;
+
+constexpr size_t kRtpHeader = 12;
+constexpr size_t kRtcpHeader = 8;
+constexpr size_t kHmacTag = 10;  // HMAC-SHA1 truncated to 80 bits
+constexpr size_t kRtcpIndexWord = 4;
+constexpr uint32_t kMaxRtcpIndex = 0x7fffffff;
+constexpr uint32_t kEncryptedFlag = 0x80000000;
+
+static_assert(SrtpSession::kMaxTrailer >= srtp::kGcmTagLength + kRtcpIndexWord);
+
+inline uint16_t LoadBe16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline void StoreBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The length of the RTP header with its CSRCs and header extension; false when the packet is
+// shorter than that.
+bool RtpHeaderLength(const uint8_t* p, size_t length, size_t* header) {
+  if (length < kRtpHeader) return false;
+  size_t h = kRtpHeader + 4 * size_t{static_cast<uint8_t>(p[0] & 0x0f)};
+  if ((p[0] & 0x10) != 0) {
+    if (length < h + 4) return false;
+    h += 4 + 4 * size_t{LoadBe16(p + h + 2)};
+  }
+  if (h > length) return false;
+  *header = h;
+  return true;
+}
+
+const Error& ErrTooShort(bool rtcp, bool protect) {
+  static const Error kErrors[2][2] = {
+      {Error("SRTP unprotect: packet too short"), Error("SRTP protect: packet too short")},
+      {Error("SRTCP unprotect: packet too short"), Error("SRTCP protect: packet too short")},
+  };
+  return kErrors[rtcp ? 1 : 0][protect ? 1 : 0];
+}
+
+const Error& ErrCipher(bool rtcp, bool protect) {
+  static const Error kErrors[2][2] = {
+      {Error("SRTP unprotect failed"), Error("SRTP protect failed")},
+      {Error("SRTCP unprotect failed"), Error("SRTCP protect failed")},
+  };
+  return kErrors[rtcp ? 1 : 0][protect ? 1 : 0];
+}
+
+const Error& ErrRtcpIndexExhausted() {
+  static const Error e("SRTCP index exhausted: the session must be rekeyed");
+  return e;
+}
+
+// The keys of SRTP or of SRTCP in one direction.
+struct Keys {
+  bool gcm = false;
+  srtp::AesGcm aead;
+  srtp::AesCtr ctr;
+  srtp::HmacSha1 mac;
+  std::array<uint8_t, srtp::kMaxSaltLength> salt{};
+
+  ~Keys() { OPENSSL_cleanse(salt.data(), salt.size()); }
+
+  Error Init(bool use_gcm, bool encrypt, std::span<const uint8_t> master_key,
+             std::span<const uint8_t> master_salt, KeyLabel enc_label, KeyLabel auth_label,
+             KeyLabel salt_label) {
+    gcm = use_gcm;
+    std::array<uint8_t, srtp::kAesKeyLength> enc_key{};
+    std::array<uint8_t, srtp::kHmacSha1KeyLength> auth_key{};
+    const size_t salt_len = gcm ? srtp::kGcmIvLength : srtp::kMaxSaltLength;
+    Error err = srtp::DeriveSessionKey(master_key, master_salt, enc_label, enc_key);
+    if (!err) {
+      err = srtp::DeriveSessionKey(master_key, master_salt, salt_label,
+                                   std::span<uint8_t>(salt.data(), salt_len));
+    }
+    if (!err) err = gcm ? aead.Init(enc_key, encrypt) : ctr.Init(enc_key);
+    if (!err && !gcm) err = srtp::DeriveSessionKey(master_key, master_salt, auth_label, auth_key);
+    if (!err && !gcm) err = mac.Init(auth_key);
+    OPENSSL_cleanse(enc_key.data(), enc_key.size());
+    OPENSSL_cleanse(auth_key.data(), auth_key.size());
+    return err;
+  }
+
+  // The 96-bit GCM IV: the salt XOR (0 || 0 || SSRC || a || b) with a, b 32 and 16 bits for
+  // SRTP (ROC, SEQ) and 16 and 32 bits for SRTCP (0, index) (RFC 7714 sections 8.1 and 9.1),
+  // both written here as the 48 bits after the SSRC.
+  void GcmIv(uint32_t ssrc, uint64_t index48, uint8_t (&iv)[srtp::kGcmIvLength]) const {
+    uint8_t block[srtp::kGcmIvLength] = {};
+    StoreBe32(block + 2, ssrc);
+    for (int i = 0; i < 6; ++i) block[6 + i] = static_cast<uint8_t>(index48 >> (40 - 8 * i));
+    for (size_t i = 0; i < sizeof iv; ++i) iv[i] = block[i] ^ salt[i];
+  }
+
+  // The AES-CM IV: (salt * 2^16) XOR (SSRC * 2^64) XOR (index * 2^16) (RFC 3711 section 4.1.1).
+  void CtrIv(uint32_t ssrc, uint64_t index48, uint8_t (&iv)[srtp::kAesBlock]) const {
+    std::memset(iv, 0, sizeof iv);
+    std::memcpy(iv, salt.data(), srtp::kMaxSaltLength);
+    uint8_t s[4];
+    StoreBe32(s, ssrc);
+    for (int i = 0; i < 4; ++i) iv[4 + i] ^= s[i];
+    for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(index48 >> (40 - 8 * i));
+  }
+};
+
+struct RtpStream {
+  // The highest index seen and, when receiving, which of the ones before it arrived.
+  srtp::ReplayWindow<SrtpSession::kReplayWindow> window;
+};
+
+struct RtcpStream {
+  srtp::ReplayWindow<SrtpSession::kReplayWindow> window;  // receiving
+  uint32_t last_sent = 0;                                 // sending: the first index is 1
+};
+
+}  // namespace
 
 struct SrtpSession::Context {
   std::mutex mu;
-  srtp_t ctx = nullptr;
-  ~Context() {
-    if (ctx != nullptr) srtp_dealloc(ctx);
-  }
+  Keys rtp;
+  Keys rtcp;
+  std::unordered_map<uint32_t, RtpStream> rtp_streams;
+  std::unordered_map<uint32_t, RtcpStream> rtcp_streams;
 };
-
-namespace {
-
-// The library keeps a process-wide crypto kernel that must be initialised once before any
-// session is made; it is never shut down, since sessions may live until the process ends.
-// Its self-tests of the ciphers take tens of milliseconds the first time.
-struct Library {
-  std::once_flag once;
-  srtp_err_status_t status = srtp_err_status_ok;
-  std::atomic<bool> ready{false};
-};
-Library& TheLibrary() {
-  static Library lib;
-  return lib;
-}
-
-Error InitLibrary() {
-  Library& lib = TheLibrary();
-  std::call_once(lib.once, [&] {
-    lib.status = srtp_init();
-    lib.ready = true;
-  });
-  if (lib.status != srtp_err_status_ok) return Error("could not initialise SRTP");
-  return Error();
-}
-
-}  // namespace
 
 Error SrtpSession::Prepare() {
-  return InitLibrary();
+  return srtp::LoadAlgorithms();
 }
 
 bool SrtpSession::Prepared() {
-  return TheLibrary().ready.load();
+  return srtp::AlgorithmsLoaded();
 }
-
-namespace {
-
-Error MapStatus(srtp_err_status_t s, const char* what) {
-  switch (s) {
-    case srtp_err_status_ok:
-      return Error();
-    case srtp_err_status_replay_fail:
-    case srtp_err_status_replay_old:
-      return SrtpSession::ErrReplay();
-    case srtp_err_status_auth_fail:
-      return SrtpSession::ErrAuthentication();
-    default:
-      return Error(std::string(what) + " failed (libsrtp error " + std::to_string(s) + ")");
-  }
-}
-
-Result<std::unique_ptr<SrtpSession::Context>> MakeContext(SrtpProfile profile,
-                                                          const std::vector<uint8_t>& key,
-                                                          const std::vector<uint8_t>& salt,
-                                                          srtp_ssrc_type_t direction);
-
-}  // namespace
 
 const Error& SrtpSession::ErrReplay() {
   static const Error e = Error::Sentinel("SRTP packet is a replay");
@@ -97,35 +170,20 @@ namespace {
 Result<std::unique_ptr<SrtpSession::Context>> MakeContext(SrtpProfile profile,
                                                           const std::vector<uint8_t>& key,
                                                           const std::vector<uint8_t>& salt,
-                                                          srtp_ssrc_type_t direction) {
-  if (key.size() != SrtpKeyLength(profile) || salt.size() != SrtpSaltLength(profile)) {
+                                                          bool outbound) {
+  if (key.size() != SrtpKeyLength(profile) || salt.size() != SrtpSaltLength(profile) ||
+      key.size() != srtp::kAesKeyLength || salt.size() > srtp::kMaxSaltLength) {
     return Error("SRTP key or salt has the wrong length");
   }
-  srtp_policy_t policy;
-  std::memset(&policy, 0, sizeof policy);
-  if (profile == SrtpProfile::kAeadAes128Gcm) {
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-  } else {
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-  }
-  std::vector<uint8_t> master(key);
-  master.insert(master.end(), salt.begin(), salt.end());
-  policy.ssrc.type = direction;
-  policy.key = master.data();
-  policy.window_size = SrtpSession::kReplayWindow;
-  // A NACK responder without a retransmission stream sends the very packet again, with the same
-  // index; libsrtp refuses that on the sending side unless told to allow it. The bytes are the
-  // same, so no key stream is reused for different data.
-  policy.allow_repeat_tx = direction == ssrc_any_outbound ? 1 : 0;
-  policy.next = nullptr;
+  const bool gcm = profile == SrtpProfile::kAeadAes128Gcm;
   auto ctx = std::make_unique<SrtpSession::Context>();
-  const srtp_err_status_t s = srtp_create(&ctx->ctx, &policy);
-  std::memset(master.data(), 0, master.size());
-  if (s != srtp_err_status_ok) {
-    ctx->ctx = nullptr;
-    return MapStatus(s, "creating the SRTP session");
+  if (Error err = ctx->rtp.Init(gcm, outbound, key, salt, KeyLabel::kRtpEncryption,
+                                KeyLabel::kRtpAuthentication, KeyLabel::kRtpSalt)) {
+    return err;
+  }
+  if (Error err = ctx->rtcp.Init(gcm, outbound, key, salt, KeyLabel::kRtcpEncryption,
+                                 KeyLabel::kRtcpAuthentication, KeyLabel::kRtcpSalt)) {
+    return err;
   }
   return ctx;
 }
@@ -133,10 +191,10 @@ Result<std::unique_ptr<SrtpSession::Context>> MakeContext(SrtpProfile profile,
 }  // namespace
 
 Result<std::unique_ptr<SrtpSession>> SrtpSession::Create(const SrtpKeyingMaterial& keys) {
-  if (Error err = InitLibrary()) return err;
-  auto tx = MakeContext(keys.profile, keys.local_key, keys.local_salt, ssrc_any_outbound);
+  if (Error err = Prepare()) return err;
+  auto tx = MakeContext(keys.profile, keys.local_key, keys.local_salt, true);
   if (!tx) return tx.error();
-  auto rx = MakeContext(keys.profile, keys.remote_key, keys.remote_salt, ssrc_any_inbound);
+  auto rx = MakeContext(keys.profile, keys.remote_key, keys.remote_salt, false);
   if (!rx) return rx.error();
   return std::unique_ptr<SrtpSession>(
       new SrtpSession(keys.profile, std::move(*tx), std::move(*rx)));
@@ -148,42 +206,186 @@ SrtpSession::SrtpSession(SrtpProfile profile, std::unique_ptr<Context> tx,
 
 SrtpSession::~SrtpSession() = default;
 
-namespace {
-
-template <typename Fn>
-Result<size_t> Run(SrtpSession::Context& c, std::span<uint8_t> buffer, size_t length,
-                   size_t min_length, Fn fn, const char* what) {
-  if (length < min_length || length > buffer.size() || length > INT_MAX) {
-    return Error(std::string(what) + ": packet too short");
-  }
-  int len = static_cast<int>(length);
-  srtp_err_status_t s;
-  {
-    std::lock_guard lock(c.mu);
-    s = fn(c.ctx, buffer.data(), &len);
-  }
-  if (Error err = MapStatus(s, what)) return err;
-  return static_cast<size_t>(len);
-}
-
-}  // namespace
-
 Result<size_t> SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t length) {
   if (length > buffer.size() || buffer.size() - length < kMaxTrailer) return ErrNoRoom();
-  return Run(*tx_, buffer, length, 12, &srtp_protect, "SRTP protect");
+  uint8_t* p = buffer.data();
+  size_t header = 0;
+  if (!RtpHeaderLength(p, length, &header)) return ErrTooShort(false, true);
+  const uint16_t seq = LoadBe16(p + 2);
+  const uint32_t ssrc = LoadBe32(p + 8);
+
+  Context& c = *tx_;
+  std::lock_guard lock(c.mu);
+  auto it = c.rtp_streams.find(ssrc);
+  RtpStream* stream = it == c.rtp_streams.end() ? nullptr : &it->second;
+  const bool known = stream != nullptr && !stream->window.empty();
+  const uint64_t highest = known ? stream->window.highest() : 0;
+  const uint64_t index = srtp::EstimateIndex(known, highest, seq);
+  // The same index may be sent again; one that has left the window may not.
+  if (known && index < highest && highest - index >= kReplayWindow) return ErrReplay();
+  const uint32_t roc = static_cast<uint32_t>(index >> 16);
+
+  size_t out = 0;
+  bool ok = false;
+  if (c.rtp.gcm) {
+    uint8_t iv[srtp::kGcmIvLength];
+    c.rtp.GcmIv(ssrc, index, iv);
+    ok = c.rtp.aead.Seal(iv, std::span<const uint8_t>(p, header), {}, p + header, length - header,
+                         p + length);
+    out = length + srtp::kGcmTagLength;
+  } else {
+    uint8_t iv[srtp::kAesBlock];
+    c.rtp.CtrIv(ssrc, index, iv);
+    uint8_t roc_bytes[4];
+    StoreBe32(roc_bytes, roc);
+    uint8_t tag[srtp::kHmacSha1Length];
+    ok = c.rtp.ctr.Apply(iv, p + header, length - header) &&
+         c.rtp.mac.Compute(std::span<const uint8_t>(p, length), roc_bytes, tag);
+    std::memcpy(p + length, tag, kHmacTag);
+    out = length + kHmacTag;
+  }
+  if (!ok) return ErrCipher(false, true);
+  if (stream == nullptr) stream = &c.rtp_streams.try_emplace(ssrc).first->second;
+  stream->window.Accept(index);
+  return out;
+}
+
+Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
+  uint8_t* p = packet.data();
+  const size_t length = packet.size();
+  Context& c = *rx_;
+  const size_t tag_length = c.rtp.gcm ? srtp::kGcmTagLength : kHmacTag;
+  size_t header = 0;
+  if (!RtpHeaderLength(p, length, &header) || length - header < tag_length) {
+    return ErrTooShort(false, false);
+  }
+  const size_t payload = length - header - tag_length;
+  const uint16_t seq = LoadBe16(p + 2);
+  const uint32_t ssrc = LoadBe32(p + 8);
+
+  std::lock_guard lock(c.mu);
+  auto it = c.rtp_streams.find(ssrc);
+  RtpStream* stream = it == c.rtp_streams.end() ? nullptr : &it->second;
+  const bool known = stream != nullptr && !stream->window.empty();
+  const uint64_t index = srtp::EstimateIndex(known, known ? stream->window.highest() : 0, seq);
+  if (known && !stream->window.Check(index)) return ErrReplay();
+  const uint32_t roc = static_cast<uint32_t>(index >> 16);
+
+  if (c.rtp.gcm) {
+    uint8_t iv[srtp::kGcmIvLength];
+    c.rtp.GcmIv(ssrc, index, iv);
+    if (!c.rtp.aead.Open(iv, std::span<const uint8_t>(p, header), {}, p + header, payload,
+                         p + header + payload)) {
+      return ErrAuthentication();
+    }
+  } else {
+    uint8_t roc_bytes[4];
+    StoreBe32(roc_bytes, roc);
+    uint8_t tag[srtp::kHmacSha1Length];
+    if (!c.rtp.mac.Compute(std::span<const uint8_t>(p, header + payload), roc_bytes, tag)) {
+      return ErrCipher(false, false);
+    }
+    if (CRYPTO_memcmp(tag, p + header + payload, kHmacTag) != 0) return ErrAuthentication();
+    uint8_t iv[srtp::kAesBlock];
+    c.rtp.CtrIv(ssrc, index, iv);
+    if (!c.rtp.ctr.Apply(iv, p + header, payload)) return ErrCipher(false, false);
+  }
+  if (stream == nullptr) stream = &c.rtp_streams.try_emplace(ssrc).first->second;
+  stream->window.Accept(index);
+  return header + payload;
 }
 
 Result<size_t> SrtpSession::ProtectRtcp(std::span<uint8_t> buffer, size_t length) {
   if (length > buffer.size() || buffer.size() - length < kMaxTrailer) return ErrNoRoom();
-  return Run(*tx_, buffer, length, 8, &srtp_protect_rtcp, "SRTCP protect");
-}
+  if (length < kRtcpHeader) return ErrTooShort(true, true);
+  uint8_t* p = buffer.data();
+  const uint32_t ssrc = LoadBe32(p + 4);
 
-Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
-  return Run(*rx_, packet, packet.size(), 12, &srtp_unprotect, "SRTP unprotect");
+  Context& c = *tx_;
+  std::lock_guard lock(c.mu);
+  auto it = c.rtcp_streams.find(ssrc);
+  RtcpStream* stream = it == c.rtcp_streams.end() ? nullptr : &it->second;
+  const uint32_t last = stream != nullptr ? stream->last_sent : 0;
+  if (last >= kMaxRtcpIndex) return ErrRtcpIndexExhausted();
+  const uint32_t index = last + 1;
+  uint8_t word[kRtcpIndexWord];
+  StoreBe32(word, kEncryptedFlag | index);
+
+  size_t out = 0;
+  bool ok = false;
+  if (c.rtcp.gcm) {
+    // Payload, tag, then E and the index (RFC 7714 section 9.1).
+    uint8_t iv[srtp::kGcmIvLength];
+    c.rtcp.GcmIv(ssrc, index, iv);
+    ok = c.rtcp.aead.Seal(iv, std::span<const uint8_t>(p, kRtcpHeader), word, p + kRtcpHeader,
+                          length - kRtcpHeader, p + length);
+    std::memcpy(p + length + srtp::kGcmTagLength, word, sizeof word);
+    out = length + srtp::kGcmTagLength + kRtcpIndexWord;
+  } else {
+    // Payload, E and the index, then the tag over all of it (RFC 3711 section 3.4).
+    uint8_t iv[srtp::kAesBlock];
+    c.rtcp.CtrIv(ssrc, index, iv);
+    ok = c.rtcp.ctr.Apply(iv, p + kRtcpHeader, length - kRtcpHeader);
+    std::memcpy(p + length, word, sizeof word);
+    uint8_t tag[srtp::kHmacSha1Length];
+    ok = ok && c.rtcp.mac.Compute(std::span<const uint8_t>(p, length + kRtcpIndexWord), {}, tag);
+    std::memcpy(p + length + kRtcpIndexWord, tag, kHmacTag);
+    out = length + kRtcpIndexWord + kHmacTag;
+  }
+  if (!ok) return ErrCipher(true, true);
+  if (stream == nullptr) stream = &c.rtcp_streams.try_emplace(ssrc).first->second;
+  stream->last_sent = index;
+  return out;
 }
 
 Result<size_t> SrtpSession::UnprotectRtcp(std::span<uint8_t> packet) {
-  return Run(*rx_, packet, packet.size(), 8, &srtp_unprotect_rtcp, "SRTCP unprotect");
+  uint8_t* p = packet.data();
+  const size_t length = packet.size();
+  Context& c = *rx_;
+  const size_t tag_length = c.rtcp.gcm ? srtp::kGcmTagLength : kHmacTag;
+  if (length < kRtcpHeader + tag_length + kRtcpIndexWord) return ErrTooShort(true, false);
+  const size_t plain = length - tag_length - kRtcpIndexWord;  // the RTCP packet's length
+  const uint8_t* word = c.rtcp.gcm ? p + length - kRtcpIndexWord : p + plain;
+  const uint8_t* received_tag = c.rtcp.gcm ? p + plain : p + length - kHmacTag;
+  const uint32_t w = LoadBe32(word);
+  const bool encrypted = (w & kEncryptedFlag) != 0;
+  const uint32_t index = w & kMaxRtcpIndex;
+  const uint32_t ssrc = LoadBe32(p + 4);
+
+  std::lock_guard lock(c.mu);
+  auto it = c.rtcp_streams.find(ssrc);
+  RtcpStream* stream = it == c.rtcp_streams.end() ? nullptr : &it->second;
+  if (stream != nullptr && !stream->window.Check(index)) return ErrReplay();
+
+  if (c.rtcp.gcm) {
+    uint8_t iv[srtp::kGcmIvLength];
+    c.rtcp.GcmIv(ssrc, index, iv);
+    // Unencrypted, the whole packet is additional data (RFC 7714 section 9.3).
+    const bool opened = encrypted
+                            ? c.rtcp.aead.Open(iv, std::span<const uint8_t>(p, kRtcpHeader),
+                                               std::span<const uint8_t>(word, kRtcpIndexWord),
+                                               p + kRtcpHeader, plain - kRtcpHeader, received_tag)
+                            : c.rtcp.aead.Open(iv, std::span<const uint8_t>(p, plain),
+                                               std::span<const uint8_t>(word, kRtcpIndexWord),
+                                               nullptr, 0, received_tag);
+    if (!opened) return ErrAuthentication();
+  } else {
+    uint8_t tag[srtp::kHmacSha1Length];
+    if (!c.rtcp.mac.Compute(std::span<const uint8_t>(p, plain + kRtcpIndexWord), {}, tag)) {
+      return ErrCipher(true, false);
+    }
+    if (CRYPTO_memcmp(tag, received_tag, kHmacTag) != 0) return ErrAuthentication();
+    if (encrypted) {
+      uint8_t iv[srtp::kAesBlock];
+      c.rtcp.CtrIv(ssrc, index, iv);
+      if (!c.rtcp.ctr.Apply(iv, p + kRtcpHeader, plain - kRtcpHeader)) {
+        return ErrCipher(true, false);
+      }
+    }
+  }
+  if (stream == nullptr) stream = &c.rtcp_streams.try_emplace(ssrc).first->second;
+  stream->window.Accept(index);
+  return plain;
 }
 
 }  // namespace tavrin::rtc

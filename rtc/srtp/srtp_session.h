@@ -1,9 +1,13 @@
-// SRTP and SRTCP (RFC 3711, RFC 7714) keyed from DTLS-SRTP.
+// SRTP and SRTCP (RFC 3711, RFC 7714) keyed from DTLS-SRTP, on libcrypto's AES and SHA-1.
 //
 // A session holds one context for what this endpoint sends and one for what it receives, each
-// with replay protection. Protect and Unprotect work in place on the caller's buffer and do not
-// allocate for packets of a known SSRC. The two directions may be used from different threads
-// concurrently; each direction is serialised by its own lock.
+// with per-SSRC state: the highest index seen (from which the rollover counter is estimated) and,
+// on the receiving side, replay windows of kReplayWindow packets for SRTP and for SRTCP. A
+// received packet's index is recorded only once it has been authenticated. Sending the same
+// packet again is allowed (a NACK responder without a retransmission stream resends the very
+// packet). Protect and Unprotect work in place on the caller's buffer and do not allocate for
+// packets of a known SSRC (the first packet of an SSRC adds its state). The two directions may
+// be used from different threads concurrently; each direction is serialised by its own lock.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +25,13 @@ class SrtpSession {
  public:
   // Room that Protect needs after the packet: authentication tag and SRTCP index.
   static constexpr size_t kMaxTrailer = 16 + 128 + 4;
-  // Packets older than this many sequence numbers are refused as replays.
+  // Packets older than this many indices are refused as replays (SRTP and SRTCP alike); on the
+  // sending side, packets older than this are refused too.
   static constexpr unsigned long kReplayWindow = 1024;
 
   static Result<std::unique_ptr<SrtpSession>> Create(const SrtpKeyingMaterial& keys);
-  // Initialises the SRTP library now (Create does it otherwise): its cipher self-tests take
-  // tens of milliseconds the first time in a process. Prepared() is true once that is done.
+  // Fetches the ciphers from libcrypto now (Create does it otherwise), so that the first session
+  // of the process is made quickly. Prepared() is true once that is done.
   static Error Prepare();
   static bool Prepared();
   ~SrtpSession();
@@ -47,7 +52,7 @@ class SrtpSession {
   static const Error& ErrAuthentication();
   static const Error& ErrNoRoom();
 
-  // One direction's library context and its lock.
+  // One direction's keys, per-SSRC state and lock.
   struct Context;
 
  private:
