@@ -7,7 +7,8 @@
 //     the same packets through its own track writer. Ours reports CPU time and heap allocations
 //     per packet; "ratio_to_go" compares wall time per packet and "cpu_ratio_to_go" our thread's
 //     CPU time with the Go process's CPU time per packet. BM_LoopbackSendto measures the bare
-//     sendto(2) of such a datagram on loopback, the part of the path that is the kernel's;
+//     sendto(2) of such a datagram on loopback, the part of the path that is the kernel's
+//     ("cpu_ratio_to_sendto" of ours compares with it);
 //     BM_OursOpusWriteSample puts the room client's Opus track (WriteSample) in front of it.
 // Each of our benchmarks reports "ratio_to_go": its time per iteration over the baseline's
 // (below 1 is faster than the Go peer against itself).
@@ -445,8 +446,9 @@ void BM_LoopbackSendto(benchmark::State& state) {
                     sizeof addr);
     benchmark::DoNotOptimize(n);
   }
-  state.counters["cpu_ns_per_packet"] =
-      (ThreadCpuSeconds() - cpu_start) / static_cast<double>(state.iterations()) * 1e9;
+  const double cpu_per = (ThreadCpuSeconds() - cpu_start) / static_cast<double>(state.iterations());
+  state.counters["cpu_ns_per_packet"] = cpu_per * 1e9;
+  Baselines()["sendto_cpu"] = cpu_per;
   stop = true;
   drain.join();
   close(rx);
@@ -536,6 +538,9 @@ void BM_OursOpusWrite(benchmark::State& state) {
   Baselines()["stack_packet_cpu"] = cpu_per;
   if (Baselines().count("opus_cpu"))
     state.counters["cpu_ratio_to_go"] = cpu_per / Baselines()["opus_cpu"];
+  if (Baselines().count("sendto_cpu")) {
+    state.counters["cpu_ratio_to_sendto"] = cpu_per / Baselines()["sendto_cpu"];
+  }
   go.TakeEvents("rtp");
 }
 BENCHMARK(BM_OursOpusWrite)->Unit(benchmark::kMicrosecond)->Iterations(kOpusPackets);
