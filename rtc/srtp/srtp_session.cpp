@@ -142,6 +142,24 @@ struct SrtpSession::Context {
   Keys rtcp;
   std::unordered_map<uint32_t, RtpStream> rtp_streams;
   std::unordered_map<uint32_t, RtcpStream> rtcp_streams;
+  // The stream of the last RTP packet: most packets belong to the same SSRC as the one before,
+  // and this spares the hash lookup (streams are never removed, so the pointer stays valid).
+  uint32_t last_ssrc = 0;
+  RtpStream* last_stream = nullptr;
+
+  RtpStream* FindRtp(uint32_t ssrc) {
+    if (last_stream != nullptr && last_ssrc == ssrc) return last_stream;
+    auto it = rtp_streams.find(ssrc);
+    if (it == rtp_streams.end()) return nullptr;
+    last_ssrc = ssrc;
+    last_stream = &it->second;
+    return last_stream;
+  }
+  RtpStream* AddRtp(uint32_t ssrc) {
+    last_ssrc = ssrc;
+    last_stream = &rtp_streams.try_emplace(ssrc).first->second;
+    return last_stream;
+  }
 };
 
 Error SrtpSession::Prepare() {
@@ -216,8 +234,7 @@ Result<size_t> SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t length)
 
   Context& c = *tx_;
   std::lock_guard lock(c.mu);
-  auto it = c.rtp_streams.find(ssrc);
-  RtpStream* stream = it == c.rtp_streams.end() ? nullptr : &it->second;
+  RtpStream* stream = c.FindRtp(ssrc);
   const bool known = stream != nullptr && !stream->window.empty();
   const uint64_t highest = known ? stream->window.highest() : 0;
   const uint64_t index = srtp::EstimateIndex(known, highest, seq);
@@ -245,7 +262,7 @@ Result<size_t> SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t length)
     out = length + kHmacTag;
   }
   if (!ok) return ErrCipher(false, true);
-  if (stream == nullptr) stream = &c.rtp_streams.try_emplace(ssrc).first->second;
+  if (stream == nullptr) stream = c.AddRtp(ssrc);
   stream->window.Accept(index);
   return out;
 }
@@ -264,8 +281,7 @@ Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
   const uint32_t ssrc = LoadBe32(p + 8);
 
   std::lock_guard lock(c.mu);
-  auto it = c.rtp_streams.find(ssrc);
-  RtpStream* stream = it == c.rtp_streams.end() ? nullptr : &it->second;
+  RtpStream* stream = c.FindRtp(ssrc);
   const bool known = stream != nullptr && !stream->window.empty();
   const uint64_t index = srtp::EstimateIndex(known, known ? stream->window.highest() : 0, seq);
   if (known && !stream->window.Check(index)) return ErrReplay();
@@ -290,7 +306,7 @@ Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
     c.rtp.CtrIv(ssrc, index, iv);
     if (!c.rtp.ctr.Apply(iv, p + header, payload)) return ErrCipher(false, false);
   }
-  if (stream == nullptr) stream = &c.rtp_streams.try_emplace(ssrc).first->second;
+  if (stream == nullptr) stream = c.AddRtp(ssrc);
   stream->window.Accept(index);
   return header + payload;
 }
