@@ -456,6 +456,46 @@ void BM_LoopbackSendto(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackSendto)->Unit(benchmark::kMicrosecond)->Iterations(kOpusPackets);
 
+// The same sendto(2) to a receiver that sleeps in recv(2) between datagrams, as a real peer's
+// reader does: the sender's CPU time then includes waking it (the Go peer's socket in the
+// Opus benchmarks below is such a receiver).
+void BM_LoopbackSendtoWakingReceiver(benchmark::State& state) {
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  timeval tv{0, 100000};
+  if (bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return state.SkipWithError("no loopback socket");
+  }
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    uint8_t buf[2048];
+    while (!stop) recv(rx, buf, sizeof buf, 0);
+  });
+  const std::vector<uint8_t> packet(12 + kOpusPayload + 16, 0x5A);
+  const double cpu_start = ThreadCpuSeconds();
+  for (auto _ : state) {
+    auto n = sendto(tx, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof addr);
+    benchmark::DoNotOptimize(n);
+  }
+  const double cpu_per = (ThreadCpuSeconds() - cpu_start) / static_cast<double>(state.iterations());
+  state.counters["cpu_ns_per_packet"] = cpu_per * 1e9;
+  if (Baselines().count("sendto_cpu")) {
+    state.counters["cpu_ratio_to_sendto"] = cpu_per / Baselines()["sendto_cpu"];
+  }
+  stop = true;
+  drain.join();
+  close(rx);
+  close(tx);
+}
+BENCHMARK(BM_LoopbackSendtoWakingReceiver)->Unit(benchmark::kMicrosecond)->Iterations(kOpusPackets);
+
 void BM_GoOpusWrite(benchmark::State& state) {
   auto a = GoPeer::StartWithPeer(kGoMediaConfig);
   auto b = GoPeer::StartWithPeer(kGoMediaConfig);
