@@ -17,24 +17,24 @@ DataPublishOption WithDestinationIdentities(std::vector<std::string> identities)
 }
 
 Error ErrPeerConnectionNotEstablished() {
-  static const Error e = Error::Sentinel("peer connection not established");
-  return e;
+  static const Error kErr = Error::Sentinel("peer connection not established");
+  return kErr;
 }
 Error ErrTimedOutPublishingTrack() {
-  static const Error e = Error::Sentinel("timed out publishing track");
-  return e;
+  static const Error kErr = Error::Sentinel("timed out publishing track");
+  return kErr;
 }
 Error ErrSimulcastOnlyVideo() {
-  static const Error e = Error::Sentinel("simulcast is only supported for video");
-  return e;
+  static const Error kErr = Error::Sentinel("simulcast is only supported for video");
+  return kErr;
 }
 Error ErrSimulcastNotInitiated() {
-  static const Error e = Error::Sentinel("simulcast track was not initiated correctly");
-  return e;
+  static const Error kErr = Error::Sentinel("simulcast track was not initiated correctly");
+  return kErr;
 }
 Error ErrCouldNotFindTrack() {
-  static const Error e = Error::Sentinel("could not find the track");
-  return e;
+  static const Error kErr = Error::Sentinel("could not find the track");
+  return kErr;
 }
 
 namespace {

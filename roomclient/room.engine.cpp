@@ -8,20 +8,6 @@
 namespace tavrin::roomclient {
 namespace {
 
-SDPType sdpType(rtc::SdpType t) {
-  switch (t) {
-    case rtc::SdpType::kOffer:
-      return SDPType::kOffer;
-    case rtc::SdpType::kPranswer:
-      return SDPType::kPranswer;
-    case rtc::SdpType::kAnswer:
-      return SDPType::kAnswer;
-    case rtc::SdpType::kRollback:
-      return SDPType::kRollback;
-  }
-  return SDPType::kUnknown;
-}
-
 class roomEngineAdapter final : public RoomEngine {
  public:
   explicit roomEngineAdapter(std::shared_ptr<RTCEngine> engine) : engine_(std::move(engine)) {}
@@ -69,7 +55,7 @@ class roomEngineAdapter final : public RoomEngine {
     if (!pc || !pc->RemoteDescription()) return std::nullopt;
     auto local = pc->LocalDescription();
     if (!local) return std::nullopt;
-    return SessionDescriptionInit{sdpType(local->type), local->sdp};
+    return SessionDescriptionInit{FromRtcType(local->type), local->sdp};
   }
 
   std::vector<RoomDataChannelInfo> DataChannels() const override {

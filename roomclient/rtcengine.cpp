@@ -62,20 +62,6 @@ std::optional<rtc::SdpType> ToRtcType(SDPType t) {
   return std::nullopt;
 }
 
-SDPType FromRtcType(rtc::SdpType t) {
-  switch (t) {
-    case rtc::SdpType::kOffer:
-      return SDPType::kOffer;
-    case rtc::SdpType::kPranswer:
-      return SDPType::kPranswer;
-    case rtc::SdpType::kAnswer:
-      return SDPType::kAnswer;
-    case rtc::SdpType::kRollback:
-      return SDPType::kRollback;
-  }
-  return SDPType::kUnknown;
-}
-
 Result<rtc::SessionDescriptionInit> ToRtc(const SessionDescriptionInit& sd) {
   auto type = ToRtcType(sd.type);
   if (!type) return Error("unknown SDP type");
@@ -99,6 +85,20 @@ std::string FormatPair(const rtc::ice::CandidatePair& pair) {
 }
 
 }  // namespace
+
+SDPType FromRtcType(rtc::SdpType t) {
+  switch (t) {
+    case rtc::SdpType::kOffer:
+      return SDPType::kOffer;
+    case rtc::SdpType::kPranswer:
+      return SDPType::kPranswer;
+    case rtc::SdpType::kAnswer:
+      return SDPType::kAnswer;
+    case rtc::SdpType::kRollback:
+      return SDPType::kRollback;
+  }
+  return SDPType::kUnknown;
+}
 
 std::shared_ptr<EngineClock> SteadyEngineClock() {
   return std::make_shared<SteadyClock>();

@@ -56,6 +56,9 @@ class EngineClock {
 // The steady clock.
 std::shared_ptr<EngineClock> SteadyEngineClock();
 
+// The signalling form of a stack description's type.
+SDPType FromRtcType(rtc::SdpType t);
+
 // A queue of capacity one for the server's confirmation of one published track. Put never blocks:
 // a response that arrives while one still waits replaces it.
 class TrackPublishedQueue {

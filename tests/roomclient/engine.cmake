@@ -1,6 +1,6 @@
 tavrin_add_gtest(NAME roomclient_pctransport_test
   SOURCES pctransport_test.cpp
-  LIBS tavrin_roomclient
+  LIBS tavrin_roomclient tavrin_test_roomserver
   LABELS tsan
   TIMEOUT 120)
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "roomclient/codec.h"
-#include "tests/support/room_server.h"
+#include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {
 namespace {
@@ -26,26 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-bool IsLoopback(const std::string& a) {
-  return a.rfind("127.", 0) == 0 || a == "::1";
-}
-
-void LoopbackOnly(rtc::Settings& s) {
-  s.include_loopback = true;
-  s.ice_tcp = false;
-  s.interface_filter = [](const std::string&, const std::string& address) {
-    return IsLoopback(address);
-  };
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using roomtest::LoopbackOnly;
+using roomtest::WaitFor;
 
 // Real time until Fake() is called; from then on sleeps return at once and are recorded, except
 // that with Block() a sleep of 300 ms or more waits until the engine cancels it (Close).
@@ -118,25 +100,14 @@ struct Session {
   std::string identity;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public roomtest::RoomServerTest {
  protected:
-  void SetUp() override {
-    auto s = testing::RoomServer::Start();
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server_ = std::move(s).value();
-  }
   void TearDown() override {
-    for (auto& s : sessions_) {
-      s.engine->Close();
-      s.engine->WaitClosed();
-    }
+    std::vector<std::shared_ptr<RTCEngine>> engines;
+    for (auto& s : sessions_) engines.push_back(std::move(s.engine));
     sessions_.clear();
-    server_.reset();
-  }
-
-  void SetJoin(const json& options) {
-    auto r = server_->Control("PUT", "/join", options.dump());
-    ASSERT_TRUE(r.ok() && r->status == 204) << (r.ok() ? r->body : r.error().message());
+    for (auto& e : engines) roomtest::CloseAndRelease(e);
+    RoomServerTest::TearDown();
   }
 
   // An engine with recording callbacks; `closeOnDisconnect` closes it as the room does.
@@ -175,7 +146,7 @@ class EngineTest : public ::testing::Test {
   }
 
   Result<Shared<pb::JoinResponse>> Join(Session& s) {
-    auto token = server_->Token(s.identity, room_);
+    auto token = Token(s.identity);
     if (!token.ok()) return token.error();
     SignalClientConnectParams params;
     params.AutoSubscribe = false;
@@ -187,28 +158,7 @@ class EngineTest : public ::testing::Test {
     return join;
   }
 
-  // Requests of `identity` whose variant is `key` ("offer", "leave", ...).
-  int CountRequests(const std::string& identity, const std::string& key) {
-    auto r = server_->Control("GET", "/requests");
-    if (!r.ok()) return -1;
-    int n = 0;
-    for (const auto& e : json::parse(r->body)) {
-      if (e["identity"] == identity && e["request"].contains(key)) ++n;
-    }
-    return n;
-  }
-
-  Error Post(const std::string& path, const Session& s, const json& body = json::object()) {
-    auto r =
-        server_->Control("POST", path + "?room=" + room_ + "&identity=" + s.identity, body.dump());
-    if (!r.ok()) return r.error();
-    if (r->status != 204) return Error(std::to_string(r->status) + " " + r->body);
-    return Error();
-  }
-
-  std::unique_ptr<testing::RoomServer> server_;
   std::vector<Session> sessions_;
-  const std::string room_ = "room1";
 };
 
 TEST_F(EngineTest, JoinWithEitherPrimaryTransport) {
@@ -322,9 +272,8 @@ TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())));
   }
   auto has = [&](const std::string& kind, const std::string& b64) {
-    auto r = server_->Control("GET", "/records");
-    if (!r.ok()) return false;
-    const json records = json::parse(r->body);
+    const json records = Records();
+    if (!records.contains("data")) return false;
     for (const auto& d : records["data"]) {
       if (d["participant"] == "alice" && d["kind"] == kind && d["payload"] == b64) return true;
     }
@@ -426,8 +375,8 @@ TEST_F(EngineTest, DataFromAnotherParticipant) {
       std::lock_guard<std::mutex> lock(mu);
       got.clear();
     }
-    ASSERT_FALSE(
-        Post("/participant/data", s, {{"packet", c.packet}, {"kind", c.kind}, {"text", c.text}}));
+    ASSERT_FALSE(Post("/participant/data", s.identity,
+                      {{"packet", c.packet}, {"kind", c.kind}, {"text", c.text}}));
     EXPECT_TRUE(WaitFor([&] {
       std::lock_guard<std::mutex> lock(mu);
       return got.size() >= c.expected.size();
@@ -452,7 +401,7 @@ TEST_F(EngineTest, RemoteTrackOnTheSubscriber) {
     receiver = std::move(r);
   };
   ASSERT_TRUE(Join(s).ok());
-  ASSERT_FALSE(Post("/participant/media", s, {{"packets", 500}}));
+  ASSERT_FALSE(Post("/participant/media", s.identity, {{"packets", 500}}));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(mu);
     return track != nullptr;
@@ -493,8 +442,8 @@ TEST_F(EngineTest, ServerLeave) {
     SCOPED_TRACE(c.name);
     auto s = NewSession("l" + std::to_string(i++));
     ASSERT_TRUE(Join(s).ok());
-    ASSERT_FALSE(
-        Post("/participant/leave", s, {{"canReconnect", c.canReconnect}, {"reason", c.reason}}));
+    ASSERT_FALSE(Post("/participant/leave", s.identity,
+                      {{"canReconnect", c.canReconnect}, {"reason", c.reason}}));
     ASSERT_TRUE(WaitFor([&] { return s.events->All().size() == c.events.size(); }));
     ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
     EXPECT_EQ(s.events->All(), c.events);
@@ -523,7 +472,7 @@ TEST_F(EngineTest, DroppedSignallingIsResumed) {
     SetJoin({{"subscriberPrimary", c.subscriberPrimary}});
     auto s = NewSession("d" + std::to_string(i++));
     ASSERT_TRUE(Join(s).ok());
-    ASSERT_FALSE(Post("/participant/drop", s));
+    ASSERT_FALSE(Post("/participant/drop", s.identity));
     ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }));
     ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
     EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "resumed"}));
@@ -556,7 +505,7 @@ TEST_F(EngineTest, RefusedResumeTurnsIntoFullRestart) {
       {{"subscriberPrimary", true}, {"refuseResume", true}, {"refuseResumeCanReconnect", true}});
   auto s = NewSession("alice");
   ASSERT_TRUE(Join(s).ok());
-  ASSERT_FALSE(Post("/participant/drop", s));
+  ASSERT_FALSE(Post("/participant/drop", s.identity));
   ASSERT_TRUE(WaitFor([&] { return s.events->Has("restarted"); }));
   ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
   // Reported as a resume at the start and a restart at the end.

@@ -12,7 +12,7 @@
 #include "roomclient/localparticipant.h"
 #include "roomclient/prefixedid.h"
 #include "roomclient/rtcengine.h"
-#include "tests/support/room_server.h"
+#include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {
 namespace {
@@ -20,46 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-bool IsLoopback(const std::string& a) {
-  return a.rfind("127.", 0) == 0 || a == "::1";
-}
+using roomtest::LoopbackOnly;
+using roomtest::WaitFor;
 
-void LoopbackOnly(rtc::Settings& s) {
-  s.include_loopback = true;
-  s.ice_tcp = false;
-  s.interface_filter = [](const std::string&, const std::string& address) {
-    return IsLoopback(address);
-  };
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class LocalParticipantE2ETest : public ::testing::Test {
+class LocalParticipantE2ETest : public roomtest::RoomServerTest {
  protected:
-  void SetUp() override {
-    auto s = testing::RoomServer::Start();
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server_ = std::move(s).value();
-  }
   void TearDown() override {
     if (lp_) lp_->closeTracks();
-    if (engine_) {
-      engine_->Close();
-      engine_->WaitClosed();
-    }
-    server_.reset();
-  }
-
-  void SetJoin(const json& options) {
-    auto r = server_->Control("PUT", "/join", options.dump());
-    ASSERT_TRUE(r.ok() && r->status == 204) << (r.ok() ? r->body : r.error().message());
+    lp_.reset();  // it holds the engine
+    roomtest::CloseAndRelease(engine_);
+    RoomServerTest::TearDown();
   }
 
   void Join(std::chrono::nanoseconds publishTimeout = kDefaultPublishTimeout) {
@@ -67,7 +37,7 @@ class LocalParticipantE2ETest : public ::testing::Test {
     opts.AdjustStackSettings = LoopbackOnly;
     engine_ = RTCEngine::NewRTCEngine(std::move(opts));
     engine_->SetLogger(std::make_shared<log::DiscardLogger>());
-    auto token = server_->Token("alice", "room1");
+    auto token = Token("alice");
     ASSERT_TRUE(token.ok()) << token.error().message();
     SignalClientConnectParams params;
     params.AutoSubscribe = false;
@@ -77,12 +47,6 @@ class LocalParticipantE2ETest : public ::testing::Test {
     lp_->SetLogger(std::make_shared<log::DiscardLogger>());
   }
 
-  json Records() {
-    auto r = server_->Control("GET", "/records");
-    return r.ok() ? json::parse(r->body) : json::object();
-  }
-
-  std::unique_ptr<testing::RoomServer> server_;
   std::shared_ptr<RTCEngine> engine_;
   std::shared_ptr<LocalParticipant> lp_;
 };
@@ -104,23 +68,16 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
 
   // The server saw the request: "TR_" and 12 characters of the ID alphabet, the name, an audio
   // track from the microphone (protobuf JSON leaves out the zero value AUDIO).
-  auto requests = server_->Control("GET", "/requests");
-  ASSERT_TRUE(requests.ok());
-  int add_tracks = 0;
-  for (const auto& entry : json::parse(requests->body)) {
-    const json& request = entry["request"];
-    if (entry["identity"] != "alice" || !request.contains("addTrack")) continue;
-    ++add_tracks;
-    const json& add = request["addTrack"];
-    EXPECT_TRUE(std::regex_match(add.value("cid", ""),
-                                 std::regex("TR_[" + std::string(kIDAlphabet) + "]{12}")))
-        << add.dump();
-    EXPECT_EQ(add.value("cid", ""), track->ID());
-    EXPECT_EQ(add.value("name", ""), "mic");
-    EXPECT_EQ(add.value("type", "AUDIO"), "AUDIO");
-    EXPECT_EQ(add.value("source", ""), "MICROPHONE");
-  }
-  EXPECT_EQ(add_tracks, 1);
+  const json adds = Requests("alice", "addTrack");
+  ASSERT_EQ(adds.size(), 1u);
+  const json& add = adds[0];
+  EXPECT_TRUE(std::regex_match(add.value("cid", ""),
+                               std::regex("TR_[" + std::string(kIDAlphabet) + "]{12}")))
+      << add.dump();
+  EXPECT_EQ(add.value("cid", ""), track->ID());
+  EXPECT_EQ(add.value("name", ""), "mic");
+  EXPECT_EQ(add.value("type", "AUDIO"), "AUDIO");
+  EXPECT_EQ(add.value("source", ""), "MICROPHONE");
 
   // Samples flow once negotiation has bound the track; keep writing until the server has some.
   auto recordedPackets = [&] {

@@ -20,33 +20,15 @@
 #include <vector>
 
 #include "rtc/sdp/sdp.h"
+#include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool IsLoopback(const std::string& a) {
-  return a.rfind("127.", 0) == 0 || a == "::1";
-}
-
-void LoopbackOnly(rtc::Settings& s) {
-  s.include_loopback = true;
-  s.ice_tcp = false;
-  s.interface_filter = [](const std::string&, const std::string& address) {
-    return IsLoopback(address);
-  };
-}
-
-// Waits (bounded) until `pred` holds.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using roomtest::LoopbackOnly;
+using roomtest::WaitFor;
 
 std::string Ufrag(const std::string& sdp) {
   auto parsed = rtc::sdp::Parse(sdp);
