@@ -40,7 +40,12 @@ Room::Room(Token, std::shared_ptr<RoomEngine> engine, std::shared_ptr<const Room
       engine_(std::move(engine)),
       callback_(std::move(callback)),
       cloud_(std::move(options.Cloud)),
-      regionSleep_(std::move(options.RegionBackoffSleep)) {}
+      regionSleep_(std::move(options.RegionBackoffSleep)),
+      regionURLProvider_(options.RegionHttpGet ? std::move(options.RegionHttpGet)
+                                               : regionURLProvider::HttpGetFn(&net::HttpGet),
+                         [] { return std::chrono::steady_clock::now(); }) {
+  LocalParticipant->SetLogger(log_);
+}
 
 Room::~Room() {
   // The engine's threads reach the handlers through weak pointers, which now fail.
@@ -137,14 +142,14 @@ Error Room::JoinWithToken(const std::string& url, const Secret& token,
         }
         log_->Debug("RTC engine joining room", "url", best.value());
         auto ctx = net::Context::WithTimeout(kRegionJoinTimeout);
+        dropEarlyUpdates();
         auto res = engine_->JoinContext(ctx, best.value(), token, params);
         if (res.ok()) {
           joinRes = res.value();
           break;
         }
         const auto delay = std::chrono::seconds(int64_t{1} << std::min(n, 6));
-        log_->Error(res.error(), "failed to join room", "retrying in",
-                    std::to_string(delay.count()) + "s");
+        log_->Error(res.error(), "failed to join room", "retrying in", delay);
         if (regionSleep_) {
           regionSleep_(delay);
         } else {
@@ -154,6 +159,7 @@ Error Room::JoinWithToken(const std::string& url, const Secret& token,
     }
   }
   if (!joinRes) {
+    dropEarlyUpdates();
     auto res = engine_->JoinContext(net::Context::Background(), url, token, params);
     if (!res.ok()) return res.error();
     joinRes = res.value();
@@ -180,7 +186,14 @@ Error Room::JoinWithToken(const std::string& url, const Secret& token,
     clearParticipantDefers(info->sid(), *info);
     runParticipantDefers(info->sid(), GetParticipantBySID(info->sid()));
   }
+  applyEarlyUpdates();
   return Error();
+}
+
+void Room::dropEarlyUpdates() {
+  // Held back from an earlier attempt whose session is gone.
+  std::unique_lock lock(lock_);
+  earlyUpdates_.clear();
 }
 
 void Room::Disconnect() {

@@ -54,6 +54,8 @@ struct RoomOptions {
   log::LoggerPtr Logger;  // null: the default logger
   // Replaces the pause between region attempts (tests); null: a real sleep.
   std::function<void(std::chrono::nanoseconds)> RegionBackoffSleep;
+  // Replaces the HTTP GET of the region settings (tests); null: the real HTTP client.
+  regionURLProvider::HttpGetFn RegionHttpGet;
 };
 
 class Room : public std::enable_shared_from_this<Room> {
@@ -141,6 +143,10 @@ class Room : public std::enable_shared_from_this<Room> {
   void clearParticipantDefers(const std::string& participantSID, const pb::ParticipantInfo& info);
   // Runs `fn` on a task of the room's group (dropped once the group stopped).
   void runTask(std::function<void()> fn);
+  void applyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos);
+  // Applies the updates held back during the first join, then lets updates through directly.
+  void applyEarlyUpdates();
+  void dropEarlyUpdates();
   std::shared_ptr<RemoteParticipant> participantBySIDLocked(const std::string& sid) const;
 
   const log::LoggerPtr log_;
@@ -165,6 +171,12 @@ class Room : public std::enable_shared_from_this<Room> {
       std::make_shared<const std::vector<std::shared_ptr<Participant>>>();
   std::optional<pb::ServerInfo> serverInfo_;
   std::string sifTrailer_;
+  // Participant updates that arrive before the first join response has been applied (the signal
+  // connection reads while the join still waits for connectivity): until then the local
+  // participant's SID and identity are unknown, so the updates wait here and are applied, in
+  // order, right after the join response.
+  bool joinApplied_ = false;
+  std::vector<Shared<pb::ParticipantInfo>> earlyUpdates_;
   bool autoSubscribe_ = true;             // from the last join's connect parameters
   std::atomic<bool> leftLocally_{false};  // DisconnectWithReason was called
 

@@ -9,6 +9,34 @@
 namespace tavrin::roomclient {
 
 void Room::handleParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos) {
+  {
+    std::unique_lock lock(lock_);
+    if (!joinApplied_) {
+      earlyUpdates_.insert(earlyUpdates_.end(), infos.begin(), infos.end());
+      return;
+    }
+  }
+  applyParticipantUpdate(infos);
+}
+
+void Room::applyEarlyUpdates() {
+  for (;;) {
+    std::vector<Shared<pb::ParticipantInfo>> early;
+    {
+      std::unique_lock lock(lock_);
+      if (earlyUpdates_.empty()) {
+        // Updates that arrive from now on are applied by the signal reader itself; every one
+        // held back has been applied before them.
+        joinApplied_ = true;
+        return;
+      }
+      early.swap(earlyUpdates_);
+    }
+    applyParticipantUpdate(early);
+  }
+}
+
+void Room::applyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos) {
   for (const auto& info : infos) {
     if (!info) continue;
     log_->Info("handling participant update", "participant", info->identity(), "pID", info->sid(),

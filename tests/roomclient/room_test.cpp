@@ -1,10 +1,17 @@
 // The room against the local room server: joining fills the room and its registry, participants
-// come and go, a remote track is subscribed, data reaches the callbacks with the sender's identity,
-// a dropped signalling connection is resumed with a sync state, a server leave ends the room, and a
-// local disconnect sends its leave before it returns.
+// come and go with their tracks, remote tracks are subscribed, speakers, connection quality, room
+// metadata, the server's mute and unpublish of the local track, data, DTMF and transcriptions
+// reach the callbacks, a dropped signalling connection is resumed with a sync state, a leave that
+// allows reconnecting restarts the session and republishes the local track, a final server leave
+// ends the room, a local disconnect sends its leave before it returns, and the join's region
+// attempts on a hosted-service URL.
 #include "roomclient/room.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,36 +23,19 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/room_server.h"
+#include "net/http_client.h"
+#include "roomclient/localtrack.h"
+#include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using roomtest::LoopbackOnly;
+using roomtest::WaitFor;
 
-bool IsLoopback(const std::string& a) {
-  return a.rfind("127.", 0) == 0 || a == "::1";
-}
-
-void LoopbackOnly(rtc::Settings& s) {
-  s.include_loopback = true;
-  s.ice_tcp = false;
-  s.interface_filter = [](const std::string&, const std::string& address) {
-    return IsLoopback(address);
-  };
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// What the application's callbacks saw, in order.
+// What the application's callbacks saw, in order, and the room they belong to.
 class Events {
  public:
   void Add(std::string e) {
@@ -69,13 +59,38 @@ class Events {
     }
     return out;
   }
+  void SetRoom(const std::shared_ptr<Room>& room) {
+    std::lock_guard<std::mutex> lock(mu_);
+    room_ = room;
+  }
+  // The room's connection state at the moment of the call ("none" before SetRoom).
+  std::string State() {
+    std::shared_ptr<Room> room;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      room = room_.lock();
+    }
+    return room ? room->ConnectionStateValue() : "none";
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> events_;
+  std::weak_ptr<Room> room_;
 };
 
+std::string Who(const std::shared_ptr<Participant>& p) {
+  return p ? p->Identity() : "none";
+}
+
+std::string Names(const std::vector<std::shared_ptr<Participant>>& list) {
+  std::string out;
+  for (const auto& p : list) out += (out.empty() ? "" : ",") + Who(p);
+  return out;
+}
+
 // A callback record that records every room-level event and the participant events under test.
+// The reconnection entries record the room's state at the moment they run.
 RoomCallback Recording(const std::shared_ptr<Events>& ev) {
   RoomCallback cb;
   cb.OnDisconnected = [ev] { ev->Add("disconnected"); };
@@ -86,39 +101,125 @@ RoomCallback Recording(const std::shared_ptr<Events>& ev) {
   cb.OnParticipantDisconnected = [ev](std::shared_ptr<RemoteParticipant> p) {
     ev->Add("left:" + p->Identity());
   };
-  cb.OnReconnecting = [ev] { ev->Add("reconnecting"); };
-  cb.OnReconnected = [ev] { ev->Add("reconnected"); };
-  cb.ParticipantCallback.OnTrackSubscribed = [ev](std::shared_ptr<RemoteTrack>,
-                                                  std::shared_ptr<RemoteTrackPublication> pub,
-                                                  std::shared_ptr<RemoteParticipant> p) {
+  cb.OnActiveSpeakersChanged = [ev](const std::vector<std::shared_ptr<Participant>>& list) {
+    ev->Add("speakers:" + Names(list));
+  };
+  cb.OnRoomMetadataChanged = [ev](const std::string& m) { ev->Add("roommeta:" + m); };
+  cb.OnReconnecting = [ev] { ev->Add("reconnecting:" + ev->State()); };
+  cb.OnReconnected = [ev] { ev->Add("reconnected:" + ev->State()); };
+
+  auto& pc = cb.ParticipantCallback;
+  pc.OnTrackSubscribed = [ev](std::shared_ptr<RemoteTrack>,
+                              std::shared_ptr<RemoteTrackPublication> pub,
+                              std::shared_ptr<RemoteParticipant> p) {
     ev->Add("subscribed:" + p->Identity() + ":" + pub->SID());
   };
-  cb.ParticipantCallback.OnDataReceived = [ev](const std::vector<uint8_t>& payload,
-                                               const DataReceiveParams& params) {
+  pc.OnTrackUnsubscribed = [ev](std::shared_ptr<RemoteTrack>,
+                                std::shared_ptr<RemoteTrackPublication> pub,
+                                std::shared_ptr<RemoteParticipant> p) {
+    ev->Add("unsubscribed:" + p->Identity() + ":" + pub->SID());
+  };
+  pc.OnTrackPublished = [ev](std::shared_ptr<RemoteTrackPublication> pub,
+                             std::shared_ptr<RemoteParticipant> p) {
+    ev->Add("published:" + p->Identity() + ":" + pub->SID());
+  };
+  pc.OnTrackUnpublished = [ev](std::shared_ptr<RemoteTrackPublication> pub,
+                               std::shared_ptr<RemoteParticipant> p) {
+    ev->Add("unpublished:" + p->Identity() + ":" + pub->SID());
+  };
+  pc.OnLocalTrackPublished = [ev](std::shared_ptr<LocalTrackPublication> pub,
+                                  std::shared_ptr<LocalParticipant>) {
+    ev->Add("localpub:" + pub->SID());
+  };
+  pc.OnLocalTrackUnpublished = [ev](std::shared_ptr<LocalTrackPublication> pub,
+                                    std::shared_ptr<LocalParticipant>) {
+    ev->Add("localunpub:" + pub->SID());
+  };
+  pc.OnTrackMuted = [ev](std::shared_ptr<TrackPublication> pub, std::shared_ptr<Participant> p) {
+    ev->Add("muted:" + Who(p) + ":" + pub->SID() + (pub->IsMuted() ? "" : ":not muted yet"));
+  };
+  pc.OnTrackUnmuted = [ev](std::shared_ptr<TrackPublication> pub, std::shared_ptr<Participant> p) {
+    ev->Add("unmuted:" + Who(p) + ":" + pub->SID() + (pub->IsMuted() ? ":still muted" : ""));
+  };
+  pc.OnIsSpeakingChanged = [ev](std::shared_ptr<Participant> p) {
+    ev->Add("speaking:" + Who(p) + ":" + (p->IsSpeaking() ? "1" : "0"));
+  };
+  pc.OnConnectionQualityChanged = [ev](const pb::ConnectionQualityInfo& q,
+                                       std::shared_ptr<Participant> p) {
+    ev->Add("quality:" + Who(p) + ":" + pb::ConnectionQuality_Name(q.quality()));
+  };
+  pc.OnDataReceived = [ev](const std::vector<uint8_t>& payload, const DataReceiveParams& params) {
     ev->Add("data:" + params.SenderIdentity + ":" + (params.Sender ? "known" : "unknown") + ":" +
             params.Topic + ":" + std::string(payload.begin(), payload.end()));
   };
-  cb.ParticipantCallback.OnDataPacket = [ev](std::shared_ptr<const DataPacket>,
-                                             const DataReceiveParams& params) {
+  pc.OnDataPacket = [ev](std::shared_ptr<const DataPacket> packet,
+                         const DataReceiveParams& params) {
+    if (auto dtmf = std::dynamic_pointer_cast<const SipDTMF>(packet)) {
+      ev->Add("dtmf:" + params.SenderIdentity + ":" + (params.Sender ? "known" : "unknown") + ":" +
+              std::to_string(dtmf->Code) + ":" + dtmf->Digit + ":" + params.Topic);
+      return;
+    }
     ev->Add("packet:" + params.SenderIdentity);
+  };
+  pc.OnTranscriptionReceived = [ev](const std::vector<TranscriptionSegment>& segments,
+                                    std::shared_ptr<Participant> p,
+                                    std::shared_ptr<TrackPublication> pub) {
+    std::string e = "transcription:" + Who(p) + ":" + (pub ? pub->SID() : "none");
+    for (const auto& s : segments) {
+      e += ":" + s.ID + "/" + s.Text + "/" + s.Language + "/" + std::to_string(s.StartTime) + "/" +
+           std::to_string(s.EndTime) + "/" + (s.Final ? "final" : "partial");
+    }
+    ev->Add(e);
   };
   return cb;
 }
 
-class RoomTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = testing::RoomServer::Start();
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server_ = std::move(s).value();
+// A participant's own record that records the entries whose order against the room's matters.
+ParticipantCallback OwnRecording(const std::shared_ptr<Events>& ev) {
+  ParticipantCallback cb;
+  cb.OnConnectionQualityChanged = [ev](const pb::ConnectionQualityInfo& q,
+                                       std::shared_ptr<Participant> p) {
+    ev->Add("own-quality:" + Who(p) + ":" + pb::ConnectionQuality_Name(q.quality()));
+  };
+  cb.OnDataReceived = [ev](const std::vector<uint8_t>&, const DataReceiveParams& params) {
+    ev->Add("own-data:" + params.SenderIdentity);
+  };
+  cb.OnDataPacket = [ev](std::shared_ptr<const DataPacket>, const DataReceiveParams& params) {
+    ev->Add("own-packet:" + params.SenderIdentity);
+  };
+  cb.OnTranscriptionReceived =
+      [ev](const std::vector<TranscriptionSegment>&, std::shared_ptr<Participant> p,
+           std::shared_ptr<TrackPublication>) { ev->Add("own-transcription:" + Who(p)); };
+  return cb;
+}
+
+// A scripted participant as the server describes it, with audio tracks of the given SIDs.
+json ParticipantJSON(const std::string& sid, const std::string& identity,
+                     const std::vector<std::string>& trackSIDs = {},
+                     const std::string& state = "ACTIVE") {
+  json tracks = json::array();
+  for (const auto& t : trackSIDs) {
+    tracks.push_back({{"sid", t}, {"type", "AUDIO"}, {"mimeType", "audio/opus"}});
   }
+  return {{"sid", sid}, {"identity", identity}, {"state", state}, {"tracks", tracks}};
+}
+
+class RoomTest : public roomtest::RoomServerTest {
+ protected:
   void TearDown() override {
     for (auto& r : rooms_) r->Disconnect();
     rooms_.clear();
-    server_.reset();
+    for (auto& e : engines_) roomtest::CloseAndRelease(e);
+    engines_.clear();
+    RoomServerTest::TearDown();
   }
 
-  RoomOptions Options() {
+  // Keeps the room's engine until TearDown, which releases it once the room has gone.
+  void KeepEngine(const std::shared_ptr<Room>& room) {
+    engines_.push_back(room->Engine()->Engine());
+  }
+
+  virtual RoomOptions Options() {
     RoomOptions o;
     o.Engine.AdjustStackSettings = LoopbackOnly;
     o.Logger = std::make_shared<log::DiscardLogger>();
@@ -127,7 +228,7 @@ class RoomTest : public ::testing::Test {
 
   // Joins `identity` with auto-subscription off; events go to `ev`.
   std::shared_ptr<Room> Join(const std::string& identity, const std::shared_ptr<Events>& ev) {
-    auto token = server_->Token(identity, room_);
+    auto token = Token(identity);
     EXPECT_TRUE(token.ok());
     if (!token.ok()) return nullptr;
     RoomCallback cb = Recording(ev);
@@ -136,41 +237,43 @@ class RoomTest : public ::testing::Test {
     EXPECT_TRUE(room.ok()) << room.error().message();
     if (!room.ok()) return nullptr;
     rooms_.push_back(*room);
+    KeepEngine(*room);
+    ev->SetRoom(*room);
     return *room;
   }
 
-  Error Post(const std::string& path, const std::string& identity,
-             const json& body = json::object()) {
-    auto r =
-        server_->Control("POST", path + "?room=" + room_ + "&identity=" + identity, body.dump());
-    if (!r.ok()) return r.error();
-    if (r->status != 204) return Error(std::to_string(r->status) + " " + r->body);
-    return Error();
+  // Sends `response` (protobuf JSON of a SignalResponse) to `identity`'s signal connection.
+  Error Send(const std::string& identity, const json& response) {
+    return Post("/participant/send", identity, {{"response", response}});
   }
 
-  int CountRequests(const std::string& identity, const std::string& key) {
-    auto r = server_->Control("GET", "/requests");
-    if (!r.ok()) return -1;
-    int n = 0;
-    for (const auto& e : json::parse(r->body)) {
-      if (e["identity"] == identity && e["request"].contains(key)) ++n;
+  // Scripts participants that only exist in `identity`'s view and waits until `room` knows them.
+  void Announce(const std::shared_ptr<Room>& room, const std::string& identity,
+                const std::vector<json>& participants) {
+    ASSERT_FALSE(Send(identity, {{"update", {{"participants", participants}}}}));
+    for (const auto& p : participants) {
+      const std::string sid = p["sid"];
+      ASSERT_TRUE(WaitFor([&] { return room->GetParticipantBySID(sid) != nullptr; })) << sid;
     }
-    return n;
   }
 
-  json Requests(const std::string& identity, const std::string& key) {
-    json out = json::array();
-    auto r = server_->Control("GET", "/requests");
-    if (!r.ok()) return out;
-    for (const auto& e : json::parse(r->body)) {
-      if (e["identity"] == identity && e["request"].contains(key)) out.push_back(e["request"][key]);
-    }
-    return out;
+  // Publishes an Opus track on the room's local participant.
+  std::shared_ptr<LocalTrackPublication> PublishOpus(
+      const std::shared_ptr<Room>& room, std::shared_ptr<LocalTrack>* trackOut = nullptr) {
+    auto t = NewLocalTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}});
+    EXPECT_TRUE(t.ok());
+    if (!t.ok()) return nullptr;
+    TrackPublicationOptions opts;
+    opts.Name = "mic";
+    auto pub = room->LocalParticipant->PublishTrack(*t, &opts);
+    EXPECT_TRUE(pub.ok()) << pub.error().message();
+    if (!pub.ok()) return nullptr;
+    if (trackOut) *trackOut = *t;
+    return *pub;
   }
 
-  std::unique_ptr<testing::RoomServer> server_;
   std::vector<std::shared_ptr<Room>> rooms_;
-  const std::string room_ = "room1";
+  std::vector<std::shared_ptr<RTCEngine>> engines_;
 };
 
 TEST_F(RoomTest, JoinFillsTheRoomAndPresentParticipantsThenOthersComeAndGo) {
@@ -242,57 +345,15 @@ TEST_F(RoomTest, RemoteTrackWaitsForItsParticipantThenIsSubscribed) {
   EXPECT_NE(pub->Track().Remote(), nullptr);
 }
 
-TEST_F(RoomTest, DataReachesTheCallbacksWithTheSendersIdentity) {
-  auto aliceEv = std::make_shared<Events>();
-  auto alice = Join("alice", aliceEv);
-  ASSERT_NE(alice, nullptr);
-  auto bob = Join("bob", std::make_shared<Events>());
-  ASSERT_NE(bob, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return alice->GetParticipantByIdentity("bob") != nullptr; }));
-
-  struct Case {
-    const char* name;
-    json packet;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"from a participant in the room, with a topic",
-       {{"participantIdentity", "bob"}, {"user", {{"payload", "aGk="}, {"topic", "t"}}}},
-       {"data:bob:known:t:hi", "packet:bob"}},
-      {"from an identity the room does not know",
-       {{"participantIdentity", "zed"}, {"user", {{"payload", "aGk="}}}},
-       {"data:zed:unknown::hi", "packet:zed"}},
-      {"from the local identity: dropped",
-       {{"participantIdentity", "alice"}, {"user", {{"payload", "aGk="}}}},
-       {}},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string mark = "mark" + std::to_string(n++);
-    const size_t before = aliceEv->All().size();
-    ASSERT_FALSE(Post("/participant/data", "alice", {{"packet", c.packet}}));
-    // A marker packet after each case shows that everything before it was handled (one reliable
-    // channel keeps the order).
-    ASSERT_FALSE(Post("/participant/data", "alice",
-                      {{"packet", {{"participantIdentity", mark}, {"user", {{"payload", ""}}}}}}));
-    ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("packet:" + mark); }));
-    const auto all = aliceEv->All();
-    std::vector<std::string> got;
-    for (size_t i = before; i < all.size(); ++i) {
-      if (all[i].find(mark) == std::string::npos) got.push_back(all[i]);
-    }
-    EXPECT_EQ(got, c.expected);
-  }
-}
-
 TEST_F(RoomTest, DroppedSignallingIsResumedWithASyncState) {
   auto ev = std::make_shared<Events>();
   auto alice = Join("alice", ev);
   ASSERT_NE(alice, nullptr);
   ASSERT_FALSE(Post("/participant/drop", "alice"));
-  ASSERT_TRUE(WaitFor([&] { return ev->Has("reconnected"); }));
-  EXPECT_EQ(ev->All(), (std::vector<std::string>{"reconnecting", "reconnected"}));
+  ASSERT_TRUE(WaitFor([&] { return !ev->With("reconnected:").empty(); }));
+  // The state changes before each callback; the sync state follows OnReconnected.
+  EXPECT_EQ(ev->All(),
+            (std::vector<std::string>{"reconnecting:reconnecting", "reconnected:connected"}));
   EXPECT_EQ(alice->ConnectionStateValue(), kConnectionStateConnected);
   ASSERT_TRUE(WaitFor([&] { return CountRequests("alice", "syncState") == 1; }));
   const auto sync = Requests("alice", "syncState")[0];
@@ -352,6 +413,652 @@ TEST_F(RoomTest, DisconnectWithReasonSendsTheLeaveBeforeItReturns) {
   EXPECT_TRUE(ev->All().empty());
 }
 
+TEST_F(RoomTest, SpeakersAreListedLoudestFirst) {
+  auto ev = std::make_shared<Events>();
+  auto alice = Join("alice", ev);
+  ASSERT_NE(alice, nullptr);
+  Announce(alice, "alice",
+           {ParticipantJSON("PA_bob", "bob"), ParticipantJSON("PA_carol", "carol")});
+  const std::string self = alice->LocalParticipant->SID();
+  auto speakers = [](std::vector<std::tuple<std::string, double, bool>> list) {
+    json out = json::array();
+    for (const auto& [sid, level, active] : list) {
+      out.push_back({{"sid", sid}, {"level", level}, {"active", active}});
+    }
+    return json{{"speakersChanged", {{"speakers", out}}}};
+  };
+
+  struct Step {
+    const char* name;
+    json update;
+    std::string list;                   // identities, loudest first
+    std::vector<std::string> speaking;  // OnIsSpeakingChanged entries of this step, in order
+  };
+  const Step steps[] = {
+      {"three speakers, the local one among them, and an unknown SID",
+       speakers({{"PA_bob", 0.2, true},
+                 {self, 0.9, true},
+                 {"PA_nobody", 1.0, true},
+                 {"PA_carol", 0.5, true}}),
+       "alice,carol,bob",
+       {"speaking:bob:1", "speaking:alice:1", "speaking:carol:1"}},
+      {"carol stops, bob gets louder",
+       speakers({{"PA_carol", 0.0, false}, {"PA_bob", 0.95, true}}),
+       "bob,alice",
+       {"speaking:carol:0"}},
+      {"only an unknown SID: the list stays and the callback still fires",
+       speakers({{"PA_nobody", 0.5, true}}),
+       "bob,alice",
+       {}},
+  };
+  size_t seen = 0;
+  std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> previous;
+  std::string previousNames;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t before = ev->With("speaking:").size();
+    ASSERT_FALSE(Send("alice", step.update));
+    ASSERT_TRUE(WaitFor([&] { return ev->With("speakers:").size() == seen + 1; }));
+    ++seen;
+    EXPECT_EQ(ev->With("speakers:").back(), "speakers:" + step.list);
+    auto current = alice->ActiveSpeakers();
+    EXPECT_EQ(Names(*current), step.list);
+    const auto speaking = ev->With("speaking:");
+    EXPECT_EQ(
+        std::vector<std::string>(speaking.begin() + static_cast<long>(before), speaking.end()),
+        step.speaking);
+    // The list handed out before is not changed by this update.
+    if (previous) {
+      EXPECT_NE(previous, current);
+      EXPECT_EQ(Names(*previous), previousNames);
+    }
+    previous = current;
+    previousNames = step.list;
+  }
+  EXPECT_TRUE(alice->LocalParticipant->IsSpeaking());
+  EXPECT_FLOAT_EQ(alice->LocalParticipant->AudioLevel(), 0.9f);
+  EXPECT_FLOAT_EQ(alice->GetParticipantBySID("PA_bob")->AudioLevel(), 0.95f);
+  EXPECT_FALSE(alice->GetParticipantBySID("PA_carol")->IsSpeaking());
+}
+
+TEST_F(RoomTest, ConnectionQualityReachesLocalAndRemoteParticipants) {
+  auto ev = std::make_shared<Events>();
+  auto alice = Join("alice", ev);
+  ASSERT_NE(alice, nullptr);
+  Announce(alice, "alice", {ParticipantJSON("PA_bob", "bob")});
+  auto bob = alice->GetParticipantBySID("PA_bob");
+  bob->SetCallback(OwnRecording(ev));
+  const std::string self = alice->LocalParticipant->SID();
+  EXPECT_EQ(alice->LocalParticipant->ConnectionQualityInfo(), nullptr);
+
+  auto update = [&](const std::string& bobQuality) {
+    return json{{"connectionQuality",
+                 {{"updates",
+                   {{{"participantSid", self}, {"quality", "EXCELLENT"}, {"score", 4.5}},
+                    {{"participantSid", "PA_nobody"}, {"quality", "LOST"}},
+                    {{"participantSid", "PA_bob"}, {"quality", bobQuality}, {"score", 1.5}}}}}}};
+  };
+  ASSERT_FALSE(Send("alice", update("POOR")));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("quality:bob:POOR"); }));
+  // The same qualities again fire again: every entry that finds its participant does.
+  ASSERT_FALSE(Send("alice", update("POOR")));
+  ASSERT_TRUE(WaitFor([&] { return ev->With("quality:bob:").size() == 2; }));
+  ASSERT_FALSE(Send("alice", update("GOOD")));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("quality:bob:GOOD"); }));
+  const std::vector<std::string> once = {"quality:alice:EXCELLENT", "own-quality:bob:POOR",
+                                         "quality:bob:POOR"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2; ++i) expected.insert(expected.end(), once.begin(), once.end());
+  expected.insert(expected.end(),
+                  {"quality:alice:EXCELLENT", "own-quality:bob:GOOD", "quality:bob:GOOD"});
+  std::vector<std::string> got;
+  for (const auto& e : ev->All()) {
+    if (e.find("quality:") != std::string::npos) got.push_back(e);
+  }
+  EXPECT_EQ(got, expected);
+
+  auto local = alice->LocalParticipant->ConnectionQualityInfo();
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->quality(), pb::EXCELLENT);
+  EXPECT_FLOAT_EQ(local->score(), 4.5f);
+  auto remote = bob->ConnectionQualityInfo();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->quality(), pb::GOOD);
+  EXPECT_FLOAT_EQ(remote->score(), 1.5f);
+}
+
+TEST_F(RoomTest, RoomUpdateChangesTheMetadataButNotTheSid) {
+  auto ev = std::make_shared<Events>();
+  auto alice = Join("alice", ev);
+  ASSERT_NE(alice, nullptr);
+  const std::string sid = alice->SID();
+  EXPECT_EQ(alice->Metadata(), "");
+  auto update = [&](const std::string& roomSID, const std::string& metadata) {
+    return json{{"roomUpdate", {{"room", {{"sid", roomSID}, {"metadata", metadata}}}}}};
+  };
+  ASSERT_FALSE(Send("alice", update(sid, "m1")));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("roommeta:m1"); }));
+  EXPECT_EQ(alice->Metadata(), "m1");
+  // Unchanged metadata fires nothing; a SID other than the first one is not taken.
+  ASSERT_FALSE(Send("alice", update("RM_other", "m1")));
+  ASSERT_FALSE(Send("alice", update(sid, "m2")));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("roommeta:m2"); }));
+  EXPECT_EQ(ev->With("roommeta:"), (std::vector<std::string>{"roommeta:m1", "roommeta:m2"}));
+  EXPECT_EQ(alice->Metadata(), "m2");
+  EXPECT_EQ(alice->SID(), sid);
+}
+
+TEST_F(RoomTest, UpdatesDuringTheJoinNeverMakeTheLocalParticipantRemote) {
+  // The server's peer connections stay silent, so the join waits for connectivity after the
+  // signal connection has started reading.
+  auto block = [&](int ms) {
+    auto r = server_->Control("POST", "/faults/block-ice", json{{"ms", ms}}.dump());
+    return r.ok() && r->status == 204;
+  };
+  ASSERT_TRUE(block(60000));
+  auto ev = std::make_shared<Events>();
+  RoomCallback cb = Recording(ev);
+  auto room = NewRoom(&cb, Options());
+  ev->SetRoom(room);
+  auto token = Token("alice");
+  ASSERT_TRUE(token.ok());
+  Error joinErr;
+  std::thread joiner([&] {
+    joinErr =
+        room->JoinWithToken(server_->signal_url(), Secret(*token), {WithAutoSubscribe(false)});
+  });
+  // The client answers the server's first subscriber offer once it reads signalling, that is
+  // after the join response; alice's SID is then in the server's registry.
+  EXPECT_TRUE(WaitFor([&] { return CountRequests("alice", "answer") >= 1; }));
+  std::string sid;
+  if (auto r = server_->Control("GET", "/rooms"); r.ok()) {
+    for (const auto& rm : json::parse(r->body)) {
+      for (const auto& p : rm["participants"]) {
+        if (p["identity"] == "alice") sid = p["sid"];
+      }
+    }
+  }
+  EXPECT_FALSE(sid.empty());  // no ASSERT before the joiner is joined
+  // An update that names the joining participant itself (as a server does when it turns ACTIVE)
+  // and one other participant, then a marker that shows both were handed to the room.
+  EXPECT_FALSE(
+      Send("alice", {{"update",
+                      {{"participants",
+                        {ParticipantJSON(sid, "alice"), ParticipantJSON("PA_early", "early")}}}}}));
+  EXPECT_FALSE(Send("alice", {{"roomUpdate", {{"room", {{"metadata", "mark"}}}}}}));
+  EXPECT_TRUE(WaitFor([&] { return ev->Has("roommeta:mark"); }));
+  EXPECT_TRUE(block(0));
+  joiner.join();
+  rooms_.push_back(room);
+  KeepEngine(room);
+  ASSERT_FALSE(joinErr) << joinErr.message();
+
+  EXPECT_TRUE(room->GetParticipantByIdentity("alice") == nullptr);
+  EXPECT_TRUE(room->GetParticipantBySID(sid) == nullptr);
+  EXPECT_EQ(room->LocalParticipant->SID(), sid);
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("connected:early"); }));
+  auto remotes = room->GetRemoteParticipants();
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_EQ(remotes[0]->Identity(), "early");
+  EXPECT_EQ(ev->With("connected:"), std::vector<std::string>{"connected:early"});
+}
+
+TEST_F(RoomTest, ServerMutesUnmutesAndUnpublishesTheLocalTrack) {
+  auto ev = std::make_shared<Events>();
+  auto alice = Join("alice", ev);
+  ASSERT_NE(alice, nullptr);
+  auto pub = PublishOpus(alice);
+  ASSERT_NE(pub, nullptr);
+  const std::string sid = pub->SID();
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("localpub:" + sid); }));
+
+  auto mute = [&](const std::string& trackSID, bool muted) {
+    return json{{"mute", {{"sid", trackSID}, {"muted", muted}}}};
+  };
+  // The publication is muted before the callback runs, so the callback sees the new state.
+  ASSERT_FALSE(Send("alice", mute("TR_unknown", true)));
+  ASSERT_FALSE(Send("alice", mute(sid, true)));
+  ASSERT_TRUE(WaitFor([&] { return !ev->With("muted:").empty(); }));
+  EXPECT_EQ(ev->With("muted:"), std::vector<std::string>{"muted:alice:" + sid});
+  EXPECT_TRUE(pub->IsMuted());
+  ASSERT_FALSE(Send("alice", mute(sid, false)));
+  ASSERT_TRUE(WaitFor([&] { return !ev->With("unmuted:").empty(); }));
+  EXPECT_EQ(ev->With("unmuted:"), std::vector<std::string>{"unmuted:alice:" + sid});
+  EXPECT_FALSE(pub->IsMuted());
+  // A mute that came from the server is not sent back to it: the one mute request the server
+  // reads is the application's own, sent after both of the server's.
+  pub->SetMuted(true);
+  ASSERT_TRUE(WaitFor([&] { return CountRequests("alice", "mute") >= 1; }));
+  const json mutes = Requests("alice", "mute");
+  ASSERT_EQ(mutes.size(), 1u) << mutes.dump();
+  EXPECT_EQ(mutes[0].value("sid", ""), sid);
+  EXPECT_TRUE(mutes[0].value("muted", false));
+
+  ASSERT_FALSE(Send("alice", {{"trackUnpublished", {{"trackSid", sid}}}}));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("localunpub:" + sid); }));
+  EXPECT_TRUE(alice->LocalParticipant->TrackPublications().empty());
+  EXPECT_EQ(alice->LocalParticipant->getPublication(sid), nullptr);
+}
+
+TEST_F(RoomTest, DataChannelPacketsReachTheCallbacksWithTheirSender) {
+  auto ev = std::make_shared<Events>();
+  auto alice = Join("alice", ev);
+  ASSERT_NE(alice, nullptr);
+  Announce(alice, "alice", {ParticipantJSON("PA_bob", "bob", {"TR_bobmic"})});
+  alice->GetParticipantBySID("PA_bob")->SetCallback(OwnRecording(ev));
+  alice->LocalParticipant->SetCallback(OwnRecording(ev));
+
+  const json segments = {
+      {{"id", "s1"},
+       {"text", "hello"},
+       {"language", "en"},
+       {"startTime", "100"},
+       {"endTime", "200"},
+       {"final", true}},
+      {{"id", "s2"}, {"text", "wor"}, {"startTime", "200"}, {"endTime", "250"}},
+  };
+  struct Case {
+    const char* name;
+    json packet;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"user data from a participant in the room, with a topic",
+       {{"participantIdentity", "bob"}, {"user", {{"payload", "aGk="}, {"topic", "t"}}}},
+       {"own-data:bob", "data:bob:known:t:hi", "own-packet:bob", "packet:bob"}},
+      {"user data from an identity the room does not know",
+       {{"participantIdentity", "zed"}, {"user", {{"payload", "aGk="}}}},
+       {"data:zed:unknown::hi", "packet:zed"}},
+      {"user data from the local identity: dropped",
+       {{"participantIdentity", "alice"}, {"user", {{"payload", "aGk="}}}},
+       {}},
+      {"a DTMF tone from a participant in the room",
+       {{"participantIdentity", "bob"}, {"sipDtmf", {{"code", 1}, {"digit", "1"}}}},
+       {"own-packet:bob", "dtmf:bob:known:1:1:"}},
+      {"a DTMF tone from an identity the room does not know",
+       {{"participantIdentity", "zed"}, {"sipDtmf", {{"code", 11}, {"digit", "#"}}}},
+       {"dtmf:zed:unknown:11:#:"}},
+      {"a transcription of a remote track: only the room's record hears it",
+       {{"transcription",
+         {{"transcribedParticipantIdentity", "bob"},
+          {"trackId", "TR_bobmic"},
+          {"segments", segments}}}},
+       {"transcription:bob:TR_bobmic:s1/hello/en/100/200/final:s2/wor//200/250/partial"}},
+      {"a transcription of the local participant for a track it does not have",
+       {{"transcription",
+         {{"transcribedParticipantIdentity", "alice"},
+          {"trackId", "TR_none"},
+          {"segments", {segments[0]}}}}},
+       {"transcription:alice:none:s1/hello/en/100/200/final"}},
+      {"a transcription of an unknown identity: dropped",
+       {{"transcription", {{"transcribedParticipantIdentity", "zed"}, {"segments", segments}}}},
+       {}},
+  };
+  // The server refuses data until the subscriber's data channel is open.
+  ASSERT_TRUE(WaitFor([&] {
+    return !Post("/participant/data", "alice",
+                 {{"packet", {{"participantIdentity", "opener"}, {"user", {{"payload", ""}}}}}});
+  }));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("packet:opener"); }));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = "mark" + std::to_string(n++);
+    const size_t before = ev->All().size();
+    ASSERT_FALSE(Post("/participant/data", "alice", {{"packet", c.packet}}));
+    // A marker packet after each case shows that everything before it was handled (one reliable
+    // channel keeps the order).
+    ASSERT_FALSE(Post("/participant/data", "alice",
+                      {{"packet", {{"participantIdentity", mark}, {"user", {{"payload", ""}}}}}}));
+    ASSERT_TRUE(WaitFor([&] { return ev->Has("packet:" + mark); }));
+    const auto all = ev->All();
+    std::vector<std::string> got;
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].find(mark) == std::string::npos) got.push_back(all[i]);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(RoomTest, ParticipantsComeAndGoWithTheirTracks) {
+  auto aliceEv = std::make_shared<Events>();
+  auto alice = Join("alice", aliceEv);
+  ASSERT_NE(alice, nullptr);
+
+  // Bob joins and publishes: alice hears of him, then of his track, which she may subscribe to.
+  auto bobEv = std::make_shared<Events>();
+  auto bob = Join("bob", bobEv);
+  ASSERT_NE(bob, nullptr);
+  auto bobPub = PublishOpus(bob);
+  ASSERT_NE(bobPub, nullptr);
+  const std::string bobTrack = bobPub->SID();
+  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("published:bob:" + bobTrack); }));
+  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("connected:bob"); }));
+  auto remoteBob = alice->GetParticipantByIdentity("bob");
+  ASSERT_NE(remoteBob, nullptr);
+  auto remotePub = remoteBob->getRemotePublication(bobTrack);
+  ASSERT_NE(remotePub, nullptr);
+  EXPECT_EQ(remotePub->Kind().String(), "audio");
+  EXPECT_EQ(remotePub->Name(), "mic");
+  EXPECT_FALSE(remotePub->IsSubscribed());
+  ASSERT_FALSE(remotePub->SetSubscribed(true));
+  ASSERT_TRUE(WaitFor([&] { return CountRequests("alice", "subscription") == 1; }));
+  const json sub = Requests("alice", "subscription")[0];
+  EXPECT_EQ(sub.value("participantTracks", json::array()),
+            json::array({{{"participantSid", remoteBob->SID()}, {"trackSids", {bobTrack}}}}))
+      << sub.dump();
+  EXPECT_TRUE(sub.value("subscribe", false)) << sub.dump();
+
+  // A participant of the server's own lists its track before the track arrives: the track is
+  // subscribed at once, without being deferred.
+  Announce(alice, "alice", {ParticipantJSON("ST_server", "server", {"TR_server"})});
+  ASSERT_FALSE(Post("/participant/media", "alice", {{"packets", 500}}));
+  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("subscribed:server:TR_server"); }));
+  auto server = alice->GetParticipantBySID("ST_server");
+  ASSERT_NE(server, nullptr);
+  auto serverPub = server->getRemotePublication("TR_server");
+  ASSERT_NE(serverPub, nullptr);
+  EXPECT_TRUE(serverPub->IsSubscribed());
+  EXPECT_NE(serverPub->TrackRemote(), nullptr);
+
+  // It leaves: its subscribed track goes first, then the participant.
+  ASSERT_FALSE(Send(
+      "alice", {{"update",
+                 {{"participants",
+                   {ParticipantJSON("ST_server", "server", {"TR_server"}, "DISCONNECTED")}}}}}));
+  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("left:server"); }));
+  EXPECT_EQ(alice->GetParticipantBySID("ST_server"), nullptr);
+  auto all = aliceEv->All();
+  auto at = [&](const std::string& e) { return std::find(all.begin(), all.end(), e); };
+  EXPECT_LT(at("unsubscribed:server:TR_server"), at("left:server"));
+
+  // Bob leaves.
+  bob->Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("left:bob"); }));
+  EXPECT_EQ(alice->GetParticipantByIdentity("bob"), nullptr);
+  EXPECT_TRUE(alice->GetRemoteParticipants().empty());
+  // An update for someone who already left changes nothing.
+  const size_t before = aliceEv->All().size();
+  ASSERT_FALSE(
+      Send("alice",
+           {{"update",
+             {{"participants", {ParticipantJSON("ST_server", "server", {}, "DISCONNECTED")}}}}}));
+  ASSERT_FALSE(Send("alice", {{"roomUpdate", {{"room", {{"metadata", "after"}}}}}}));
+  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("roommeta:after"); }));
+  all = aliceEv->All();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+            std::vector<std::string>{"roommeta:after"});
+}
+
+TEST_F(RoomTest, LeaveThatAllowsReconnectingRestartsAndRepublishes) {
+  auto ev = std::make_shared<Events>();
+  auto alice = Join("alice", ev);
+  ASSERT_NE(alice, nullptr);
+  auto bob = Join("bob", std::make_shared<Events>());
+  ASSERT_NE(bob, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("connected:bob"); }));
+  std::shared_ptr<LocalTrack> track;
+  auto pub = PublishOpus(alice, &track);
+  ASSERT_NE(pub, nullptr);
+  const std::string oldTrackSID = pub->SID();
+  const std::string oldSID = alice->LocalParticipant->SID();
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("localpub:" + oldTrackSID); }));
+
+  ASSERT_FALSE(Post("/participant/leave", "alice", {{"canReconnect", true}}));
+  ASSERT_TRUE(WaitFor([&] { return !ev->With("reconnected:").empty(); }, 30s));
+  // Bob was dropped at the start and came back with the new join.
+  ASSERT_TRUE(WaitFor([&] { return ev->With("connected:bob").size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("left:bob"); }));
+
+  const auto pubs = alice->LocalParticipant->TrackPublications();
+  ASSERT_EQ(pubs.size(), 1u);
+  const std::string newTrackSID = pubs[0]->SID();
+  EXPECT_NE(newTrackSID, oldTrackSID);
+  EXPECT_EQ(pubs[0]->Track().Local(), track);
+  EXPECT_NE(alice->LocalParticipant->SID(), oldSID);
+  EXPECT_EQ(alice->ConnectionStateValue(), kConnectionStateConnected);
+  // The work in its order: the state turns to reconnecting before OnReconnecting, the track is
+  // dropped and published again, the state is connected before OnReconnected.
+  std::vector<std::string> sequence;
+  for (const auto& e : ev->All()) {
+    if (e.rfind("reconnect", 0) == 0 || e.rfind("local", 0) == 0) sequence.push_back(e);
+  }
+  EXPECT_EQ(sequence,
+            (std::vector<std::string>{"localpub:" + oldTrackSID, "reconnecting:reconnecting",
+                                      "localunpub:" + oldTrackSID, "localpub:" + newTrackSID,
+                                      "reconnected:connected"}));
+  // A second add_track for the same track, answered with the new SID.
+  const json adds = Requests("alice", "addTrack");
+  ASSERT_EQ(adds.size(), 2u) << adds.dump();
+  EXPECT_EQ(adds[1].value("cid", ""), track->ID());
+  auto registry = server_->Control("GET", "/rooms");
+  ASSERT_TRUE(registry.ok());
+  EXPECT_NE(registry->body.find(alice->LocalParticipant->SID()), std::string::npos);
+  EXPECT_TRUE(ev->With("disconnected").empty());
+}
+
+// A loopback TCP port that refuses connections: bound, never listening, held until destroyed.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Keeps the entries at error level: message and error text.
+class ErrorLog final : public log::Logger {
+ public:
+  void Log(log::Level level, std::string_view msg, const tavrin::Error* err,
+           const log::Fields& fields) override {
+    if (level != log::Level::kError) return;
+    std::string e = std::string(msg) + ": " + (err ? err->message() : "");
+    for (const auto& f : fields) {
+      if (f.key == "retrying in") e += " (retrying in " + f.value.Render() + ")";
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.push_back(std::move(e));
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+// The room on a URL that counts as the hosted service (every 127.0.0.1 URL does here). The
+// region settings come from the room server's control interface: the test's HTTP hook sends the
+// room's request for https://127.0.0.1/settings/regions there. Back-off pauses are recorded, not
+// slept.
+class RoomRegionTest : public RoomTest {
+ protected:
+  RoomOptions Options() override {
+    RoomOptions o = RoomTest::Options();
+    o.Logger = log_;
+    o.Engine.Logger = std::make_shared<log::DiscardLogger>();
+    o.Cloud.CloudDomainSuffixes = {suffix_};
+    o.RegionBackoffSleep = [this](std::chrono::nanoseconds d) {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
+    const std::string control = server_->control_url();
+    o.RegionHttpGet = [this, control](const net::ContextPtr& ctx, const std::string& url,
+                                      const net::HttpGetOptions& options) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        fetched_.push_back(url);
+      }
+      return net::HttpGet(ctx, control + "/settings/regions", options);
+    };
+    return o;
+  }
+
+  void SetRegions(int status, const std::vector<std::string>& urls) {
+    json regions = json::array();
+    int i = 0;
+    for (const auto& u : urls) {
+      regions.push_back({{"region", "r" + std::to_string(i)}, {"url", u}, {"distance", i}});
+      ++i;
+    }
+    const json answer = {{"status", status}, {"body", json{{"regions", regions}}.dump()}};
+    auto r = server_->Control("PUT", "/settings/regions", answer.dump());
+    ASSERT_TRUE(r.ok() && r->status == 204) << (r.ok() ? r->body : r.error().message());
+  }
+
+  std::vector<int64_t> sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+  std::vector<std::string> fetched() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fetched_;
+  }
+
+  const std::shared_ptr<ErrorLog> log_ = std::make_shared<ErrorLog>();
+  std::string suffix_ = "127.0.0.1";
+  std::mutex mu_;
+  std::vector<int64_t> sleeps_;
+  std::vector<std::string> fetched_;
+};
+
+TEST_F(RoomRegionTest, JoinTriesTheRegionsInOrderThenTheGivenURL) {
+  DeadPort dead1, dead2, dead3;
+  ASSERT_TRUE(dead1.ok() && dead2.ok() && dead3.ok());
+  const std::string real = server_->signal_url();
+  const std::string noRegions = "failed to get best url: no regions available";
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> regions;
+    std::string url;  // given to JoinWithToken
+    bool joins;
+    std::vector<int64_t> sleeps;
+    std::vector<std::string> errors;  // error-level log lines, with the error text
+  };
+  const Case cases[] = {
+      {"the second region answers",
+       200,
+       {dead1.url(), real},
+       dead3.url(),
+       true,
+       {1},
+       {"failed to join room (retrying in 1s)"}},
+      {"every region fails, then the given URL answers",
+       200,
+       {dead1.url(), dead2.url()},
+       real,
+       true,
+       {1, 2},
+       {"failed to join room (retrying in 1s)", "failed to join room (retrying in 2s)", noRegions}},
+      {"every region and the given URL fail",
+       200,
+       {dead1.url()},
+       dead3.url(),
+       false,
+       {1},
+       {"failed to join room (retrying in 1s)", noRegions}},
+      {"the region settings cannot be fetched",
+       500,
+       {real},
+       real,
+       true,
+       {},
+       {"failed to get best url: refreshRegionSettings failed to fetch region settings. http "
+        "status: 500 Internal Server Error"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRegions(c.status, c.regions);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.clear();
+      fetched_.clear();
+    }
+    const size_t logged = log_->entries().size();
+    // Each case is a new room, so no region list is left over from the one before.
+    const std::string identity = "p" + std::to_string(n++);
+    auto token = Token(identity);
+    ASSERT_TRUE(token.ok());
+    auto room = NewRoom(nullptr, Options());
+    KeepEngine(room);
+    Error err = room->JoinWithToken(c.url, Secret(*token), {WithAutoSubscribe(false)});
+    EXPECT_EQ(!err, c.joins) << err.message();
+    EXPECT_EQ(room->ConnectionStateValue(),
+              c.joins ? kConnectionStateConnected : kConnectionStateDisconnected);
+    EXPECT_EQ(fetched(), std::vector<std::string>{"https://127.0.0.1/settings/regions"});
+    EXPECT_EQ(sleeps(), c.sleeps);
+    auto entries = log_->entries();
+    // A failed join's own error text depends on the socket layer; keep the message and delay.
+    std::vector<std::string> got;
+    for (size_t i = logged; i < entries.size(); ++i) {
+      std::string e = entries[i];
+      if (e.rfind("failed to join room: ", 0) == 0) {
+        e = "failed to join room" + e.substr(e.find(" (retrying in"));
+      }
+      got.push_back(e);
+    }
+    EXPECT_EQ(got, c.errors);
+    if (c.joins) {
+      EXPECT_FALSE(room->LocalParticipant->SID().empty());
+      EXPECT_EQ(room->Name(), room_);
+      room->Disconnect();
+    } else {
+      room->cleanup();
+    }
+  }
+}
+
+TEST_F(RoomRegionTest, NoRegionLookupWithoutAHostedURLOrWithDiscoveryDisabled) {
+  SetRegions(200, {});
+  struct Case {
+    const char* name;
+    std::string suffix;
+    bool disable;
+  };
+  const Case cases[] = {
+      {"not a hosted-service host", "hosted.invalid", false},
+      {"region discovery disabled", "127.0.0.1", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    suffix_ = c.suffix;
+    auto token = Token("q" + std::to_string(n++));
+    ASSERT_TRUE(token.ok());
+    auto room = NewRoom(nullptr, Options());
+    KeepEngine(room);
+    std::vector<ConnectOption> options = {WithAutoSubscribe(false)};
+    if (c.disable) {
+      options.push_back([](SignalClientConnectParams& p) { p.DisableRegionDiscovery = true; });
+    }
+    Error err = room->JoinWithToken(server_->signal_url(), Secret(*token), options);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(fetched().empty());
+    EXPECT_TRUE(sleeps().empty());
+    EXPECT_TRUE(log_->entries().empty());
+    room->Disconnect();
+  }
+}
+
 TEST(RoomUnit, UnpackStreamID) {
   struct Case {
     const char* stream;
@@ -389,6 +1096,9 @@ TEST(RoomUnit, SidIsSetOnceAndCleanUpKeepsIt) {
   room->Disconnect();
   EXPECT_EQ(room->SID(), "RM_a");
   EXPECT_EQ(room->ConnectionStateValue(), kConnectionStateDisconnected);
+  auto engine = room->Engine()->Engine();
+  room.reset();
+  roomtest::CloseAndRelease(engine);
 }
 
 }  // namespace

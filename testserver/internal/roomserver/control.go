@@ -3,6 +3,7 @@ package roomserver
 import (
 	"encoding/json"
 	"net/http"
+	"sync"
 	"time"
 
 	"google.golang.org/protobuf/encoding/protojson"
@@ -43,8 +44,47 @@ import (
 //	POST /participant/media?room=R&identity=I   {packets}: adds an Opus track of the server's
 //	                                            own to the participant's subscriber connection,
 //	                                            offers it and sends that many 20 ms packets
+//	PUT  /settings/regions   {status, body}: what GET /settings/regions answers from now on
+//	GET  /settings/regions   the hosted service's region list for clients that the tests point
+//	                         here: 401 without a valid bearer token, else the scripted status and
+//	                         body (404 before any is set)
 func (s *Server) ControlHandler() http.Handler {
 	mux := http.NewServeMux()
+	regions := &regionSettings{}
+	mux.HandleFunc("/settings/regions", func(w http.ResponseWriter, r *http.Request) {
+		switch r.Method {
+		case http.MethodGet:
+			token, err := auth.BearerToken(r.Header.Get("Authorization"))
+			if err == nil {
+				_, err = auth.Verify(token, s.secret, s.cfg.Now())
+			}
+			if err != nil {
+				http.Error(w, "invalid token: "+err.Error(), http.StatusUnauthorized)
+				return
+			}
+			a, ok := regions.get()
+			if !ok {
+				http.Error(w, "no region settings", http.StatusNotFound)
+				return
+			}
+			w.Header().Set("Content-Type", "application/json")
+			w.WriteHeader(a.Status)
+			_, _ = w.Write([]byte(a.Body))
+		case http.MethodPut:
+			var a RegionSettingsAnswer
+			if !readJSON(w, r, &a) {
+				return
+			}
+			if a.Status < 100 || a.Status > 599 {
+				http.Error(w, "status out of range", http.StatusBadRequest)
+				return
+			}
+			regions.set(a)
+			w.WriteHeader(http.StatusNoContent)
+		default:
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+		}
+	})
 	mux.HandleFunc("/healthz", func(w http.ResponseWriter, r *http.Request) {
 		_, _ = w.Write([]byte("ok"))
 	})
@@ -255,6 +295,33 @@ func (s *Server) ControlHandler() http.Handler {
 		w.WriteHeader(http.StatusNoContent)
 	}))
 	return mux
+}
+
+// RegionSettingsAnswer is the scripted answer of GET /settings/regions.
+type RegionSettingsAnswer struct {
+	Status int    `json:"status"`
+	Body   string `json:"body"`
+}
+
+// regionSettings holds the scripted region answer of one control handler.
+type regionSettings struct {
+	mu     sync.Mutex
+	answer *RegionSettingsAnswer
+}
+
+func (r *regionSettings) get() (RegionSettingsAnswer, bool) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if r.answer == nil {
+		return RegionSettingsAnswer{}, false
+	}
+	return *r.answer, true
+}
+
+func (r *regionSettings) set(a RegionSettingsAnswer) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.answer = &a
 }
 
 // participantAction runs action on the session of the participant named by the query

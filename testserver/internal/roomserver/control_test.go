@@ -1,6 +1,7 @@
 package roomserver
 
 import (
+	"io"
 	"net/http"
 	"testing"
 	"time"
@@ -113,5 +114,55 @@ func TestRefusedResume(t *testing.T) {
 	_, resumed = f.dial(tok, "&reconnect=1&sid="+sid)
 	if l := resumed.GetLeave(); l == nil || !l.CanReconnect || l.Action != pb.LeaveRequest_RECONNECT {
 		t.Fatalf("refused resume got %v, want a leave that allows reconnecting", resumed)
+	}
+}
+
+func TestRegionSettings(t *testing.T) {
+	f := newFixture(t)
+	get := func(token string) (int, string) {
+		req, _ := http.NewRequest(http.MethodGet, f.control.URL+"/settings/regions", nil)
+		if token != "" {
+			req.Header.Set("Authorization", "Bearer "+token)
+		}
+		resp, err := http.DefaultClient.Do(req)
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer resp.Body.Close()
+		body, _ := io.ReadAll(resp.Body)
+		return resp.StatusCode, string(body)
+	}
+	tok := f.token("alice", "r1")
+	if status, _ := get(tok); status != http.StatusNotFound {
+		t.Fatalf("before any answer: status %d, want 404", status)
+	}
+	const list = `{"regions":[{"region":"a","url":"https://a.test","distance":"1"}]}`
+	if resp := f.controlDo(http.MethodPut, "/settings/regions", RegionSettingsAnswer{Status: 200, Body: list}); resp.StatusCode != http.StatusNoContent {
+		t.Fatalf("put: status %d", resp.StatusCode)
+	}
+	if resp := f.controlDo(http.MethodPut, "/settings/regions", RegionSettingsAnswer{Status: 42}); resp.StatusCode != http.StatusBadRequest {
+		t.Fatalf("put of status 42: status %d, want 400", resp.StatusCode)
+	}
+	cases := []struct {
+		name   string
+		token  string
+		status int
+		body   string
+	}{
+		{"no token", "", http.StatusUnauthorized, ""},
+		{"a malformed token", "x.y.z", http.StatusUnauthorized, ""},
+		{"a valid token", tok, http.StatusOK, list},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			status, body := get(c.token)
+			if status != c.status || (c.body != "" && body != c.body) {
+				t.Fatalf("got %d %q, want %d %q", status, body, c.status, c.body)
+			}
+		})
+	}
+	f.controlDo(http.MethodPut, "/settings/regions", RegionSettingsAnswer{Status: 500, Body: "down"})
+	if status, body := get(tok); status != 500 || body != "down" {
+		t.Fatalf("scripted failure: got %d %q", status, body)
 	}
 }
