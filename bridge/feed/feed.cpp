@@ -1,0 +1,280 @@
+#include "bridge/feed/feed.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+#include "bridge/feed/audio.h"
+#include "bridge/feed/child.h"
+#include "bridge/feed/frame_socket.h"
+#include "bridge/feed/pacer.h"
+#include "common/fdio.h"
+
+namespace tavrin::feed {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUsageLine =
+    "usage: tavrin-feed [options] -- <path to tavrin-publisher> [its arguments...]\n"
+    "The room access token goes to the program through TAVRIN_PUBLISH_TOKEN in the environment.\n";
+
+struct FlagDef {
+  const char* name;
+  const char* type;
+  const char* help;
+  const char* def;  // shown as the default; nullptr for none
+};
+
+const FlagDef kFlags[] = {
+    {"data-interval", "seconds", "send a short data frame this often; 0 sends none", "1"},
+    {"exit-timeout", "seconds",
+     "how long the program may take to end after the frame socket closed (then SIGTERM)", "10"},
+    {"seconds", "seconds",
+     "how much audio to send (default: the WAV file's length, or 5 s of tone)", nullptr},
+    {"start-timeout", "seconds", "how long to wait for READY and STATE CONNECTED", "60"},
+    {"tone-hz", "hertz", "frequency of the generated tone (48 kHz stereo) when no --wav is given",
+     "440"},
+    {"wav", "file", "16-bit PCM WAV file to send (mono or stereo; 8, 12, 16, 24 or 48 kHz)",
+     nullptr},
+};
+
+// A finite decimal number in [min, max], or an error text.
+std::optional<double> ParseNumber(const std::string& text, double min, double max) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < min || v > max) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string SetFlag(FeedOptions& o, std::string_view name, const std::string& value) {
+  struct Num {
+    const char* name;
+    double FeedOptions::*field;
+    double min, max;
+    const char* range;
+  };
+  // Upper bounds keep the frame counts and timeouts far from overflow.
+  static const Num kNums[] = {
+      {"data-interval", &FeedOptions::data_interval, 0, 86400, "0 to 86400 seconds"},
+      {"exit-timeout", &FeedOptions::exit_timeout, 0, 86400, "0 to 86400 seconds"},
+      {"start-timeout", &FeedOptions::start_timeout, 0, 86400, "0 to 86400 seconds"},
+      {"tone-hz", &FeedOptions::tone_hz, 1, 20000, "1 to 20000 Hz"},
+  };
+  if (name == "wav") {
+    if (value.empty()) return "invalid value \"\" for flag -wav: empty file name";
+    o.wav = value;
+    return {};
+  }
+  if (name == "seconds") {
+    const auto v = ParseNumber(value, 0, 31 * 86400.0);
+    if (!v || *v < 0.02) {
+      return "invalid value \"" + value + "\" for flag -seconds: want 0.02 to 2678400 seconds";
+    }
+    o.seconds = *v;
+    return {};
+  }
+  for (const auto& n : kNums) {
+    if (name != n.name) continue;
+    const auto v = ParseNumber(value, n.min, n.max);
+    if (!v) {
+      return "invalid value \"" + value + "\" for flag -" + n.name + ": want " + n.range;
+    }
+    o.*(n.field) = *v;
+    return {};
+  }
+  return "flag provided but not defined: -" + std::string(name);
+}
+
+std::string FormatSeconds(double seconds) {
+  std::ostringstream s;
+  s << seconds;
+  return s.str();
+}
+
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+}  // namespace
+
+FeedFlagParse ParseFeedFlags(const std::vector<std::string>& args) {
+  FeedFlagParse result;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;  // the program's path
+    std::string_view name(arg);
+    name.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      result.outcome = FeedFlagParse::Outcome::kError;
+      result.message = "bad flag syntax: " + arg;
+      return result;
+    }
+    ++i;
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      result.outcome = FeedFlagParse::Outcome::kHelp;
+      return result;
+    }
+    bool known = false;
+    for (const auto& f : kFlags) known = known || name == f.name;
+    if (known && !value) {
+      if (i >= args.size()) {
+        result.outcome = FeedFlagParse::Outcome::kError;
+        result.message = "flag needs an argument: -" + std::string(name);
+        return result;
+      }
+      value = args[i++];
+    }
+    if (std::string msg = SetFlag(result.options, name, value.value_or("")); !msg.empty()) {
+      result.outcome = FeedFlagParse::Outcome::kError;
+      result.message = std::move(msg);
+      return result;
+    }
+  }
+  result.options.command.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  if (result.options.command.empty()) {
+    result.outcome = FeedFlagParse::Outcome::kError;
+    result.message = "missing the program to run (after --)";
+  }
+  return result;
+}
+
+std::string FeedUsageText() {
+  std::string text = kUsageLine;
+  for (const auto& f : kFlags) {
+    text += "  -";
+    text += f.name;
+    text += " ";
+    text += f.type;
+    text += "\n    \t";
+    text += f.help;
+    if (f.def != nullptr) text += std::string(" (default ") + f.def + ")";
+    text += "\n";
+  }
+  return text;
+}
+
+int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
+  const FeedFlagParse parsed = ParseFeedFlags(args);
+  if (parsed.outcome == FeedFlagParse::Outcome::kHelp) {
+    WriteAll(err_fd, FeedUsageText());
+    return kExitOk;
+  }
+  if (parsed.outcome == FeedFlagParse::Outcome::kError) {
+    WriteAll(err_fd, parsed.message + "\n" + FeedUsageText());
+    return kExitUsage;
+  }
+  const FeedOptions& o = parsed.options;
+  auto fail = [&](const std::string& text) {
+    WriteAll(err_fd, "tavrin-feed: " + text + "\n");
+    return kExitFailure;
+  };
+
+  // The audio first: a bad file is refused before anything is started.
+  std::unique_ptr<PcmSource> pcm;
+  int64_t frames = std::llround(o.seconds.value_or(5) * kFramesPerSecond);
+  if (!o.wav.empty()) {
+    auto wav = ReadWavFile(o.wav);
+    if (!wav.ok()) return fail(wav.error().message());
+    auto source = std::make_unique<WavSource>(std::move(wav).value());
+    if (!o.seconds) frames = source->BlocksPerPass();
+    pcm = std::move(source);
+  } else {
+    pcm = std::make_unique<ToneSource>(o.tone_hz, 48000, 2);
+  }
+  auto packets = OpusPacketSource::New(std::move(pcm));
+  if (!packets.ok()) return fail(packets.error().message());
+
+  auto started = ChildProcess::Start(o.command);
+  if (!started.ok()) return fail(started.error().message());
+  std::unique_ptr<ChildProcess> child = std::move(started).value();
+  auto reader = StatusReader::Start(child->stdout_fd(), out_fd, err_fd);
+  if (!reader) {
+    child->Terminate(2s);
+    return fail("cannot read the program's output");
+  }
+
+  // Our own failure: the program is stopped (unless it ended already) and its output drained.
+  // An early end with a non-zero code explains more than ours, so that code is kept.
+  auto giveUp = [&](const std::string& text) {
+    WriteAll(err_fd, "tavrin-feed: " + text + "\n");
+    const bool ended_itself = child->status().has_value();
+    const int ws = ended_itself ? *child->status() : child->Terminate(2s);
+    reader->WaitUntil([](const StatusReader::State& s) { return s.ended; },
+                      std::chrono::steady_clock::now() + 1s);
+    reader->Stop();
+    const int code = ExitCodeOf(ws);
+    return ended_itself && code != 0 ? code : kExitFailure;
+  };
+
+  // READY, then STATE CONNECTED: the program accepts the parent only after it has published.
+  const auto deadline = std::chrono::steady_clock::now() + Millis(o.start_timeout);
+  const StatusReader::State st = reader->WaitUntil(
+      [](const StatusReader::State& s) { return s.connected || s.error || s.ended; }, deadline);
+  if (!st.connected) {
+    if (st.error || st.ended) {
+      const int ws = child->Wait(Millis(o.exit_timeout)).value_or(-1);
+      const std::string how =
+          ws == -1 ? "stopped its output" : "ended (" + DescribeWaitStatus(ws) + ")";
+      return giveUp("the program " + how + " before STATE CONNECTED" +
+                    (st.error ? ": " + *st.error : std::string()));
+    }
+    return giveUp(std::string(st.ready ? "no STATE CONNECTED" : "no READY line") +
+                  " from the program within " + FormatSeconds(o.start_timeout) + " s");
+  }
+  if (!st.ready) return giveUp("the program reported STATE CONNECTED without a READY line");
+
+  auto connected = FrameSocket::Connect(*st.ready, 10s);
+  if (!connected.ok()) return giveUp(connected.error().message());
+  std::unique_ptr<FrameSocket> sock = std::move(connected).value();
+
+  FeedPlan plan;
+  plan.audio_frames = frames;
+  plan.data_interval = std::chrono::nanoseconds(std::llround(o.data_interval * 1e9));
+  SteadyClock clock;
+  OpusPacketSource& source = **packets;
+  const FeedResult fed = Feed(
+      plan, [&] { return source.Next(); }, *sock, clock);
+  sock->Close();
+
+  std::optional<int> ws = child->Wait(Millis(o.exit_timeout));
+  bool own_error = false;
+  bool stopped_by_us = false;
+  if (fed.error) {
+    WriteAll(err_fd, "tavrin-feed: " + fed.error.message() + "\n");
+    own_error = true;
+  }
+  if (!ws) {
+    WriteAll(err_fd, "tavrin-feed: the program did not end within " +
+                         FormatSeconds(o.exit_timeout) +
+                         " s after the frame socket closed; sending SIGTERM\n");
+    ws = child->Terminate(2s);
+    own_error = stopped_by_us = true;
+  }
+  reader->WaitUntil([](const StatusReader::State& s) { return s.ended; },
+                    std::chrono::steady_clock::now() + 1s);
+  reader->Stop();
+
+  const int child_code = ExitCodeOf(*ws);
+  WriteAll(out_fd, "SUMMARY audio_frames=" + std::to_string(fed.audio_frames) +
+                       " data_frames=" + std::to_string(fed.data_frames) +
+                       " exit_code=" + std::to_string(child_code) + "\n");
+  if (own_error) return child_code != 0 && !stopped_by_us ? child_code : kExitFailure;
+  return child_code;
+}
+
+}  // namespace tavrin::feed

@@ -1,0 +1,37 @@
+// The parent's end of the frame socket: one TCP connection to the program's READY address.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bridge/feed/pacer.h"
+#include "common/error.h"
+
+namespace tavrin::feed {
+
+class FrameSocket final : public FrameSink {
+ public:
+  // Connects to `address` as the READY line gives it ("127.0.0.1:5000", "[::1]:5000"; numeric
+  // only, no name look-up), waiting at most `timeout`.
+  static Result<std::unique_ptr<FrameSocket>> Connect(const std::string& address,
+                                                      std::chrono::milliseconds timeout);
+  ~FrameSocket() override { Close(); }
+  FrameSocket(const FrameSocket&) = delete;
+  FrameSocket& operator=(const FrameSocket&) = delete;
+
+  // Writes one whole frame. A write that cannot make progress for `stall_timeout` (the program
+  // stopped reading) fails instead of blocking for ever.
+  Error Send(uint8_t type, std::span<const uint8_t> payload) override;
+  // Closes the connection, which makes the program leave the room. Idempotent.
+  void Close();
+
+  void set_stall_timeout(std::chrono::milliseconds t) { stall_timeout_ = t; }
+
+ private:
+  explicit FrameSocket(int fd) : fd_(fd) {}
+  int fd_;
+  std::chrono::milliseconds stall_timeout_{10000};
+};
+
+}  // namespace tavrin::feed

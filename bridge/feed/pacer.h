@@ -1,0 +1,71 @@
+// Real-time pacing of the frames: an absolute schedule (start + n × 20 ms) on an injectable
+// clock, so that lateness never accumulates into drift.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavrin::feed {
+
+// A monotonic clock that can sleep until an absolute time.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // Returns at or after `t`.
+  virtual void SleepUntil(time_point t) = 0;
+};
+
+// The system's monotonic clock; sleeps with clock_nanosleep(TIMER_ABSTIME).
+class SteadyClock final : public Clock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  void SleepUntil(time_point t) override;
+};
+
+inline constexpr uint8_t kFrameAudio = 1;
+inline constexpr uint8_t kFrameData = 2;
+inline constexpr std::chrono::nanoseconds kAudioFramePeriod = std::chrono::milliseconds(20);
+
+// Where frames go: the frame socket in the program, a recorder in tests.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual Error Send(uint8_t type, std::span<const uint8_t> payload) = 0;
+};
+
+// One frame on the wire: type, 4-byte big-endian length, payload.
+std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload);
+
+struct FeedPlan {
+  int64_t audio_frames = 0;
+  // A data frame every interval, the first at the start; zero sends none.
+  std::chrono::nanoseconds data_interval{0};
+};
+
+struct FeedResult {
+  int64_t audio_frames = 0;  // sent
+  int64_t data_frames = 0;   // sent
+  Error error;               // why feeding stopped early, if it did
+};
+
+// The text of the n-th data frame (from 0).
+std::string DataFrameText(int64_t n);
+
+// Sends plan.audio_frames audio frames from `next_packet`, frame n at start + n × 20 ms, where
+// start is the clock's time at the call. A frame whose time has passed is sent at once and the
+// ones after it keep their times. Data frame k (from 0) is due at start + k × interval and goes
+// out just before the first audio frame due at or after that time; none is due after the last
+// audio frame. Stops at the first error of the source or the sink.
+FeedResult Feed(const FeedPlan& plan,
+                const std::function<Result<std::vector<uint8_t>>()>& next_packet, FrameSink& sink,
+                Clock& clock);
+
+}  // namespace tavrin::feed

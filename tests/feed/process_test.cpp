@@ -1,0 +1,217 @@
+// tavrin-feed as a user runs it, against stand-ins for the program: a small Python program that
+// speaks the frame socket and counts what arrives, and shell one-liners that fail in the ways a
+// real child can (no READY, an early end, a refused connection).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bridge/feed/wav.h"
+#include "tests/feed/run_process.h"
+
+namespace tavrin::feed {
+namespace {
+
+using testing::ProcessOutcome;
+using testing::RunProcess;
+
+// Listens, reports like the program, counts the frames and, by its argument: ends with that
+// exit code, ends with 4 after ten audio frames ("die"), or does not end after the socket
+// closed ("hang").
+const char* kFakeProgram = R"(
+import socket, struct, sys, time
+mode = sys.argv[1]
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+print("READY 127.0.0.1:%d" % srv.getsockname()[1], flush=True)
+print("STATE CONNECTING", flush=True)
+print("pc ERROR: noise from the stack", flush=True)
+print("STATE CONNECTED", flush=True)
+conn, _ = srv.accept()
+f = conn.makefile("rb")
+audio, texts = 0, []
+while True:
+    h = f.read(5)
+    if len(h) < 5:
+        break
+    n = struct.unpack(">I", h[1:])[0]
+    p = f.read(n)
+    if h[0] == 1:
+        audio += 1
+        if mode == "die" and audio == 10:
+            sys.exit(4)
+    else:
+        texts.append(p.decode())
+print("LOG audio=%d data=%s" % (audio, "|".join(texts)), flush=True)
+if mode == "hang":
+    time.sleep(60)
+sys.exit(int(mode) if mode.isdigit() else 0)
+)";
+
+class FeedProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = ::testing::TempDir() + "/feed_fake_program.py";
+    std::ofstream(fake_) << kFakeProgram;
+    WavAudio audio{16000, 1, std::vector<int16_t>(16000 * 3 / 10, 1000)};  // 0.3 s: 15 frames
+    wav_ = ::testing::TempDir() + "/feed_process_test.wav";
+    const auto bytes = EncodeWav(audio);
+    std::ofstream(wav_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  ProcessOutcome Feed(std::vector<std::string> args) {
+    args.insert(args.begin(), TAVRIN_FEED_BIN);
+    return RunProcess(args, {});
+  }
+
+  std::string fake_;
+  std::string wav_;
+};
+
+TEST_F(FeedProcessTest, FeedsTheProgramAndReportsItsEnd) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string mode;
+    int code;
+    std::string log;      // the fake program's count, as it reports it
+    std::string summary;  // the last line of standard output
+    std::string err;      // a piece of standard error
+  };
+  const std::vector<Case> cases = {
+      {"tone with data",
+       {"--seconds", "0.4", "--data-interval", "0.2"},
+       "0",
+       0,
+       "LOG audio=20 data=tavrin-feed 0|tavrin-feed 1",
+       "SUMMARY audio_frames=20 data_frames=2 exit_code=0",
+       "pc ERROR: noise from the stack\n"},
+      {"the WAV's length",
+       {"--wav", wav_, "--data-interval", "0"},
+       "0",
+       0,
+       "LOG audio=15 data=",
+       "SUMMARY audio_frames=15 data_frames=0 exit_code=0",
+       ""},
+      {"the WAV again for longer",
+       {"--wav", wav_, "--seconds=0.5", "-data-interval=0"},
+       "0",
+       0,
+       "LOG audio=25 data=",
+       "SUMMARY audio_frames=25 data_frames=0 exit_code=0",
+       ""},
+      {"the program's exit code",
+       {"--seconds", "0.1"},
+       "7",
+       7,
+       "LOG audio=5 data=tavrin-feed 0",
+       "SUMMARY audio_frames=5 data_frames=1 exit_code=7",
+       ""},
+      {"a program that dies while fed",
+       {"--seconds", "1"},
+       "die",
+       4,
+       "",
+       "exit_code=4",
+       "tavrin-feed: write frame: "},
+      {"a program that does not end",
+       {"--seconds", "0.1", "--exit-timeout", "0.2"},
+       "hang",
+       1,
+       "LOG audio=5 data=tavrin-feed 0",
+       "SUMMARY audio_frames=5 data_frames=1 exit_code=143",
+       "tavrin-feed: the program did not end within 0.2 s after the frame socket closed; "
+       "sending SIGTERM\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.flags;
+    for (const char* a : {"--", "/usr/bin/python3"}) args.emplace_back(a);
+    args.push_back(fake_);
+    args.push_back(c.mode);
+    const ProcessOutcome o = Feed(args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    // Status lines are echoed to standard output in order; other lines go to standard error.
+    EXPECT_EQ(o.out.find("READY 127.0.0.1:"), 0u) << o.out;
+    EXPECT_NE(o.out.find("\nSTATE CONNECTING\nSTATE CONNECTED\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("noise"), std::string::npos);
+    if (!c.log.empty()) {
+      EXPECT_NE(o.out.find("\n" + c.log + "\n"), std::string::npos) << o.out;
+    }
+    ASSERT_GT(o.out.size(), c.summary.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - c.summary.size() - 1), c.summary + "\n") << o.out;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(FeedProcessTest, StartFailuresEndWithAClearLine) {
+  const std::string marker = ::testing::TempDir() + "/feed_started_marker";
+  std::remove(marker.c_str());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // a piece of standard error
+  };
+  const std::string bad_wav = ::testing::TempDir() + "/feed_bad.wav";
+  std::ofstream(bad_wav) << "RIFF....WAVEjunk";
+  const std::vector<Case> cases = {
+      {"no program", {"--seconds", "1"}, 2, "missing the program to run (after --)\nusage: "},
+      {"unknown flag",
+       {"--bogus", "--", "/bin/true"},
+       2,
+       "flag provided but not defined: -bogus\n"},
+      {"flag without its value", {"--wav"}, 2, "flag needs an argument: -wav\n"},
+      {"bad number",
+       {"--seconds", "soon", "--", "/bin/true"},
+       2,
+       "invalid value \"soon\" for flag -seconds: want 0.02 to 2678400 seconds\n"},
+      {"negative interval",
+       {"--data-interval=-1", "--", "/bin/true"},
+       2,
+       "invalid value \"-1\" for flag -data-interval"},
+      {"help", {"-h"}, 0, "usage: tavrin-feed [options] -- <path to tavrin-publisher>"},
+      {"a WAV that is not one: refused before the program starts",
+       {"--wav", bad_wav, "--", "/bin/sh", "-c", "touch " + marker},
+       1,
+       "tavrin-feed: " + bad_wav + ": WAV file has no fmt chunk\n"},
+      {"a program that cannot be started",
+       {"--", "/nonexistent/tavrin-publisher"},
+       1,
+       "tavrin-feed: start /nonexistent/tavrin-publisher: No such file or directory\n"},
+      {"no READY",
+       {"--start-timeout", "0.3", "--", "/bin/sh", "-c", "exec sleep 30"},
+       1,
+       "tavrin-feed: no READY line from the program within 0.3 s\n"},
+      {"no STATE CONNECTED",
+       {"--start-timeout", "0.3", "--", "/bin/sh", "-c", "echo READY 127.0.0.1:1; exec sleep 30"},
+       1,
+       "tavrin-feed: no STATE CONNECTED from the program within 0.3 s\n"},
+      {"an early end keeps the program's code",
+       {"--", "/bin/sh", "-c", "echo READY 127.0.0.1:1; exit 3"},
+       3,
+       "tavrin-feed: the program ended (exit code 3) before STATE CONNECTED\n"},
+      {"a start-up error line",
+       {"--", "/bin/sh", "-c", "echo STATE ERROR missing --url; exit 2"},
+       2,
+       "tavrin-feed: the program ended (exit code 2) before STATE CONNECTED: ERROR missing "
+       "--url\n"},
+      {"a refused connection",
+       {"--", "/bin/sh", "-c", "echo READY 127.0.0.1:1; echo STATE CONNECTED; exec sleep 30"},
+       1,
+       "tavrin-feed: connect to 127.0.0.1:1: Connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessOutcome o = Feed(c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("SUMMARY"), std::string::npos);
+  }
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the program ran despite the bad WAV";
+}
+
+}  // namespace
+}  // namespace tavrin::feed
