@@ -27,6 +27,9 @@ void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
+void PutTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
+}
 void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
   PutLe16(out, static_cast<uint16_t>(v));
   PutLe16(out, static_cast<uint16_t>(v >> 16));
@@ -145,9 +148,10 @@ std::vector<uint8_t> EncodeWav(const WavAudio& audio) {
   const uint32_t data_size = static_cast<uint32_t>(audio.samples.size() * 2);
   std::vector<uint8_t> out;
   out.reserve(44 + data_size);
-  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  PutTag(out, "RIFF");
   PutLe32(out, 36 + data_size);
-  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  PutTag(out, "WAVE");
+  PutTag(out, "fmt ");
   PutLe32(out, 16);
   PutLe16(out, kFormatPcm);
   PutLe16(out, audio.channels);
@@ -155,7 +159,7 @@ std::vector<uint8_t> EncodeWav(const WavAudio& audio) {
   PutLe32(out, audio.sample_rate * audio.channels * 2);
   PutLe16(out, static_cast<uint16_t>(audio.channels * 2));
   PutLe16(out, 16);
-  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  PutTag(out, "data");
   PutLe32(out, data_size);
   for (const int16_t s : audio.samples) PutLe16(out, static_cast<uint16_t>(s));
   return out;
