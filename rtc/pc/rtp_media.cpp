@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 
@@ -384,16 +386,31 @@ struct RtpSenderImpl::Binding {
     Result<size_t> WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) override {
       interceptor::RTPWriterPtr w;
       {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
+        // The track may write as soon as its Bind has returned, a moment before the chain is
+        // attached here: such a packet waits for the attachment instead of being lost.
+        cv.wait_for(lock, kAttachWait, [&] { return writer != nullptr || !attaching; });
         w = writer;
       }
-      // Not yet (or no longer) bound to the chain: the packet is lost.
+      // Not (or no longer) bound to the chain: the packet is lost.
       if (!w) return header.MarshalSize() + payload.size();
       interceptor::Attributes attributes;
       return w->Write(header, payload, attributes);
     }
+    // Ends the attachment with `chained`, or with nothing when the bind failed.
+    void Attach(interceptor::RTPWriterPtr chained) {
+      {
+        std::lock_guard lock(mu);
+        writer = std::move(chained);
+        attaching = false;
+      }
+      cv.notify_all();
+    }
+    static constexpr std::chrono::milliseconds kAttachWait{100};
     std::mutex mu;
+    std::condition_variable cv;
     interceptor::RTPWriterPtr writer;
+    bool attaching = true;  // from creation until Attach
   };
 
   TrackLocalContext context;
@@ -527,9 +544,12 @@ void RtpSenderImpl::StartSending(const NegotiatedMedia& negotiated) {
     }
     auto codec = e->track->Bind(b->context);
     if (!codec) {
-      std::lock_guard lock(mu_);
-      e->binding.reset();
+      {
+        std::lock_guard lock(mu_);
+        e->binding.reset();
+      }
       b->reader->queue.Close();
+      b->writer->Attach(nullptr);
       continue;
     }
     b->info = MakeInfo(b->context.id, e->ssrc, *codec, negotiated.header_extensions);
@@ -543,10 +563,7 @@ void RtpSenderImpl::StartSending(const NegotiatedMedia& negotiated) {
     });
     auto chained = pipe->chain()->BindLocalStream(b->info, std::move(base));
     b->chain_bound = true;
-    {
-      std::lock_guard lock(b->writer->mu);
-      b->writer->writer = std::move(chained);
-    }
+    b->writer->Attach(std::move(chained));
     pipe->AddRtcpSink(e->ssrc, weak_from_this());
   }
 }
@@ -567,10 +584,7 @@ void RtpSenderImpl::StopSending() {
   }
   auto pipe = pipe_.lock();
   for (auto& [track, ssrc, b] : bound) {
-    {
-      std::lock_guard lock(b->writer->mu);
-      b->writer->writer.reset();
-    }
+    b->writer->Attach(nullptr);
     b->reader->queue.Close();
     if (pipe) {
       pipe->RemoveRtcpSink(ssrc);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -118,6 +119,38 @@ TEST_F(MediaSelfTest, TrackArrivesWithItsPacketsAndReports) {
     }
   }
   EXPECT_TRUE(got_sr);
+}
+
+// A track may write from the moment its Bind returns, a moment before the sender has attached
+// the interceptor chain to the binding; on a connected session that first packet is sent, not
+// lost.
+TEST_F(MediaSelfTest, PacketWrittenRightAtTheBindIsSent) {
+  auto first = std::make_shared<TestTrack>("audio-0", "stream-0");
+  ASSERT_TRUE(a_.pc().AddTrack(first));
+  ASSERT_TRUE(Negotiate(a_, b_, [&] { return BothConnected(); }));
+
+  auto track = std::make_shared<TestTrack>("audio-1", "stream-1");
+  std::thread early;
+  std::promise<void> spawned;
+  TestTrack* raw = track.get();
+  track->after_bind = [&early, &spawned, raw] {
+    if (early.joinable()) return;  // only the first bind
+    early = std::thread([raw] { EXPECT_TRUE(raw->Write(1000, 0, TestPayload(0))); });
+    std::this_thread::sleep_for(20ms);  // the write starts while Bind has not yet returned
+    spawned.set_value();
+  };
+  ASSERT_TRUE(a_.pc().AddTrack(track));
+  ASSERT_TRUE(Negotiate(a_, b_, [&] { return BothConnected(); }));
+  ASSERT_EQ(spawned.get_future().wait_for(10s), std::future_status::ready);
+  early.join();
+  ASSERT_TRUE(track->Write(1001, 960, TestPayload(1)));
+  auto remote = b_.WaitTrack();
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->track->ID(), "audio-1");
+  auto p = remote->track->ReadRTP();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->header.sequence_number, 1000);
+  EXPECT_EQ(p->payload, TestPayload(0));
 }
 
 TEST_F(MediaSelfTest, RemovedTrackIsUnboundAndTheRemoteReceiverStops) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@ class TestTrack final : public TrackLocal {
           codec_ = c;
           ++binds_;
         });
+        if (after_bind) after_bind();
         return c;
       }
     }
@@ -44,6 +46,9 @@ class TestTrack final : public TrackLocal {
     });
     return Error();
   }
+  // Runs at the end of each successful Bind, before it returns; set before the track is added.
+  std::function<void()> after_bind;
+
   std::string ID() const override { return id_; }
   std::string StreamID() const override { return stream_id_; }
   std::string RID() const override { return rid_; }
