@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   if (const char* token = std::getenv("TAVRIN_PUBLISH_TOKEN")) options.token = token;
 
   auto out = std::make_shared<tavrin::bridge::StatusLines>(1);
-  auto client = tavrin::bridge::NewRoomClient(
-      tavrin::bridge::SettingsFromEnvironment(std::getenv("TAVRIN_CLOUD_DOMAINS")));
+  auto client = tavrin::bridge::NewRoomClient(tavrin::bridge::SettingsFromEnvironment(
+      std::getenv("TAVRIN_CLOUD_DOMAINS"), std::getenv("TAVRIN_ICE_INTERFACES")));
   const int code = tavrin::bridge::RunBridge(options, *client, out);
   // End without waiting for the room client's background teardown or running destructors that
   // its threads may still depend on. Everything written went out with write(2) already.

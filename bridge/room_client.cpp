@@ -2,12 +2,18 @@
 // bridge's seam.
 #include "bridge/room_seam.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/strings.h"
 #include "roomclient/localtrack.h"
+#include "roomclient/pctransport.h"
+#include "roomclient/room.engine.h"
 #include "roomclient/room.h"
+#include "roomclient/rtcengine.h"
 
 namespace tavrin::bridge {
 namespace {
@@ -31,6 +37,8 @@ class opusTrack final : public AudioTrack {
 
 class joinedRoom final : public Room {
  public:
+  static constexpr std::chrono::seconds kSendReadyWait{5};
+
   explicit joinedRoom(std::shared_ptr<roomclient::Room> room) : room_(std::move(room)) {}
   ~joinedRoom() override { room_->Disconnect(); }
 
@@ -40,7 +48,17 @@ class joinedRoom final : public Room {
     roomclient::TrackPublicationOptions options;
     options.Name = name;
     auto published = room_->LocalParticipant->PublishTrack(opus->track(), &options);
-    return published.error();
+    if (!published.ok()) return published.error();
+    // The server has accepted the track, but the negotiation that binds it to the publisher
+    // may still be under way, and the publisher itself may still be connecting (when the
+    // subscriber is the primary connection it connects on the first publish). Samples written
+    // before both are dropped. The parent is served once the track can send, so that its first
+    // frames are not lost; when that takes longer than kSendReadyWait the start goes on anyway.
+    const auto deadline = std::chrono::steady_clock::now() + kSendReadyWait;
+    while (!CanSend(*opus->track()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Error();
   }
 
   std::string Identity() override { return room_->LocalParticipant->Identity(); }
@@ -53,6 +71,17 @@ class joinedRoom final : public Room {
   void Disconnect() override { room_->Disconnect(); }
 
  private:
+  // The track is bound to a sender and the publisher's connection is up (DTLS done, SRTP keyed).
+  bool CanSend(const roomclient::LocalTrack& track) const {
+    if (!track.IsBound()) return false;
+    auto engine = room_->Engine();
+    auto rtc_engine = engine ? engine->Engine() : nullptr;
+    if (!rtc_engine) return false;
+    auto [publisher, ok] = rtc_engine->Publisher();
+    return ok &&
+           publisher->PeerConnection()->connection_state() == rtc::PeerConnectionState::kConnected;
+  }
+
   const std::shared_ptr<roomclient::Room> room_;
 };
 
@@ -70,6 +99,16 @@ class roomClient final : public RoomClient {
     if (events.OnReconnected) callback.OnReconnected = events.OnReconnected;
     roomclient::RoomOptions options;
     options.Cloud.CloudDomainSuffixes = settings_.cloud_domain_suffixes;
+    if (!settings_.ice_interfaces.empty()) {
+      options.Engine.AdjustStackSettings = [allowed = settings_.ice_interfaces](rtc::Settings& s) {
+        // Loopback is gathered only when listed; the filter decides for every interface.
+        s.include_loopback = true;
+        s.interface_filter = [allowed](const std::string& name, const std::string& address) {
+          return std::find(allowed.begin(), allowed.end(), name) != allowed.end() ||
+                 std::find(allowed.begin(), allowed.end(), address) != allowed.end();
+        };
+      };
+    }
     auto room = roomclient::ConnectToRoomWithToken(
         url, token, &callback, {roomclient::WithAutoSubscribe(false)}, std::move(options));
     if (!room.ok()) return room.error();
@@ -92,10 +131,13 @@ class roomClient final : public RoomClient {
 
 }  // namespace
 
-RoomClientSettings SettingsFromEnvironment(const char* cloud_domains) {
+RoomClientSettings SettingsFromEnvironment(const char* cloud_domains, const char* ice_interfaces) {
   RoomClientSettings settings;
   for (const std::string_view item : SplitCommaList(cloud_domains ? cloud_domains : "")) {
     settings.cloud_domain_suffixes.emplace_back(item);
+  }
+  for (const std::string_view item : SplitCommaList(ice_interfaces ? ice_interfaces : "")) {
+    settings.ice_interfaces.emplace_back(item);
   }
   return settings;
 }

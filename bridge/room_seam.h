@@ -66,11 +66,17 @@ struct RoomClientSettings {
   // Host-name suffixes of the media server's hosted service (TAVRIN_CLOUD_DOMAINS); region
   // discovery is used only for URLs whose host ends with one of them.
   std::vector<std::string> cloud_domain_suffixes;
+  // Network interfaces (names such as "eth0" or "lo", or local addresses) that ICE may gather
+  // candidates on (TAVRIN_ICE_INTERFACES); every interface except loopback when empty. A
+  // loopback interface or address is used only when it is listed.
+  std::vector<std::string> ice_interfaces;
 };
 
-// Reads TAVRIN_CLOUD_DOMAINS: comma-separated suffixes, blanks around them ignored, empty
-// entries dropped. Unset or empty gives an empty list.
-RoomClientSettings SettingsFromEnvironment(const char* cloud_domains);
+// Reads the two settings' variables, TAVRIN_CLOUD_DOMAINS and TAVRIN_ICE_INTERFACES: each a
+// comma-separated list, blanks around items ignored, empty items dropped; unset or empty gives
+// an empty list.
+RoomClientSettings SettingsFromEnvironment(const char* cloud_domains,
+                                           const char* ice_interfaces = nullptr);
 
 // The room client the program ships with.
 std::unique_ptr<RoomClient> NewRoomClient(const RoomClientSettings& settings);

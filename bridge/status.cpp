@@ -17,10 +17,23 @@ void StatusLines::EmitLog(std::string_view text) {
 }
 
 void StatusLines::WriteLine(std::string_view prefix, std::string_view text) {
+  // Texts from outside (a server's error body, an operating-system message) may carry line
+  // breaks; the parent reads one line per status. Trailing breaks are dropped and every run of
+  // inner ones becomes one space.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string line;
   line.reserve(prefix.size() + text.size() + 1);
   line.append(prefix);
-  line.append(text);
+  bool in_break = false;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!in_break) line.push_back(' ');
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    line.push_back(c);
+  }
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
   // A pipe takes a whole line of up to PIPE_BUF bytes in one write; a longer line on a nearly

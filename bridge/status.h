@@ -16,7 +16,8 @@ class StatusLines {
  public:
   explicit StatusLines(int fd) : fd_(fd) {}
 
-  // Writes the text unchanged, followed by a line feed.
+  // Writes the text followed by a line feed. Line breaks at the end of the text are dropped and
+  // a run of line breaks inside it becomes one space, so that every call makes one line.
   void Emit(std::string_view text);
   // "STATE " + text.
   void EmitState(std::string_view text);

@@ -139,6 +139,11 @@ TEST(Bridge, StartupFailuresEndWithOneErrorLineAndNoLeave) {
        [](FakeRoomClient& c) { c.connect_error = Error("unauthorized: bad token"); },
        "STATE ERROR connect: unauthorized: bad token",
        {"connect:wss://h:tok"}},
+      // A server's error text with line breaks still makes one status line.
+      {"multi-line text",
+       [](FakeRoomClient& c) { c.connect_error = Error("unauthorized: bad\r\ntoken\n"); },
+       "STATE ERROR connect: unauthorized: bad token",
+       {"connect:wss://h:tok"}},
       {"track",
        [](FakeRoomClient& c) { c.track_error = Error("codec not supported"); },
        "STATE ERROR create track: codec not supported",

@@ -68,7 +68,7 @@ TEST(Flags, UsageListsEveryFlagWithTypeHelpAndDefault) {
 namespace tavrin::bridge {
 namespace {
 
-TEST(Settings, CloudDomainsFromEnvironment) {
+TEST(Settings, ListsFromEnvironment) {
   struct Case {
     const char* value;
     std::vector<std::string> want;
@@ -80,8 +80,11 @@ TEST(Settings, CloudDomainsFromEnvironment) {
       {" a.example , ,b.example,", {"a.example", "b.example"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SettingsFromEnvironment(c.value).cloud_domain_suffixes, c.want)
-        << (c.value ? c.value : "(unset)");
+    const char* label = c.value ? c.value : "(unset)";
+    EXPECT_EQ(SettingsFromEnvironment(c.value).cloud_domain_suffixes, c.want) << label;
+    EXPECT_EQ(SettingsFromEnvironment(nullptr, c.value).ice_interfaces, c.want) << label;
+    EXPECT_TRUE(SettingsFromEnvironment(c.value).ice_interfaces.empty()) << label;
+    EXPECT_TRUE(SettingsFromEnvironment(nullptr, c.value).cloud_domain_suffixes.empty()) << label;
   }
 }
 
