@@ -101,7 +101,8 @@ func newMedia(srv *Server, room, identity string) (*media, error) {
 		if dc.Label() == "_lossy" {
 			kind = pb.DataPacket_LOSSY
 		}
-		dc.OnMessage(func(msg webrtc.DataChannelMessage) { m.onData(kind, msg) })
+		label := dc.Label()
+		dc.OnMessage(func(msg webrtc.DataChannelMessage) { m.onData(kind, label, msg) })
 	})
 	m.pub.OnTrack(m.onTrack)
 	for kind, label := range map[pb.DataPacket_Kind]string{pb.DataPacket_RELIABLE: "_reliable", pb.DataPacket_LOSSY: "_lossy"} {
@@ -176,8 +177,34 @@ func (m *media) answerPublisher(sdp string) error {
 	if err := m.pub.SetLocalDescription(answer); err != nil {
 		return err
 	}
+	waitReceivers(m.pub, time.Second)
 	m.signal(&pb.SignalResponse{Message: &pb.SignalResponse_Answer{Answer: &pb.SessionDescription{Type: "answer", Sdp: answer.SDP}}})
 	return nil
+}
+
+// waitReceivers waits, at most for limit, until every receiving transceiver with a remote track
+// has started its receiver. The library starts receivers in the background after the local
+// description is set, and drops packets that arrive before: a client that starts sending as
+// soon as it has the answer would lose its first packets.
+func waitReceivers(pc *webrtc.PeerConnection, limit time.Duration) {
+	deadline := time.Now().Add(limit)
+	for time.Now().Before(deadline) {
+		ready := true
+		for _, t := range pc.GetTransceivers() {
+			d := t.Direction()
+			if d != webrtc.RTPTransceiverDirectionRecvonly && d != webrtc.RTPTransceiverDirectionSendrecv {
+				continue
+			}
+			if r := t.Receiver(); r != nil && r.Track() == nil {
+				ready = false
+				break
+			}
+		}
+		if ready {
+			return
+		}
+		time.Sleep(time.Millisecond)
+	}
 }
 
 func (m *media) subscriberAnswer(sdp string) error {
@@ -263,11 +290,12 @@ func (m *media) onTrack(track *webrtc.TrackRemote, _ *webrtc.RTPReceiver) {
 		if err != nil {
 			return
 		}
-		rec.packet(pkt)
+		rec.packet(pkt, time.Now())
 	}
 }
 
-func (m *media) onData(kind pb.DataPacket_Kind, msg webrtc.DataChannelMessage) {
+func (m *media) onData(kind pb.DataPacket_Kind, label string, msg webrtc.DataChannelMessage) {
+	arrival := time.Now()
 	pkt := &pb.DataPacket{}
 	var err error
 	if msg.IsString {
@@ -283,7 +311,7 @@ func (m *media) onData(kind pb.DataPacket_Kind, msg webrtc.DataChannelMessage) {
 	if user == nil {
 		return
 	}
-	m.srv.recorder.dataPacket(m.room, m.identity, kind, user.GetTopic(), user.Payload)
+	m.srv.recorder.dataPacket(m.room, m.identity, kind, label, pkt.Kind, user.GetTopic(), user.Payload, arrival)
 	pkt.Kind = kind
 	pkt.ParticipantIdentity = m.identity
 	user.ParticipantIdentity = m.identity

@@ -6,6 +6,7 @@ import (
 	"os"
 	"path/filepath"
 	"sync"
+	"time"
 
 	"github.com/pion/rtp"
 	"github.com/pion/webrtc/v3/pkg/media/oggwriter"
@@ -19,6 +20,7 @@ type PacketRecord struct {
 	Timestamp uint32 `json:"ts"`
 	Marker    bool   `json:"marker"`
 	Payload   []byte `json:"payload"` // base64 in JSON
+	Arrival   int64  `json:"arrival"` // when the server read it: Unix time in nanoseconds
 }
 
 // TrackRecord is everything received on one published track.
@@ -32,13 +34,17 @@ type TrackRecord struct {
 	Packets     []PacketRecord `json:"packets"`
 }
 
-// DataRecord is one received data packet.
+// DataRecord is one received data packet: Kind is that of the channel it came on, Channel
+// that channel's label, PacketKind the kind field the sender wrote into the packet.
 type DataRecord struct {
 	Room        string `json:"room"`
 	Participant string `json:"participant"`
 	Kind        string `json:"kind"`
+	Channel     string `json:"channel"`
+	PacketKind  string `json:"packetKind"`
 	Topic       string `json:"topic,omitempty"`
 	Payload     []byte `json:"payload"`
+	Arrival     int64  `json:"arrival"` // Unix time in nanoseconds
 }
 
 // recorder keeps what the server receives, in memory for the control interface and, for Opus
@@ -84,8 +90,8 @@ func (r *recorder) track(room, identity, trackSID, mime string, clockRate uint32
 	return t, nil
 }
 
-func (t *trackRecorder) packet(p *rtp.Packet) {
-	rec := PacketRecord{Seq: p.SequenceNumber, Timestamp: p.Timestamp, Marker: p.Marker, Payload: append([]byte(nil), p.Payload...)}
+func (t *trackRecorder) packet(p *rtp.Packet, arrival time.Time) {
+	rec := PacketRecord{Seq: p.SequenceNumber, Timestamp: p.Timestamp, Marker: p.Marker, Payload: append([]byte(nil), p.Payload...), Arrival: arrival.UnixNano()}
 	t.mu.Lock()
 	defer t.mu.Unlock()
 	t.info.Packets = append(t.info.Packets, rec)
@@ -111,10 +117,10 @@ func (t *trackRecorder) close() {
 	}
 }
 
-func (r *recorder) dataPacket(room, identity string, kind pb.DataPacket_Kind, topic string, payload []byte) {
+func (r *recorder) dataPacket(room, identity string, kind pb.DataPacket_Kind, channel string, packetKind pb.DataPacket_Kind, topic string, payload []byte, arrival time.Time) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
-	r.data = append(r.data, DataRecord{Room: room, Participant: identity, Kind: kind.String(), Topic: topic, Payload: payload})
+	r.data = append(r.data, DataRecord{Room: room, Participant: identity, Kind: kind.String(), Channel: channel, PacketKind: packetKind.String(), Topic: topic, Payload: payload, Arrival: arrival.UnixNano()})
 }
 
 // Records is a snapshot of everything recorded.
