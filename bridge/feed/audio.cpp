@@ -50,11 +50,11 @@ Result<std::unique_ptr<OpusPacketEncoder>> OpusPacketEncoder::New(uint32_t sampl
   if (err != OPUS_OK || enc == nullptr) {
     return Error(std::string("create Opus encoder: ") + opus_strerror(err));
   }
-  // 64 kbit/s for stereo and 32 kbit/s for mono, constrained VBR: good quality for speech and
-  // music, and packets (about 160 and 80 bytes) that stay far below 255 bytes, the largest that
-  // one Ogg lacing value describes, which is all that some recorders handle.
+  // 64 kbit/s for stereo and 32 kbit/s for mono at a constant rate: good quality for speech and
+  // music, and packets of 160 or 80 bytes, below 255 bytes, the largest packet that one Ogg
+  // lacing value describes and all that some recorders handle.
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(channels == 2 ? 64000 : 32000));
-  opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(1));
+  opus_encoder_ctl(enc, OPUS_SET_VBR(0));
   return std::unique_ptr<OpusPacketEncoder>(
       new OpusPacketEncoder(enc, sample_rate / kFramesPerSecond, channels));
 }

@@ -59,7 +59,7 @@ class WavSource final : public PcmSource {
 };
 
 // The Opus encoder for one source: OPUS_APPLICATION_AUDIO at the source's rate and channels,
-// 64 kbit/s for stereo or 32 kbit/s for mono, constrained VBR.
+// 64 kbit/s for stereo or 32 kbit/s for mono, constant bit rate (160 or 80 bytes a packet).
 class OpusPacketEncoder {
  public:
   static Result<std::unique_ptr<OpusPacketEncoder>> New(uint32_t sample_rate, uint16_t channels);
