@@ -1,5 +1,7 @@
 // The program end to end when the media server goes away for good: ten failed reconnection
 // attempts (61.2 s of pauses), then the loss, while the parent keeps being served.
+#include <gtest/gtest.h>
+
 #include "tests/bridge/e2e_support.h"
 
 namespace tavrin::bridge::e2e {

@@ -13,14 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/room_server.h"
@@ -30,15 +31,16 @@ namespace tavrin::bridge::e2e {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The program as a child: its standard output is read line by line; standard error is the
-// test's own, so that diagnostics (and sanitizer reports) show in the test log.
+// The program as a child: its standard output is read line by line, each line with the time it
+// arrived; standard error is the caller's own, so that diagnostics (and sanitizer reports) show
+// in the test log. Also used by the program's benchmark, so nothing here needs GoogleTest.
 class Publisher {
  public:
   // Starts the program with `args`, the token in TAVRIN_PUBLISH_TOKEN and ICE restricted to
   // the loopback interface.
   Publisher(const std::vector<std::string>& args, const std::string& token) {
     int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string item(*e);
@@ -57,6 +59,7 @@ class Publisher {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -102,6 +105,16 @@ class Publisher {
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+
+  // When the first line starting with `prefix` arrived, counted from just before the fork;
+  // negative when it has not arrived.
+  std::chrono::nanoseconds LineTime(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].rfind(prefix, 0) == 0) return times_[i] - started_;
+    }
+    return std::chrono::nanoseconds(-1);
   }
 
   // "127.0.0.1:PORT" from the READY line.
@@ -153,12 +166,16 @@ class Publisher {
       while ((nl = partial.find('\n')) != std::string::npos) {
         std::lock_guard<std::mutex> lock(mu_);
         lines_.push_back(partial.substr(0, nl));
+        times_.push_back(std::chrono::steady_clock::now());
         partial.erase(0, nl + 1);
         cv_.notify_all();
       }
     }
     std::lock_guard<std::mutex> lock(mu_);
-    if (!partial.empty()) lines_.push_back("<unterminated>" + partial);
+    if (!partial.empty()) {
+      lines_.push_back("<unterminated>" + partial);
+      times_.push_back(std::chrono::steady_clock::now());
+    }
     eof_ = true;
     cv_.notify_all();
   }
@@ -170,6 +187,8 @@ class Publisher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::chrono::steady_clock::time_point started_;
   bool eof_ = false;
   std::thread reader_;
 };
@@ -184,9 +203,10 @@ class Parent {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(address.substr(0, colon), "127.0.0.1");
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    // Only loopback: the program under test listens there.
+    connected_ = address.substr(0, colon) == "127.0.0.1" &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -211,6 +231,12 @@ class Parent {
   static std::vector<uint8_t> DataPayload(uint32_t index) {
     const std::string text = "data " + std::to_string(index);
     return {text.begin(), text.end()};
+  }
+
+  // One frame of any type and payload.
+  bool SendFrame(uint8_t type, const std::vector<uint8_t>& payload) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Send(type, payload);
   }
 
   bool SendAudio() {

@@ -2,6 +2,8 @@
 // parent on the frame socket.
 #include <regex>
 
+#include <gtest/gtest.h>
+
 #include "tests/bridge/e2e_support.h"
 
 namespace tavrin::bridge::e2e {
