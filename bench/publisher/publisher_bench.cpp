@@ -1,0 +1,296 @@
+// The program as a whole: the release tavrin-publisher as a child process against the local room
+// server, fed by a parent on its frame socket.
+//
+//   BM_Program50fps      50 audio frames a second: CPU per frame of the whole process (every
+//                        thread), as a ratio to the stack's own hot path measured in this run
+//                        (the same room client and track in this process, written in a burst);
+//                        start to READY, READY to STATE CONNECTED; frame-to-wire latency from
+//                        the parent's write to the server's read, p50 and p99; peak resident
+//                        memory.
+//   BM_ProgramMemory     100,000 audio frames: resident memory after 10,000 and after 100,000.
+//   BM_ProgramReliable   data frames as fast as the reliable channel takes them: throughput.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "bridge/room_seam.h"
+#include "tests/bridge/e2e_support.h"
+
+namespace tavrin::bridge::e2e {
+namespace {
+
+constexpr char kRoom[] = "bench";
+constexpr size_t kOpusFrame = 120;  // a 20 ms Opus packet at 48 kbit/s
+
+int64_t RealtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t CpuNs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A line of /proc/PID/status such as "VmHWM:" in kB; -1 when absent.
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// An Opus-sized payload whose bytes 3..6 carry the frame index.
+std::vector<uint8_t> Frame(uint32_t index) {
+  std::vector<uint8_t> p(kOpusFrame, 0x55);
+  p[0] = 0xf8;
+  p[1] = 0xff;
+  p[2] = 0xfe;
+  p[3] = static_cast<uint8_t>(index >> 24);
+  p[4] = static_cast<uint8_t>(index >> 16);
+  p[5] = static_cast<uint8_t>(index >> 8);
+  p[6] = static_cast<uint8_t>(index);
+  return p;
+}
+
+int64_t FrameIndex(const std::vector<uint8_t>& p) {
+  if (p.size() != kOpusFrame || p[0] != 0xf8) return -1;
+  return (int64_t{p[3]} << 24) | (p[4] << 16) | (p[5] << 8) | p[6];
+}
+
+// The room server, the program and a connected parent.
+struct Session {
+  std::unique_ptr<testing::RoomServer> server;
+  std::unique_ptr<Publisher> publisher;
+  std::unique_ptr<Parent> parent;
+  std::string error;
+
+  Session() {
+    auto s = testing::RoomServer::Start();
+    if (!s.ok()) {
+      error = "room server: " + s.error().message();
+      return;
+    }
+    server = std::move(s).value();
+    auto token = server->Token("bench", kRoom);
+    if (!token.ok()) {
+      error = "token: " + token.error().message();
+      return;
+    }
+    publisher = std::make_unique<Publisher>(
+        std::vector<std::string>{"--url", server->signal_url(), "--addr", "127.0.0.1:0"}, *token);
+    const std::string address = publisher->ReadyAddress();
+    if (address.empty() || publisher->WaitLine("STATE CONNECTED").empty()) {
+      error = "the program did not connect";
+      return;
+    }
+    parent = std::make_unique<Parent>(address);
+    if (!parent->connected() || publisher->WaitLine("LOG parent connected", true).empty()) {
+      error = "the parent could not connect";
+    }
+  }
+
+  json Records() {
+    auto r = server->Control("GET", "/records");
+    return r.ok() ? json::parse(r->body) : json::object();
+  }
+
+  // index → arrival (Unix ns) of every recorded audio packet.
+  std::map<int64_t, int64_t> Arrivals() {
+    std::map<int64_t, int64_t> out;
+    for (const auto& t : Records().value("tracks", json::array())) {
+      for (const auto& p : t["packets"]) {
+        const int64_t index = FrameIndex(FromBase64(p.value("payload", "")));
+        if (index >= 0) out[index] = p.value("arrival", int64_t{0});
+      }
+    }
+    return out;
+  }
+};
+
+// The stack's hot path in this process: the same room client and track as the program, joined
+// to the same server; samples written back to back. CPU per sample of the writing thread.
+double StackBurstNsPerFrame(testing::RoomServer& server, std::string& error) {
+  RoomClientSettings settings;
+  settings.ice_interfaces = {"lo"};
+  auto client = NewRoomClient(settings);
+  auto token = server.Token("stack", kRoom);
+  if (!token.ok()) {
+    error = token.error().message();
+    return 0;
+  }
+  auto room = client->Connect(server.signal_url(), Secret(*token), {});
+  if (!room.ok()) {
+    error = "connect: " + room.error().message();
+    return 0;
+  }
+  auto track = client->NewOpusTrack();
+  if (!track.ok()) return 0;
+  if (Error err = (*room)->PublishTrack(*track, "stack")) {
+    error = "publish: " + err.message();
+    return 0;
+  }
+  constexpr int kWarm = 500, kBurst = 20000;
+  for (int i = 0; i < kWarm; ++i) (*track)->WriteSample(Frame(i), std::chrono::milliseconds(20));
+  const int64_t t0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 0; i < kBurst; ++i) {
+    (*track)->WriteSample(Frame(i), std::chrono::milliseconds(20));
+  }
+  const int64_t t1 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  (*room)->Disconnect();
+  return static_cast<double>(t1 - t0) / kBurst;
+}
+
+void BM_Program50fps(benchmark::State& state) {
+  for (auto _ : state) {
+    Session s;
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+    const auto to_ready = s.publisher->LineTime("READY ");
+    const auto to_connected = s.publisher->LineTime("STATE CONNECTED");
+    clockid_t cpu_clock;
+    if (clock_getcpuclockid(s.publisher->pid(), &cpu_clock) != 0) {
+      state.SkipWithError("no CPU clock for the program");
+      return;
+    }
+    constexpr uint32_t kWarm = 100, kMeasured = 1000;  // 2 s, then 20 s at 50 frames a second
+    std::vector<int64_t> sent(kWarm + kMeasured);
+    int64_t cpu0 = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < kWarm + kMeasured; ++i) {
+      if (i == kWarm) cpu0 = CpuNs(cpu_clock);
+      sent[i] = RealtimeNs();
+      if (!s.parent->SendFrame(1, Frame(i))) {
+        state.SkipWithError("frame socket closed");
+        return;
+      }
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+    const int64_t cpu1 = CpuNs(cpu_clock);
+    const long peak_kb = StatusKb(s.publisher->pid(), "VmHWM:");
+
+    Eventually([&] { return s.Arrivals().size() >= kWarm + kMeasured; }, std::chrono::seconds(5));
+    std::vector<double> latency_us;
+    for (const auto& [index, arrival] : s.Arrivals()) {
+      if (index >= kWarm && index < kWarm + kMeasured) {
+        latency_us.push_back(static_cast<double>(arrival - sent[index]) / 1000.0);
+      }
+    }
+    std::sort(latency_us.begin(), latency_us.end());
+    auto pct = [&](double q) {
+      return latency_us.empty() ? -1.0
+                                : latency_us[static_cast<size_t>(q * (latency_us.size() - 1))];
+    };
+    s.parent->Close();
+    s.publisher->Wait(std::chrono::seconds(10));
+
+    std::string error;
+    const double stack_ns = StackBurstNsPerFrame(*s.server, error);
+    if (stack_ns <= 0) {
+      state.SkipWithError(("stack hot path: " + error).c_str());
+      return;
+    }
+    const double per_frame_ns = static_cast<double>(cpu1 - cpu0) / kMeasured;
+    state.SetIterationTime(static_cast<double>(kMeasured) * 0.02);
+    state.counters["cpu_us_per_frame"] = per_frame_ns / 1000.0;
+    state.counters["stack_burst_us_per_frame"] = stack_ns / 1000.0;
+    state.counters["cpu_ratio_to_stack"] = per_frame_ns / stack_ns;
+    state.counters["start_to_ready_ms"] = static_cast<double>(to_ready.count()) / 1e6;
+    state.counters["ready_to_connected_ms"] =
+        static_cast<double>((to_connected - to_ready).count()) / 1e6;
+    state.counters["latency_p50_us"] = pct(0.50);
+    state.counters["latency_p99_us"] = pct(0.99);
+    state.counters["frames_recorded"] = static_cast<double>(latency_us.size());
+    state.counters["peak_rss_mb"] = static_cast<double>(peak_kb) / 1024.0;
+  }
+}
+BENCHMARK(BM_Program50fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProgramMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Session s;
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+    constexpr uint32_t kFirst = 10'000, kTotal = 100'000;
+    long rss_first = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < kTotal; ++i) {
+      if (!s.parent->SendFrame(1, Frame(i))) {
+        state.SkipWithError("frame socket closed");
+        return;
+      }
+      // Faster than real time, but paced so that the loopback path is not flooded.
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (i + 1 == kFirst) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rss_first = StatusKb(s.publisher->pid(), "VmRSS:");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rss_last = StatusKb(s.publisher->pid(), "VmRSS:");
+    const long peak = StatusKb(s.publisher->pid(), "VmHWM:");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    s.parent->Close();
+    s.publisher->Wait(std::chrono::seconds(10));
+    state.counters["rss_after_10k_mb"] = static_cast<double>(rss_first) / 1024.0;
+    state.counters["rss_after_100k_mb"] = static_cast<double>(rss_last) / 1024.0;
+    state.counters["growth_kb"] = static_cast<double>(rss_last - rss_first);
+    state.counters["peak_rss_mb"] = static_cast<double>(peak) / 1024.0;
+  }
+}
+BENCHMARK(BM_ProgramMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProgramReliable(benchmark::State& state) {
+  for (auto _ : state) {
+    Session s;
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+    constexpr size_t kFrames = 2000, kSize = 8192;
+    const std::vector<uint8_t> payload(kSize, 0x42);
+    const int64_t start = RealtimeNs();
+    for (size_t i = 0; i < kFrames; ++i) {
+      if (!s.parent->SendFrame(2, payload)) {
+        state.SkipWithError("frame socket closed");
+        return;
+      }
+    }
+    size_t received = 0;
+    int64_t last = start;
+    Eventually(
+        [&] {
+          const auto data = s.Records().value("data", json::array());
+          received = data.size();
+          if (!data.empty()) last = data.back().value("arrival", start);
+          return received >= kFrames;
+        },
+        std::chrono::seconds(60));
+    s.parent->Close();
+    s.publisher->Wait(std::chrono::seconds(10));
+    const double seconds = static_cast<double>(last - start) / 1e9;
+    state.SetIterationTime(seconds);
+    state.counters["frames_received"] = static_cast<double>(received);
+    state.counters["throughput_mbit_s"] =
+        seconds > 0 ? static_cast<double>(received * kSize) * 8 / 1e6 / seconds : 0;
+  }
+}
+BENCHMARK(BM_ProgramReliable)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavrin::bridge::e2e
+
+BENCHMARK_MAIN();
