@@ -3,13 +3,16 @@
 //
 //   BM_Program50fps      50 audio frames a second: CPU per frame of the whole process (every
 //                        thread), as a ratio to the stack's own hot path measured in this run
-//                        (the same room client and track in this process, written in a burst);
+//                        (the same room client and track in this process, written in a burst)
+//                        and to the platform's floor of one thread woken by each frame;
 //                        start to READY, READY to STATE CONNECTED; frame-to-wire latency from
 //                        the parent's write to the server's read, p50 and p99; peak resident
 //                        memory.
 //   BM_ProgramMemory     100,000 audio frames: resident memory after 10,000 and after 100,000.
 //   BM_ProgramReliable   data frames as fast as the reliable channel takes them: throughput.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -144,8 +147,56 @@ double StackBurstNsPerFrame(testing::RoomServer& server, std::string& error) {
     (*track)->WriteSample(Frame(i), std::chrono::milliseconds(20));
   }
   const int64_t t1 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  // The burst must have gone out, not been dropped before the track could send.
+  auto sent = [&] {
+    auto r = server.Control("GET", "/records");
+    if (!r.ok()) return size_t{0};
+    size_t n = 0;
+    for (const auto& t : json::parse(r->body).value("tracks", json::array())) {
+      if (t.value("participant", "") == "stack") n += t["packets"].size();
+    }
+    return n;
+  };
+  const bool went_out = Eventually([&] { return sent() >= kBurst / 4; }, std::chrono::seconds(10));
   (*room)->Disconnect();
+  if (!went_out) {
+    error = "the burst did not reach the server (" + std::to_string(sent()) + " packets)";
+    return 0;
+  }
   return static_cast<double>(t1 - t0) / kBurst;
+}
+
+// The floor of the platform: CPU of a thread that only blocks in read() on a socket and is woken
+// by a 120-byte frame every 20 ms. The program needs at least one such wake-up per frame.
+double WakeupFloorNsPerFrame() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  constexpr int kFrames = 100;
+  int64_t cpu = 0;
+  std::thread reader([&] {
+    clockid_t clock;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    const int64_t t0 = CpuNs(clock);
+    uint8_t buf[4096];
+    size_t total = 0;
+    while (total < kFrames * kOpusFrame) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    cpu = CpuNs(clock) - t0;
+  });
+  const auto frame = Frame(0);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    if (::write(fds[1], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return static_cast<double>(cpu) / kFrames;
 }
 
 void BM_Program50fps(benchmark::State& state) {
@@ -201,6 +252,9 @@ void BM_Program50fps(benchmark::State& state) {
       return;
     }
     const double per_frame_ns = static_cast<double>(cpu1 - cpu0) / kMeasured;
+    const double floor_ns = WakeupFloorNsPerFrame();
+    state.counters["wakeup_floor_us_per_frame"] = floor_ns / 1000.0;
+    state.counters["cpu_ratio_to_wakeup_floor"] = floor_ns > 0 ? per_frame_ns / floor_ns : 0;
     state.SetIterationTime(static_cast<double>(kMeasured) * 0.02);
     state.counters["cpu_us_per_frame"] = per_frame_ns / 1000.0;
     state.counters["stack_burst_us_per_frame"] = stack_ns / 1000.0;
