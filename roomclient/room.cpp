@@ -7,6 +7,19 @@
 #include <utility>
 
 namespace tavrin::roomclient {
+namespace {
+
+// Set while this thread runs one of the room's engine handlers. A handler holds the room while it
+// runs, so the room's last reference may go on the engine's own thread, whose end the engine's
+// teardown waits for; the destructor must not wait for that teardown there.
+thread_local int tInEngineHandler = 0;
+
+struct EngineHandlerScope {
+  EngineHandlerScope() { ++tInEngineHandler; }
+  ~EngineHandlerScope() { --tInEngineHandler; }
+};
+
+}  // namespace
 
 std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RoomOptions options) {
   if (options.Logger && !options.Engine.Logger) options.Engine.Logger = options.Logger;
@@ -55,6 +68,18 @@ Room::~Room() {
     std::lock_guard<std::mutex> lock(cleanupMu_);
     cleanupThread = std::move(cleanupThread_);
   }
+  if (tInEngineHandler > 0) {
+    // On an engine thread: the engine's teardown may wait for this very thread, so the rest of
+    // the clean-up (waiting for the engine, then stopping the tasks) finishes in the background.
+    if (!cleanupThread.joinable()) {
+      cleanupThread = std::thread([engine = engine_, tasks = tasks_] {
+        engine->WaitClosed();
+        tasks->Stop();
+      });
+    }
+    cleanupThread.detach();
+    return;
+  }
   if (cleanupThread.joinable()) {
     if (cleanupThread.get_id() == std::this_thread::get_id()) {
       cleanupThread.detach();
@@ -70,45 +95,59 @@ void Room::wireEngine() {
   RoomEngineEvents e;
   e.OnMediaTrack = [weak](std::shared_ptr<rtc::TrackRemote> track,
                           std::shared_ptr<rtc::RtpReceiver> receiver) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleMediaTrack(track, receiver);
   };
   e.OnDisconnected = [weak](DisconnectionReason reason) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleDisconnect(reason);
   };
   e.OnParticipantUpdate = [weak](std::vector<Shared<pb::ParticipantInfo>> infos) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleParticipantUpdate(infos);
   };
   e.OnSpeakersChanged = [weak](std::vector<Shared<pb::SpeakerInfo>> speakers) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleSpeakersChange(speakers);
   };
   e.OnDataPacket = [weak](std::string identity, std::shared_ptr<const DataPacket> packet) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleDataReceived(identity, packet);
   };
   e.OnConnectionQuality = [weak](std::vector<Shared<pb::ConnectionQualityInfo>> infos) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleConnectionQualityUpdate(infos);
   };
   e.OnRoomUpdate = [weak](Shared<pb::Room> room) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleRoomUpdate(room);
   };
   e.OnRestarting = [weak]() {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleRestarting();
   };
   e.OnRestarted = [weak](Shared<pb::JoinResponse> join) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleRestarted(join);
   };
   e.OnResuming = [weak]() {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleResuming();
   };
   e.OnResumed = [weak]() {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleResumed();
   };
   e.OnLocalTrackUnpublished = [weak](Shared<pb::TrackUnpublishedResponse> response) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleLocalTrackUnpublished(response);
   };
   e.OnTrackRemoteMuted = [weak](Shared<pb::MuteTrackRequest> request) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleTrackRemoteMuted(request);
   };
   e.OnTranscription = [weak](Shared<pb::Transcription> transcription) {
+    EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleTranscriptionReceived(transcription);
   };
   std::weak_ptr<roomclient::LocalParticipant> weakLocal = LocalParticipant;
@@ -194,6 +233,7 @@ void Room::dropEarlyUpdates() {
   // Held back from an earlier attempt whose session is gone.
   std::unique_lock lock(lock_);
   earlyUpdates_.clear();
+  earlyRoomUpdate_ = nullptr;
 }
 
 void Room::Disconnect() {

@@ -10,7 +10,10 @@
 // run on the thread of the causing event (signal reader, the stack's threads, the engine's
 // reconnection task). OnParticipantConnected, OnParticipantDisconnected, OnActiveSpeakersChanged
 // and OnRoomMetadataChanged each run on a task of the room's TaskGroup, which also runs the
-// remote participants' tasks; cleanup stops it after the engine has closed.
+// remote participants' tasks; cleanup stops it after the engine has closed. When the room's last
+// reference goes while one of its engine handlers runs (an application that drops the room in
+// OnDisconnected), that thread may be one the engine's teardown waits for: the destructor then
+// leaves the rest of the clean-up to its background thread instead of waiting for it.
 //
 // Locks: `lock_` (reader-writer) is taken before a participant's lock. Application callbacks run
 // without it, except the participant callbacks fired while addRemoteParticipant creates or
@@ -144,6 +147,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // Runs `fn` on a task of the room's group (dropped once the group stopped).
   void runTask(std::function<void()> fn);
   void applyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos);
+  void applyRoomUpdate(const Shared<pb::Room>& room);
   // Applies the updates held back during the first join, then lets updates through directly.
   void applyEarlyUpdates();
   void dropEarlyUpdates();
@@ -171,12 +175,14 @@ class Room : public std::enable_shared_from_this<Room> {
       std::make_shared<const std::vector<std::shared_ptr<Participant>>>();
   std::optional<pb::ServerInfo> serverInfo_;
   std::string sifTrailer_;
-  // Participant updates that arrive before the first join response has been applied (the signal
-  // connection reads while the join still waits for connectivity): until then the local
-  // participant's SID and identity are unknown, so the updates wait here and are applied, in
-  // order, right after the join response.
+  // Participant and room updates that arrive before the first join response has been applied
+  // (the signal connection reads while the join still waits for connectivity): until then the
+  // local participant's SID and identity are unknown, and the join response would overwrite a
+  // newer room update, so they wait here and are applied, in order, right after the join response
+  // (of the room updates only the last counts).
   bool joinApplied_ = false;
   std::vector<Shared<pb::ParticipantInfo>> earlyUpdates_;
+  Shared<pb::Room> earlyRoomUpdate_;
   bool autoSubscribe_ = true;             // from the last join's connect parameters
   std::atomic<bool> leftLocally_{false};  // DisconnectWithReason was called
 

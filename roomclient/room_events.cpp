@@ -22,16 +22,20 @@ void Room::handleParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>
 void Room::applyEarlyUpdates() {
   for (;;) {
     std::vector<Shared<pb::ParticipantInfo>> early;
+    Shared<pb::Room> room;
     {
       std::unique_lock lock(lock_);
-      if (earlyUpdates_.empty()) {
+      if (earlyUpdates_.empty() && !earlyRoomUpdate_) {
         // Updates that arrive from now on are applied by the signal reader itself; every one
         // held back has been applied before them.
         joinApplied_ = true;
         return;
       }
       early.swap(earlyUpdates_);
+      room = std::move(earlyRoomUpdate_);
+      earlyRoomUpdate_ = nullptr;
     }
+    if (room) applyRoomUpdate(room);
     applyParticipantUpdate(early);
   }
 }
@@ -203,6 +207,18 @@ void Room::handleConnectionQualityUpdate(
 
 void Room::handleRoomUpdate(const Shared<pb::Room>& room) {
   if (!room) return;
+  {
+    std::unique_lock lock(lock_);
+    if (!joinApplied_) {
+      // Newer than the join response, which would otherwise overwrite it.
+      earlyRoomUpdate_ = room;
+      return;
+    }
+  }
+  applyRoomUpdate(room);
+}
+
+void Room::applyRoomUpdate(const Shared<pb::Room>& room) {
   bool changed = false;
   {
     std::unique_lock lock(lock_);

@@ -398,6 +398,39 @@ TEST_F(RoomTest, ServerLeaveEndsTheRoomWithItsReason) {
   }
 }
 
+TEST_F(RoomTest, TheApplicationMayDropTheRoomInOnDisconnected) {
+  // The room's last reference then goes on the engine's thread that reported the loss.
+  struct Holder {
+    std::mutex mu;
+    std::shared_ptr<Room> room;
+  };
+  auto holder = std::make_shared<Holder>();
+  auto ev = std::make_shared<Events>();
+  RoomCallback cb = Recording(ev);
+  cb.OnDisconnected = [holder, ev] {
+    std::shared_ptr<Room> last;
+    {
+      std::lock_guard<std::mutex> lock(holder->mu);
+      last = std::move(holder->room);
+    }
+    ev->Add("disconnected");
+  };
+  auto token = Token("alice");
+  ASSERT_TRUE(token.ok());
+  auto room = ConnectToRoomWithToken(server_->signal_url(), Secret(*token), &cb,
+                                     {WithAutoSubscribe(false)}, Options());
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  KeepEngine(*room);
+  std::weak_ptr<Room> weak = *room;
+  {
+    std::lock_guard<std::mutex> lock(holder->mu);
+    holder->room = std::move(*room);
+  }
+  ASSERT_FALSE(Post("/participant/leave", "alice", {{"reason", "ROOM_CLOSED"}}));
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("reason:room closed"); }));
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+}
+
 TEST_F(RoomTest, DisconnectWithReasonSendsTheLeaveBeforeItReturns) {
   auto ev = std::make_shared<Events>();
   auto alice = Join("alice", ev);
@@ -580,13 +613,15 @@ TEST_F(RoomTest, UpdatesDuringTheJoinNeverMakeTheLocalParticipantRemote) {
   }
   EXPECT_FALSE(sid.empty());  // no ASSERT before the joiner is joined
   // An update that names the joining participant itself (as a server does when it turns ACTIVE)
-  // and one other participant, then a marker that shows both were handed to the room.
+  // and one other participant, new room metadata, then a speaker update, whose callback shows
+  // that the room has been handed everything before it.
   EXPECT_FALSE(
       Send("alice", {{"update",
                       {{"participants",
                         {ParticipantJSON(sid, "alice"), ParticipantJSON("PA_early", "early")}}}}}));
-  EXPECT_FALSE(Send("alice", {{"roomUpdate", {{"room", {{"metadata", "mark"}}}}}}));
-  EXPECT_TRUE(WaitFor([&] { return ev->Has("roommeta:mark"); }));
+  EXPECT_FALSE(Send("alice", {{"roomUpdate", {{"room", {{"metadata", "early news"}}}}}}));
+  EXPECT_FALSE(Send("alice", {{"speakersChanged", {{"speakers", json::array()}}}}));
+  EXPECT_TRUE(WaitFor([&] { return ev->Has("speakers:"); }));
   EXPECT_TRUE(block(0));
   joiner.join();
   rooms_.push_back(room);
@@ -601,6 +636,9 @@ TEST_F(RoomTest, UpdatesDuringTheJoinNeverMakeTheLocalParticipantRemote) {
   ASSERT_EQ(remotes.size(), 1u);
   EXPECT_EQ(remotes[0]->Identity(), "early");
   EXPECT_EQ(ev->With("connected:"), std::vector<std::string>{"connected:early"});
+  // The metadata that came after the join response is kept, not the join response's.
+  EXPECT_EQ(room->Metadata(), "early news");
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("roommeta:early news"); }));
 }
 
 TEST_F(RoomTest, ServerMutesUnmutesAndUnpublishesTheLocalTrack) {
