@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 
+#include "rtc/rtp/bytes.h"
+
 namespace tavrin::rtc::srtp {
 
 namespace {
@@ -48,16 +50,6 @@ const Algorithms& Algos() {
 const Error& ErrNoAlgorithms() {
   static const Error e("AES-128 is not available from libcrypto");
   return e;
-}
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 // One keyed AES-128 block cipher. `failed` records a failure inside the callbacks that
@@ -97,14 +89,14 @@ struct Aes128 {
   bool CtrXor(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length) {
     constexpr size_t kBatch = 16;
     alignas(16) uint8_t ks[kBatch * kAesBlock];
-    uint32_t counter = LoadBe32(iv + 12);
+    uint32_t counter = rtp::Get32(iv + 12);
     bool ok = true;
     while (length > 0) {
       const size_t n = std::min(length, sizeof ks);
       const size_t blocks = (n + kAesBlock - 1) / kAesBlock;
       for (size_t i = 0; i < blocks; ++i) {
         std::memcpy(ks + i * kAesBlock, iv, 12);
-        StoreBe32(ks + i * kAesBlock + 12, counter + static_cast<uint32_t>(i));
+        rtp::Put32(ks + i * kAesBlock + 12, counter + static_cast<uint32_t>(i));
       }
       if (!EncryptBlocks(ks, blocks)) {
         ok = false;
