@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/base64.h"
 #include "tests/support/room_server.h"
 
 namespace tavrin::bridge::e2e {
@@ -308,25 +309,10 @@ class Parent {
   std::thread pacer_;
 };
 
-// Base64 as the server's JSON carries byte fields.
+// The bytes of a base64 field of the server's records; empty when it does not decode.
 inline std::vector<uint8_t> FromBase64(const std::string& in) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const auto v = kAlphabet.find(c);
-    if (v == std::string::npos) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
+  auto bytes = testing::Base64Decode(in);
+  return bytes.ok() ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>{};
 }
 
 // The frame index an audio payload of Parent carries, or -1.

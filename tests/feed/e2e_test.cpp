@@ -18,6 +18,7 @@
 #include "bridge/feed/audio.h"
 #include "bridge/feed/wav.h"
 #include "tests/feed/run_process.h"
+#include "tests/support/base64.h"
 #include "tests/support/room_server.h"
 
 namespace tavrin::feed {
@@ -27,18 +28,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string Base64(const std::vector<uint8_t>& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint32_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  return tavrin::testing::Base64Encode({reinterpret_cast<const char*>(in.data()), in.size()});
 }
 
 // The packets of the first logical stream of an Ogg file, reassembled from the page segments.

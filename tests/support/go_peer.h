@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "tests/support/base64.h"
 
 namespace tavrin::testing {
 
@@ -105,9 +106,5 @@ Error Negotiate(GoPeer& offerer, GoPeer& answerer, bool ice_restart, Millis time
 
 // The FNV-1a 64-bit hash of a payload in 16 hex digits, as the peer reports it.
 std::string PayloadHash(std::string_view data);
-
-// Standard base64 with padding, as the peer's "send" command and "message" events use it.
-std::string Base64Encode(std::string_view data);
-Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace tavrin::testing
