@@ -389,7 +389,10 @@ struct RtpSenderImpl::Binding {
         std::unique_lock lock(mu);
         // The track may write as soon as its Bind has returned, a moment before the chain is
         // attached here: such a packet waits for the attachment instead of being lost.
-        cv.wait_for(lock, kAttachWait, [&] { return writer != nullptr || !attaching; });
+        // Only then is the clock read: the usual packet finds its writer and goes on.
+        if (writer == nullptr && attaching) {
+          cv.wait_for(lock, kAttachWait, [&] { return writer != nullptr || !attaching; });
+        }
         w = writer;
       }
       // Not (or no longer) bound to the chain: the packet is lost.
