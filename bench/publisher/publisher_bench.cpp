@@ -4,10 +4,11 @@
 //   BM_Program50fps      50 audio frames a second: CPU per frame of the whole process (every
 //                        thread), as a ratio to the stack's own hot path measured in this run
 //                        (the same room client and track in this process, written in a burst)
-//                        and to the platform's floor of one thread woken by each frame;
+//                        and to the platform's floor: a relay thread woken by each frame that
+//                        reads it and sends it on as one loopback datagram;
 //                        start to READY, READY to STATE CONNECTED; frame-to-wire latency from
 //                        the parent's write to the server's read, p50 and p99; peak resident
-//                        memory.
+//                        memory; wake-ups of the program's threads per frame.
 //   BM_ProgramMemory     100,000 audio frames: resident memory after 10,000 and after 100,000.
 //   BM_ProgramReliable   data frames as fast as the reliable channel takes them: throughput.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -48,6 +52,22 @@ long StatusKb(pid_t pid, const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+
+// Times the threads of a process went to sleep and were woken again: the sum of the voluntary
+// context switches of its tasks that are alive now.
+long Wakeups(pid_t pid) {
+  long total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
 }
 
 // An Opus-sized payload whose bytes 3..6 carry the frame index.
@@ -166,36 +186,53 @@ double StackBurstNsPerFrame(testing::RoomServer& server, std::string& error) {
   return static_cast<double>(t1 - t0) / kBurst;
 }
 
-// The floor of the platform: CPU of a thread that only blocks in read() on a socket and is woken
-// by a 120-byte frame every 20 ms. The program needs at least one such wake-up per frame.
-double WakeupFloorNsPerFrame() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  constexpr int kFrames = 100;
+// The floor of the platform: CPU of a relay thread that blocks in read() on a TCP loopback
+// connection, is woken by a 120-byte frame every 20 ms and sends it on as a 150-byte UDP datagram
+// to a receiver blocked in recv() on loopback. That is the least any program doing this job
+// costs per frame: one wake-up, one read, one send that wakes the reader on the other side.
+double RelayFloorNsPerFrame() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  ip::tcp::socket writer(io), reader(io);
+  writer.connect(acceptor.local_endpoint());
+  acceptor.accept(reader);
+  ip::udp::socket sink(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  ip::udp::socket source(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  const auto sink_at = sink.local_endpoint();
+  reader.set_option(ip::tcp::no_delay(true));
+  writer.set_option(ip::tcp::no_delay(true));
+  constexpr int kFrames = 200;
   int64_t cpu = 0;
-  std::thread reader([&] {
+  std::thread receiver([&] {
+    uint8_t buf[2048];
+    for (int i = 0; i < kFrames; ++i) sink.receive(boost::asio::buffer(buf));
+  });
+  std::thread relay([&] {
     clockid_t clock;
     pthread_getcpuclockid(pthread_self(), &clock);
     const int64_t t0 = CpuNs(clock);
-    uint8_t buf[4096];
-    size_t total = 0;
-    while (total < kFrames * kOpusFrame) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
+    uint8_t frame[kOpusFrame];
+    uint8_t packet[kOpusFrame + 30] = {};
+    for (int i = 0; i < kFrames; ++i) {
+      boost::system::error_code ec;
+      boost::asio::read(reader, boost::asio::buffer(frame), ec);
+      if (ec) break;
+      std::memcpy(packet + 30, frame, sizeof frame);
+      source.send_to(boost::asio::buffer(packet), sink_at, 0, ec);
     }
     cpu = CpuNs(clock) - t0;
   });
   const auto frame = Frame(0);
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
-    if (::write(fds[1], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+    boost::system::error_code ec;
+    boost::asio::write(writer, boost::asio::buffer(frame), ec);
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
   }
-  reader.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+  relay.join();
+  receiver.join();
   return static_cast<double>(cpu) / kFrames;
 }
 
@@ -216,9 +253,13 @@ void BM_Program50fps(benchmark::State& state) {
     constexpr uint32_t kWarm = 100, kMeasured = 1000;  // 2 s, then 20 s at 50 frames a second
     std::vector<int64_t> sent(kWarm + kMeasured);
     int64_t cpu0 = 0;
+    long wakeups0 = 0;
     auto next = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < kWarm + kMeasured; ++i) {
-      if (i == kWarm) cpu0 = CpuNs(cpu_clock);
+      if (i == kWarm) {
+        cpu0 = CpuNs(cpu_clock);
+        wakeups0 = Wakeups(s.publisher->pid());
+      }
       sent[i] = RealtimeNs();
       if (!s.parent->SendFrame(1, Frame(i))) {
         state.SkipWithError("frame socket closed");
@@ -228,6 +269,7 @@ void BM_Program50fps(benchmark::State& state) {
       std::this_thread::sleep_until(next);
     }
     const int64_t cpu1 = CpuNs(cpu_clock);
+    const long wakeups1 = Wakeups(s.publisher->pid());
     const long peak_kb = StatusKb(s.publisher->pid(), "VmHWM:");
 
     Eventually([&] { return s.Arrivals().size() >= kWarm + kMeasured; }, std::chrono::seconds(5));
@@ -252,11 +294,13 @@ void BM_Program50fps(benchmark::State& state) {
       return;
     }
     const double per_frame_ns = static_cast<double>(cpu1 - cpu0) / kMeasured;
-    const double floor_ns = WakeupFloorNsPerFrame();
-    state.counters["wakeup_floor_us_per_frame"] = floor_ns / 1000.0;
-    state.counters["cpu_ratio_to_wakeup_floor"] = floor_ns > 0 ? per_frame_ns / floor_ns : 0;
+    const double floor_ns = RelayFloorNsPerFrame();
+    state.counters["relay_floor_us_per_frame"] = floor_ns / 1000.0;
+    state.counters["cpu_ratio_to_relay_floor"] = floor_ns > 0 ? per_frame_ns / floor_ns : 0;
     state.SetIterationTime(static_cast<double>(kMeasured) * 0.02);
     state.counters["cpu_us_per_frame"] = per_frame_ns / 1000.0;
+    state.counters["wakeups_per_frame"] =
+        static_cast<double>(wakeups1 - wakeups0) / static_cast<double>(kMeasured);
     state.counters["stack_burst_us_per_frame"] = stack_ns / 1000.0;
     state.counters["cpu_ratio_to_stack"] = per_frame_ns / stack_ns;
     state.counters["start_to_ready_ms"] = static_cast<double>(to_ready.count()) / 1e6;

@@ -257,6 +257,7 @@ void DtlsTransport::OnLowerPacket(std::span<const uint8_t> packet) {
   if (ClassifyPacket(packet) != PacketClass::kDtls) return;
   std::vector<DtlsState> transitions;
   std::vector<std::vector<uint8_t>> received;
+  bool handshaking = false;
   {
     std::lock_guard lock(mu_);
     if (closing_ || state_ == DtlsState::kFailed || state_ == DtlsState::kClosed) return;
@@ -272,7 +273,8 @@ void DtlsTransport::OnLowerPacket(std::span<const uint8_t> packet) {
         return;
       }
     }
-    if (state_ == DtlsState::kConnecting) StepHandshakeLocked(transitions);
+    handshaking = state_ == DtlsState::kConnecting;
+    if (handshaking) StepHandshakeLocked(transitions);
     if (state_ == DtlsState::kConnected) {
       for (;;) {
         uint8_t buf[16384];
@@ -299,7 +301,9 @@ void DtlsTransport::OnLowerPacket(std::span<const uint8_t> packet) {
     }
     pending_read_ = {};
   }
-  timer_cv_.notify_all();
+  // The timer cares only about the handshake's retransmission deadline: waking it for every
+  // record of an established association would cost a thread switch per packet.
+  if (handshaking || !transitions.empty()) timer_cv_.notify_all();
   ReportTransitions(transitions);
   for (const auto& data : received) receiver_.Call(std::span<const uint8_t>(data));
 }

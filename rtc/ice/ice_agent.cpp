@@ -78,7 +78,10 @@ const char* ToString(ConnectionState s) {
 
 namespace {
 
-constexpr auto kTa = 50ms;         // pacing of connectivity checks
+constexpr auto kTa = 50ms;  // pacing of connectivity checks
+// The tick of a settled agent: connected, nothing checked, gathered or requested but the
+// keep-alives, so only keep-alives and the watch on incoming packets are due.
+constexpr auto kSettledTick = 500ms;
 constexpr auto kCheckRto = 500ms;  // first retransmission of a check
 constexpr auto kMaxCheckRto = 1600ms;
 constexpr int kMaxCheckAttempts = 7;
@@ -534,19 +537,49 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     nominating_.reset();
     first_valid_tick_ = -1;
     checking_since_ = config_.clock->Now();
+    Hurry();
     // A restart is the way out of failed: checks run again.
     if (state() == ConnectionState::kFailed) SetState(ConnectionState::kChecking);
   }
 
-  void ScheduleTick() {
+  void ScheduleTick() { ArmTick(Settled() ? kSettledTick : kTa); }
+
+  void ArmTick(std::chrono::milliseconds after) {
     if (closed_) return;
-    timer_.expires_after(kTa);
+    slow_tick_ = after > kTa;
+    // Re-arming cancels a pending wait, whose handler then returns without a tick.
+    timer_.expires_after(after);
     timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
       auto self = weak.lock();
       if (!self || ec || self->closed_) return;
       self->Tick();
       self->ScheduleTick();
     });
+  }
+
+  // Work that needs the check pacing has begun: back to the fast tick at once.
+  void Hurry() {
+    if (slow_tick_) ArmTick(kTa);
+  }
+
+  // Nothing but keep-alives in flight on a connected agent.
+  bool Settled() const {
+    if (!selected_ || nominating_ || !srflx_.empty() || !triggered_.empty()) return false;
+    const ConnectionState st = state();
+    if (st != ConnectionState::kConnected && st != ConnectionState::kCompleted) return false;
+    for (const auto& [tid, t] : checks_) {
+      if (!t.keepalive) return false;
+    }
+    for (const auto& p : pairs_) {
+      if (p->state == PairState::kFrozen || p->state == PairState::kWaiting ||
+          p->state == PairState::kInProgress) {
+        return false;
+      }
+    }
+    for (const auto& t : turns_) {
+      if (t && t->busy()) return false;
+    }
+    return true;
   }
 
   template <typename F>
@@ -763,6 +796,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       SendRaw(l->link.get(), q.bytes, server);
       srflx_[tid] = std::move(q);
       ++pending_;
+      Hurry();
     }
   }
 
@@ -820,6 +854,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         kSrflxRto, kSrflxAttempts};
     srflx_[tid] = std::move(q);
     ++pending_;
+    Hurry();
   }
 
   // Ends a server-reflexive query without an answer (time-out, failed connection).
@@ -939,6 +974,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     auto client = std::make_shared<TurnClient>(
         io_, std::move(cfg), [clock] { return clock->Now(); }, turn_log_, PacketHandler());
     turns_[index] = client;
+    client->SetRequestHook([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Hurry();
+    });
     std::weak_ptr<TurnClient> weak_client = client;
     client->Start(
         [weak = weak_from_this(), weak_client, index, transport](Result<Endpoint> relayed) {
@@ -1471,7 +1509,10 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     t.next = now + (stream ? std::chrono::duration_cast<std::chrono::milliseconds>(kTcpCheckTimeout)
                            : kCheckRto);
     t.attempts = stream || keepalive ? kMaxCheckAttempts : 1;
-    if (!keepalive) pair->state = PairState::kInProgress;
+    if (!keepalive) {
+      pair->state = PairState::kInProgress;
+      Hurry();
+    }
     if (!pair->link && pair->local->c.tcp_type == TcpType::kActive) {
       if (!pair->connecting) Connect(pair);
       pair->pending_use_candidate = use_candidate;
@@ -1620,6 +1661,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // A new pair or a triggered check goes out right away instead of on the next tick. Pacing
   // still holds between ticks: a tick in which a check went out sends no further new one here.
   void KickChecks() {
+    Hurry();
     if (kick_posted_) return;
     kick_posted_ = true;
     asio::post(io_, [weak = weak_from_this()] {
@@ -1773,6 +1815,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   long tick_ = 0, first_valid_tick_ = -1;
   long last_check_tick_ = -1;  // the tick in which the last new check went out
   bool kick_posted_ = false;
+  bool slow_tick_ = false;  // the pending tick is the settled one
 };
 
 // ---- Agent ----------------------------------------------------------------------------------

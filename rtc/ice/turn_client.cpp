@@ -107,6 +107,7 @@ void TurnClient::SendRequest(uint16_t method, Kind kind, const Endpoint& peer,
   if (config_.transport != TurnTransport::kUdp) t.next = clock_() + kStreamTimeout;
   Transmit(t.bytes);
   transactions_[tid] = std::move(t);
+  if (on_request_) on_request_();
 }
 
 void TurnClient::SendAllocate() {

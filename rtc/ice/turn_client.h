@@ -58,6 +58,11 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   void Start(ReadyHandler ready, LostHandler lost);
   // Retransmissions, refreshes and time-outs; the agent calls it from its periodic timer.
   void Tick();
+  // A request is waiting for its answer: Tick has retransmissions or a time-out to run.
+  bool busy() const { return !transactions_.empty(); }
+  // Called on the I/O thread whenever a request goes out, so that the agent ticks at the pace
+  // of retransmissions again.
+  void SetRequestHook(std::function<void()> hook) { on_request_ = std::move(hook); }
 
   bool SendParts(std::initializer_list<std::span<const uint8_t>> parts,
                  const Endpoint& peer) override;
@@ -118,6 +123,7 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   LostHandler lost_;
   std::shared_ptr<Link> server_;
   std::map<stun::TransactionId, Transaction> transactions_;
+  std::function<void()> on_request_;
   std::string realm_, nonce_;
   std::vector<uint8_t> key_;
   bool authenticated_once_ = false;

@@ -41,13 +41,20 @@ SenderReportInterceptor::~SenderReportInterceptor() {
   Close();
 }
 
-RTCPWriterPtr SenderReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->writer = writer;
+// The ticker starts once there is both a writer and a stream to report on: a connection that
+// sends nothing needs no timer waking it.
+void SenderReportInterceptor::StartTickerLocked() {
+  if (!state_->writer || state_->streams.empty()) return;
   std::weak_ptr<State> weak = state_;
   state_->StartTickerLocked(options_.ticker, options_.interval, [this, weak] {
     if (auto s = weak.lock()) Tick();
   });
+}
+
+RTCPWriterPtr SenderReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->writer = writer;
+  StartTickerLocked();
   return writer;
 }
 
@@ -58,6 +65,7 @@ RTPWriterPtr SenderReportInterceptor::BindLocalStream(const StreamInfo& info, RT
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->streams[info.ssrc] = stream;
+    StartTickerLocked();
   }
   return MakeRTPWriter([stream, writer, clock = options_.clock](
                            const rtp::Header& h, std::span<const uint8_t> payload,
@@ -246,13 +254,19 @@ RTCPReaderPtr ReceiverReportInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
   });
 }
 
-RTCPWriterPtr ReceiverReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->writer = writer;
+// As for sender reports: the ticker waits for a writer and a stream.
+void ReceiverReportInterceptor::StartTickerLocked() {
+  if (!state_->writer || state_->streams.empty()) return;
   std::weak_ptr<State> weak = state_;
   state_->StartTickerLocked(options_.ticker, options_.interval, [this, weak] {
     if (auto s = weak.lock()) Tick();
   });
+}
+
+RTCPWriterPtr ReceiverReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->writer = writer;
+  StartTickerLocked();
   return writer;
 }
 
@@ -262,6 +276,7 @@ RTPReaderPtr ReceiverReportInterceptor::BindRemoteStream(const StreamInfo& info,
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->streams[info.ssrc] = stream;
+    StartTickerLocked();
   }
   return MakeRTPReader([stream, reader, clock = options_.clock](
                            std::span<uint8_t> buf, Attributes& attrs) -> Result<size_t> {

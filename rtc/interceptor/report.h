@@ -36,6 +36,8 @@ class SenderReportInterceptor final : public Interceptor {
   struct State;
 
  private:
+  // Under the state's lock: starts the ticker once it has something to do.
+  void StartTickerLocked();
   ReportOptions options_;
   std::shared_ptr<State> state_;
 };
@@ -72,6 +74,8 @@ class ReceiverReportInterceptor final : public Interceptor {
   struct State;
 
  private:
+  // Under the state's lock: starts the ticker once it has something to do.
+  void StartTickerLocked();
   ReportOptions options_;
   uint32_t sender_ssrc_;
   std::shared_ptr<State> state_;

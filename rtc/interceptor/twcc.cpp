@@ -117,6 +117,7 @@ std::vector<rtcp::TransportLayerCC> TransportCCRecorder::BuildFeedback() {
 
 struct TransportCCInterceptor::State : PeriodicState {
   TransportCCRecorder recorder;
+  bool have_streams = false;  // a remote stream carries the sequence number extension
   explicit State(uint32_t ssrc) : recorder(ssrc) {}
 };
 
@@ -130,13 +131,25 @@ TransportCCInterceptor::~TransportCCInterceptor() {
 RTCPWriterPtr TransportCCInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->writer = writer;
-  state_->StartTickerLocked(options_.ticker, options_.interval, [this] { Tick(); });
+  StartTickerLocked();
   return writer;
+}
+
+// Feedback is due only for received streams that carry the extension: until one is bound, no
+// ticker wakes the process every interval for nothing.
+void TransportCCInterceptor::StartTickerLocked() {
+  if (!state_->writer || !state_->have_streams) return;
+  state_->StartTickerLocked(options_.ticker, options_.interval, [this] { Tick(); });
 }
 
 RTPReaderPtr TransportCCInterceptor::BindRemoteStream(const StreamInfo& info, RTPReaderPtr reader) {
   const uint8_t ext_id = info.ExtensionId(kTransportCCExtensionUri);
   if (ext_id == 0) return reader;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->have_streams = true;
+    StartTickerLocked();
+  }
   return MakeRTPReader([state = state_, reader, ext_id, clock = options_.clock](
                            std::span<uint8_t> buf, Attributes& attrs) -> Result<size_t> {
     auto n = reader->Read(buf, attrs);

@@ -62,6 +62,8 @@ class TransportCCInterceptor final : public Interceptor {
   struct State;
 
  private:
+  // Under the state's lock: starts the ticker once it has something to do.
+  void StartTickerLocked();
   TransportCCOptions options_;
   std::shared_ptr<State> state_;
 };

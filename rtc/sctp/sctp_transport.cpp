@@ -21,6 +21,9 @@ constexpr size_t kPieceSize = 64 * 1024;
 constexpr int kSocketBuffer = 1024 * 1024;
 // While stream resets wait to be sent, the worker retries this often.
 constexpr auto kRetryPeriod = std::chrono::milliseconds(50);
+// Otherwise the worker sleeps until a task, a packet or an upcall wakes it; this bound is only a
+// safety net for a missed upcall.
+constexpr auto kIdleWait = std::chrono::seconds(1);
 
 sockaddr_conn ConnAddress(void* token, uint16_t port) {
   sockaddr_conn a;
@@ -312,7 +315,7 @@ bool SctpTransport::RunWorkerOnce() {
     }
     std::unique_lock lock(qmu_);
     auto ready = [&] { return stop_ || readable_ || !tasks_.empty() || !inbound_.empty(); };
-    qcv_.wait_for(lock, retry ? kRetryPeriod : std::chrono::milliseconds(200), ready);
+    qcv_.wait_for(lock, retry ? kRetryPeriod : kIdleWait, ready);
     if (stop_) return false;
     tasks.swap(tasks_);
     inbound.swap(inbound_);
@@ -320,6 +323,7 @@ bool SctpTransport::RunWorkerOnce() {
     readable_ = false;
   }
   if (sock_ != nullptr) {
+    if (!inbound.empty()) context_->NoteActivity();
     for (auto& packet : inbound) usrsctp_conninput(token_, packet.data(), packet.size(), 0);
     // Input raises the upcall, which asks for another round; reading now saves that wake-up.
     if (!inbound.empty()) {
@@ -408,6 +412,7 @@ void SctpTransport::Connect() {
     held.swap(held_input_);
     input_open_.store(true);
   }
+  if (!held.empty()) context_->NoteActivity();
   for (const auto& packet : held) usrsctp_conninput(token_, packet.data(), packet.size(), 0);
 }
 

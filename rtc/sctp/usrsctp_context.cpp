@@ -21,24 +21,90 @@ Result<std::shared_ptr<UsrsctpContext>> UsrsctpContext::Acquire() {
   std::lock_guard lock(g_mu);
   if (auto ctx = g_context.lock()) return ctx;
   std::shared_ptr<UsrsctpContext> ctx(new UsrsctpContext());
-  // Port 0: no UDP encapsulation; packets leave only through Output().
-  usrsctp_init(0, &UsrsctpContext::Output, nullptr);
+  // Port 0: no UDP encapsulation; packets leave only through Output(). No threads: RunTimers
+  // drives the timers.
+  usrsctp_init_nothreads(0, &UsrsctpContext::Output, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_asconf_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
   g_context = ctx;
   g_current.store(ctx.get());
+  ctx->last_activity_ns_.store(NowNs());
+  UsrsctpContext* raw = ctx.get();  // the thread is joined in the destructor
+  ctx->timer_ = std::thread([raw] { raw->RunTimers(); });
   return ctx;
 }
 
 UsrsctpContext::~UsrsctpContext() {
   std::lock_guard lock(g_mu);
-  // Sockets are freed asynchronously after close; wait for the last of them.
-  for (int i = 0; i < 500 && usrsctp_finish() != 0; ++i) {
+  // Sockets are freed by the library's timers some time after their close; wait for the last
+  // of them while the timer thread still runs.
+  for (int i = 0; i < 500; ++i) {
+    NoteActivity();  // at the fast pace
+    {
+      std::lock_guard timers(timers_mu_);
+      if (usrsctp_finish() == 0) {
+        finished_ = true;
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  {
+    std::lock_guard wake(wake_mu_);
+    stop_ = true;
+  }
+  wake_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
   g_current.store(nullptr);
+}
+
+int64_t UsrsctpContext::NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void UsrsctpContext::NoteActivity() {
+  // Sequentially consistent, paired with RunTimers: either this sees idle_ set, or the timer
+  // thread sees this activity before it goes idle.
+  last_activity_ns_.store(NowNs());
+  if (idle_.load()) {
+    {
+      std::lock_guard wake(wake_mu_);
+      idle_.store(false);
+    }
+    wake_cv_.notify_one();
+  }
+}
+
+void UsrsctpContext::RunTimers() {
+  using std::chrono::milliseconds;
+  auto last = std::chrono::steady_clock::now();
+  std::unique_lock wake(wake_mu_);
+  const int64_t linger_ns = std::chrono::nanoseconds(kLinger).count();
+  while (!stop_) {
+    bool idle = NowNs() - last_activity_ns_.load() >= linger_ns;
+    idle_.store(idle);
+    if (idle && NowNs() - last_activity_ns_.load() < linger_ns) {
+      idle = false;  // activity came in between and did not see idle_ yet
+      idle_.store(false);
+    }
+    const auto pace = idle ? kIdleTick : kActiveTick;
+    // While idle, activity clears idle_ and wakes the thread early.
+    wake_cv_.wait_until(wake, last + pace, [&] { return stop_ || (idle && !idle_.load()); });
+    if (stop_) break;
+    wake.unlock();
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(now - last);
+    if (elapsed.count() > 0) {
+      last += elapsed;
+      std::lock_guard timers(timers_mu_);
+      if (!finished_) usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+    }
+    wake.lock();
+  }
 }
 
 void* UsrsctpContext::Register(std::weak_ptr<SctpEndpoint> endpoint) {
@@ -70,6 +136,7 @@ int UsrsctpContext::Output(void* token, void* data, size_t length, uint8_t, uint
   // written only under g_mu around those two calls.
   UsrsctpContext* ctx = g_current.load();
   if (ctx == nullptr) return 0;
+  ctx->NoteActivity();
   if (auto ep = ctx->Lookup(token)) {
     ep->OnSctpOutput(std::span<const uint8_t>(static_cast<const uint8_t*>(data), length));
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "rtc/interceptor/twcc.h"
@@ -188,6 +190,75 @@ TEST(ReceiverReport, DuplicatesAndReorderingDoNotCountAsLoss) {
   EXPECT_EQ(reports[0].reports[0].last_sequence_number, 103u);
   EXPECT_EQ(reports[0].reports[0].last_sender_report, 0u);
   EXPECT_EQ(reports[0].reports[0].delay, 0u);
+}
+
+// A connection that has nothing to report must not be woken by a report timer: each generator
+// starts its ticker only once it has a writer and a stream of its kind, in either order.
+TEST(PeriodicGenerators, TickerStartsOnlyWithAWriterAndAStreamOfItsKind) {
+  struct Case {
+    const char* name;
+    std::function<InterceptorPtr(TickerFactory)> make;
+    std::function<void(Interceptor&)> bind_stream;
+    std::function<void(Interceptor&)> bind_other;  // a stream that gives it nothing to do
+  };
+  auto clock = std::make_shared<ManualClock>();
+  auto plain_remote = [](Interceptor& i) {
+    i.BindRemoteStream(Stream(8, 48000), std::make_shared<QueueRTPReader>());
+  };
+  auto local = [](Interceptor& i) {
+    i.BindLocalStream(Stream(9, 48000), std::make_shared<RecordingRTPWriter>());
+  };
+  const std::vector<Case> cases = {
+      {"sender report",
+       [&](TickerFactory t) {
+         return std::make_shared<SenderReportInterceptor>(ReportOptions{1s, clock, t});
+       },
+       local, plain_remote},
+      {"receiver report",
+       [&](TickerFactory t) {
+         return std::make_shared<ReceiverReportInterceptor>(ReportOptions{1s, clock, t});
+       },
+       plain_remote, local},
+      {"transport-wide feedback",
+       [&](TickerFactory t) {
+         return std::make_shared<TransportCCInterceptor>(TransportCCOptions{100ms, clock, t});
+       },
+       [](Interceptor& i) {
+         StreamInfo info = Stream(7, 48000, {{"transport-cc", ""}});
+         info.rtp_header_extensions = {{kTransportCCExtensionUri, 5}};
+         i.BindRemoteStream(info, std::make_shared<QueueRTPReader>());
+       },
+       [&](Interceptor& i) {
+         local(i);
+         plain_remote(i);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool writer_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (writer_first ? ", writer first" : ", stream first"));
+      int started = 0;
+      auto counting = [&, manual = ManualTickerFactory()](std::chrono::nanoseconds interval,
+                                                          std::function<void()> tick) {
+        ++started;
+        return manual(interval, std::move(tick));
+      };
+      auto i = c.make(counting);
+      c.bind_other(*i);
+      if (writer_first) {
+        i->BindRTCPWriter(std::make_shared<RecordingRTCPWriter>());
+        EXPECT_EQ(started, 0);
+        c.bind_stream(*i);
+      } else {
+        c.bind_stream(*i);
+        EXPECT_EQ(started, 0);
+        i->BindRTCPWriter(std::make_shared<RecordingRTCPWriter>());
+      }
+      EXPECT_EQ(started, 1);
+      c.bind_stream(*i);  // a second stream: still one ticker
+      EXPECT_EQ(started, 1);
+      EXPECT_FALSE(i->Close());
+    }
+  }
 }
 
 TEST(ReceiveStats, LargeJumpIsBelievedOnlyWhenTheNextPacketFollows) {

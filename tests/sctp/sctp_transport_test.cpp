@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc/dtls/dtls_transport.h"
+#include "rtc/sctp/usrsctp_context.h"
 #include "tests/dtls/support/memory_pipe.h"
 #include "tests/dtls/support/udp_transport.h"
 #include "tests/sctp/sctp_test_support.h"
@@ -233,6 +236,26 @@ TEST_F(SctpTransportTest, OverALossyPathReliableDeliversAllAndPartialReliableDel
     EXPECT_TRUE(seen.insert(i).second) << "duplicate " << i;
     EXPECT_EQ(m.data, std::to_string(i) + ":" + Pattern(200 + i, static_cast<char>(i)));
   }
+}
+
+// The library's timers keep running while an association is quiet: after more than a second
+// without traffic, a message whose only transmission is lost still arrives by retransmission.
+TEST_F(SctpTransportTest, RetransmitsAfterTheAssociationWasQuiet) {
+  Connect();
+  auto channel = pair_.Create(pair_.a_, "quiet");
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(pair_.WaitFor([&] { return pair_.b_.announced.size() == 1; }));
+  std::this_thread::sleep_for(UsrsctpContext::kLinger + std::chrono::milliseconds(300));
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  pipe_a_->SetDropRule([dropped](uint64_t, std::span<const uint8_t>) {
+    int none = 0;
+    return dropped->compare_exchange_strong(none, 1);  // only the first packet
+  });
+  ASSERT_FALSE(channel->SendText("after a quiet second"));
+  ASSERT_TRUE(WaitMessages(pair_.b_, "quiet", 1));
+  EXPECT_EQ(dropped->load(), 1);
+  std::lock_guard lock(pair_.mutex());
+  EXPECT_EQ(pair_.b_.channels["quiet"].messages.at(0).data, "after a quiet second");
 }
 
 struct CloseCase {
