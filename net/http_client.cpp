@@ -1,17 +1,39 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "net/proxy.h"
+#include "net/tls_client.h"
 #include "net/url.h"
 
 namespace tavrin::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 const Error& ErrBadRequest() {
   static const Error kErr = Error::Sentinel("http: bad request");
@@ -24,184 +46,348 @@ const Error& ErrHttpTimeout() {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The largest body kept; a longer one ends the read with `body_error` set.
+constexpr size_t kMaxBody = 64u << 20;
+// The largest response head (status line and fields), and the largest head of a proxy's answer
+// to CONNECT.
+constexpr size_t kMaxHead = 256u << 10;
+constexpr size_t kMaxProxyReplyHead = 16u << 10;
+
+bool ValidHeader(const Header& h) {
+  return !h.name.empty() && std::none_of(h.name.begin(), h.name.end(), [](char c) {
+    return c == ':' || c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t';
+  }) && std::none_of(h.value.begin(), h.value.end(), [](char c) {
+    return c == '\r' || c == '\n' || c == '\0';
+  });
 }
 
-struct Transfer {
-  HttpResponse response;
-  bool have_status = false;
-  size_t max_body = 64u << 20;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->response.body.size() + len > t->max_body) {
-    t->too_large = true;
-    return 0;
-  }
-  t->response.body.append(data, len);
-  return len;
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
-// Keeps the status line of the last response (after 1xx answers).
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.substr(0, 5) == "HTTP/") {
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-      t->response.status_text = std::string(rest);
-      t->have_status = true;
+// The request head. Through a proxy a plain-http request goes to the proxy in absolute form; an
+// https request goes through a tunnel and looks as it would without one. The caller's headers
+// replace the defaults of the same name.
+std::string RequestHead(const URL& url, const std::optional<URL>& proxy,
+                        const std::vector<Header>& extra) {
+  const bool absolute_form = proxy && !url.IsSecure();
+  std::string target = url.RequestTarget();
+  if (absolute_form) target = url.scheme + "://" + url.authority_host_port + target;
+  std::vector<Header> headers = {
+      {"Host", url.authority_host_port}, {"User-Agent", "tavrin-publisher"}, {"Accept", "*/*"}};
+  if (absolute_form) {
+    if (std::string auth = ProxyAuthorization(*proxy); !auth.empty()) {
+      headers.push_back({"Proxy-Authorization", std::move(auth)});
     }
   }
-  return size * n;
+  const size_t defaults = headers.size();
+  for (const auto& h : extra) {
+    auto end = headers.begin() + static_cast<std::ptrdiff_t>(defaults);
+    auto same = std::find_if(headers.begin(), end,
+                             [&](const Header& d) { return SameName(d.name, h.name); });
+    if (same != end) {
+      same->value = h.value;
+    } else {
+      headers.push_back(h);
+    }
+  }
+  std::string head = "GET " + target + " HTTP/1.1\r\n";
+  for (const auto& h : headers) head += h.name + ": " + h.value + "\r\n";
+  return head + "\r\n";
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Servers send a status line without a reason phrase as "HTTP/1.1 200", leaving out the blank
+// that RFC 9112 (section 4) puts before even an empty reason; clients accept it, the parser wants
+// the blank.
+void AddMissingReasonBlank(std::string& head) {
+  const size_t eol = head.find("\r\n");
+  if (eol == 12 && head.compare(0, 5, "HTTP/") == 0 && head[8] == ' ') head.insert(12, " ");
+}
+
+// Why a request was cut short.
+enum class Abort { kNone, kTimeout, kContext };
+
+// One request on an I/O context that the calling thread runs. Everything here runs on that
+// thread, the context's hook only posts to it.
+struct Exchange {
+  asio::io_context io;
+  URL url;
+  std::optional<URL> proxy;
+  std::string request_head;
+
+  tcp::resolver resolver{io};
+  tcp::socket socket{io};
+  std::unique_ptr<ssl::context> tls_context;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+
+  Abort abort = Abort::kNone;
+  bool finished = false;
+  // A failure before the status arrived; the request fails with it.
+  Error error;
+  bool have_status = false;
+  HttpResponse response;
+
+  explicit Exchange(URL u) : url(std::move(u)) {}
+
+  tcp::socket& Socket() { return tls ? tls->next_layer() : socket; }
+
+  std::string Where() const {
+    return "http: GET " + url.scheme + "://" + url.authority_host_port + url.path;
+  }
+
+  void Cut(Abort why) {
+    if (finished || abort != Abort::kNone) return;
+    abort = why;
+    resolver.cancel();
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> ReadResponse(Stream& stream) {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    std::string pending;
+    for (;;) {
+      const size_t head_size = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(pending, kMaxHead), "\r\n\r\n", token);
+      if (abort != Abort::kNone) co_return;
+      if (ec) {
+        if (ec == asio::error::not_found) {
+          error = Error(Where() + ": response head too large");
+        } else if ((ec == asio::error::eof || ec == ssl::error::stream_truncated) &&
+                   pending.empty()) {
+          error = Error(Where() + ": empty reply from server");
+        } else {
+          error = Error(Where() + ": reading response: " + ec.message());
+        }
+        co_return;
+      }
+      std::string head = pending.substr(0, head_size);
+      pending.erase(0, head_size);
+      AddMissingReasonBlank(head);
+
+      http::response_parser<http::string_body> parser;
+      parser.header_limit(static_cast<uint32_t>(kMaxHead));
+      parser.body_limit(kMaxBody);
+      parser.eager(false);
+      error_code pec;
+      parser.put(asio::buffer(head), pec);
+      if (pec == http::error::body_limit) {
+        // The announced length is over the cap: the status is known, the body is not read.
+        SetStatus(parser.get());
+        response.body_error = Error("http: reading body: response body too large");
+        co_return;
+      }
+      if (pec || !parser.is_header_done()) {
+        error = Error(Where() + ": malformed response: " +
+                      (pec ? pec.message() : std::string("incomplete head")));
+        co_return;
+      }
+      const unsigned status = parser.get().result_int();
+      // Interim answers (100 Continue, 103 Early Hints) precede the final one.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      SetStatus(parser.get());
+      if (parser.is_done()) co_return;
+
+      beast::flat_buffer buffer;
+      if (!pending.empty()) {
+        buffer.commit(asio::buffer_copy(buffer.prepare(pending.size()), asio::buffer(pending)));
+      }
+      co_await http::async_read(stream, buffer, parser, token);
+      if (abort != Abort::kNone) co_return;
+      response.body = std::move(parser.get().body());
+      if (ec == http::error::body_limit) {
+        response.body_error = Error("http: reading body: response body too large");
+      } else if (ec) {
+        response.body_error = Error("http: reading body: " + ec.message());
+      }
+      co_return;
+    }
+  }
+
+  void SetStatus(const http::response<http::string_body>& res) {
+    have_status = true;
+    response.status = static_cast<int>(res.result_int());
+    std::string_view reason = res.reason();
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(res.result_int()));
+    response.status_text = std::to_string(response.status) + " " + std::string(reason);
+  }
+
+  asio::awaitable<void> Run() {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    const URL& hop = proxy ? *proxy : url;
+
+    std::vector<tcp::endpoint> endpoints;
+    if (auto address = asio::ip::make_address(hop.host, ec); !ec) {
+      endpoints.emplace_back(address, hop.EffectivePort());
+    } else {
+      auto found =
+          co_await resolver.async_resolve(hop.host, std::to_string(hop.EffectivePort()), token);
+      if (abort != Abort::kNone) co_return;
+      if (ec) {
+        error = Error(Where() + ": lookup " + hop.host + ": " + ec.message());
+        co_return;
+      }
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
+    co_await asio::async_connect(socket, endpoints, token);
+    if (abort != Abort::kNone) co_return;
+    if (ec) {
+      error = Error(Where() + ": dial tcp " + hop.authority_host_port + ": " + ec.message());
+      co_return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+
+    if (!url.IsSecure()) {
+      co_await asio::async_write(socket, asio::buffer(request_head), token);
+      if (abort != Abort::kNone) co_return;
+      if (ec) {
+        error = Error(Where() + ": writing request: " + ec.message());
+        co_return;
+      }
+      co_await ReadResponse(socket);
+      co_return;
+    }
+
+    if (proxy) {
+      const std::string connect = ConnectRequestHead(url, *proxy);
+      co_await asio::async_write(socket, asio::buffer(connect), token);
+      if (abort != Abort::kNone) co_return;
+      std::string reply;
+      size_t head_size = 0;
+      if (!ec) {
+        head_size = co_await asio::async_read_until(
+            socket, asio::dynamic_buffer(reply, kMaxProxyReplyHead), "\r\n\r\n", token);
+        if (abort != Abort::kNone) co_return;
+      }
+      if (ec) {
+        error = Error(Where() + ": proxy: " + ec.message());
+        co_return;
+      }
+      if (Error err = CheckConnectReply(std::string_view(reply).substr(0, head_size))) {
+        error = Error::Wrap(Where() + ": ", err);
+        co_return;
+      }
+      // The client speaks first through the tunnel, so nothing may follow the reply's head.
+      if (reply.size() != head_size) {
+        error = Error(Where() + ": proxy: unexpected data after the tunnel reply");
+        co_return;
+      }
+    }
+
+    tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tls_context);
+    if (Error err = SetTlsPeerName(tls->native_handle(), url.host)) {
+      error = Error::Wrap(Where() + ": ", err);
+      co_return;
+    }
+    co_await tls->async_handshake(ssl::stream_base::client, token);
+    if (abort != Abort::kNone) co_return;
+    if (ec) {
+      error = Error::Wrap(Where() + ": ", TlsHandshakeError(tls->native_handle(),
+                                                            url.authority_host_port, ec.message()));
+      co_return;
+    }
+    co_await asio::async_write(*tls, asio::buffer(request_head), token);
+    if (abort != Abort::kNone) co_return;
+    if (ec) {
+      error = Error(Where() + ": writing request: " + ec.message());
+      co_return;
+    }
+    co_await ReadResponse(*tls);
+  }
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+
+// Like libcurl, plain-http requests ignore the upper-case HTTP_PROXY: a CGI-style environment
+// fills it from the "Proxy:" header of an incoming request.
+EnvLookup HttpEnvironment() {
+  return [env = ProcessEnvironment()](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HTTP_PROXY") return std::nullopt;
+    return env(name);
+  };
+}
 
 }  // namespace
 
 Result<HttpResponse> HttpGet(const ContextPtr& ctx, const std::string& url,
                              const HttpGetOptions& options) {
-  GlobalInit();
   auto parsed = ParseURL(url);
   if (!parsed.ok())
     return Error::Wrap("http: ", Error::WithCause(parsed.error().message(), ErrBadRequest()));
-  if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
+  if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty() ||
+      parsed->EffectivePort() == 0) {
     return Error::WithCause("http: unsupported URL \"" + url + "\"", ErrBadRequest());
+  }
+  if (!std::all_of(options.headers.begin(), options.headers.end(), ValidHeader)) {
+    return Error::WithCause("http: invalid request header", ErrBadRequest());
   }
   if (Error err = ctx->Err()) return err;
 
-  // Libcurl's detailed reason for a failure (which certificate check failed, for example). It
-  // outlives the handle that writes into it.
-  char detail[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Error::WithCause("http: cannot create request", ErrBadRequest());
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : options.headers) {
-    bool ok = !h.name.empty() && std::none_of(h.name.begin(), h.name.end(), [](char c) {
-      return c == ':' || c == '\r' || c == '\n' || c == '\0' || c == ' ';
-    }) && std::none_of(h.value.begin(), h.value.end(), [](char c) {
-      return c == '\r' || c == '\n' || c == '\0';
-    });
-    if (!ok) return Error::WithCause("http: invalid request header", ErrBadRequest());
-    std::string line = h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return Error::WithCause("http: cannot create request", ErrBadRequest());
-    headers.release();
-    headers.reset(next);
+  Exchange x(std::move(parsed).value());
+  auto proxy = ChooseProxy(x.url, std::nullopt, HttpEnvironment());
+  if (!proxy.ok()) return Error::Wrap("http: ", proxy.error());
+  x.proxy = std::move(proxy).value();
+  x.request_head = RequestHead(x.url, x.proxy, options.headers);
+  if (x.url.IsSecure()) {
+    x.tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    x.tls_context->set_default_verify_paths(ec);
+    if (!options.extra_root_certificates_pem.empty()) {
+      x.tls_context->add_certificate_authority(asio::buffer(options.extra_root_certificates_pem),
+                                               ec);
+      if (ec) return Error("http: bad extra root certificates");
+    }
+    x.tls_context->set_verify_mode(ssl::verify_peer);
   }
 
-  Transfer t;
-  CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tavrin-publisher");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_blob ca{};
-  if (!options.extra_root_certificates_pem.empty()) {
-    ca.data = const_cast<char*>(options.extra_root_certificates_pem.data());
-    ca.len = options.extra_root_certificates_pem.size();
-    ca.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  }
+  // The earlier of the request's own time-out and the context's deadline ends the request.
+  std::optional<Clock::time_point> deadline = ctx->Deadline();
+  bool context_deadline_first = deadline.has_value();
   if (options.timeout) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+    const Clock::time_point own = Clock::now() + *options.timeout;
+    if (!deadline || own < *deadline) {
+      deadline = own;
+      context_deadline_first = false;
+    }
   }
-  curl_multi_add_handle(multi.get(), c);
-
-  // Cancel() wakes the poll below at once.
-  CURLM* m = multi.get();
-  ScopedHook hook(ctx, [m] { curl_multi_wakeup(m); });
-
-  CURLcode result = CURLE_OK;
-  Error aborted;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(m, c);
-      return Error(std::string("http: ") + curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (Error err = ctx->Err()) {
-      aborted = err;
-      break;
-    }
-    int wait_ms = 1000;
-    if (auto d = ctx->Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1000));
-    }
-    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  asio::steady_timer timer(x.io);
+  if (deadline) {
+    timer.expires_at(*deadline);
+    timer.async_wait([&x, context_deadline_first](error_code ec) {
+      if (!ec) x.Cut(context_deadline_first ? Abort::kContext : Abort::kTimeout);
+    });
   }
-  curl_multi_remove_handle(m, c);
-  if (aborted) return aborted;
+  asio::co_spawn(x.io, x.Run(), [&x, &timer](std::exception_ptr e) {
+    if (e && !x.error && !x.have_status) x.error = Error(x.Where() + ": request failed");
+    x.finished = true;
+    timer.cancel();
+  });
+  {
+    // Cancel() may come from any thread: it only posts to the I/O context.
+    ScopedHook hook(ctx, [&x] { asio::post(x.io, [&x] { x.Cut(Abort::kContext); }); });
+    x.io.run();
+  }
 
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  t.response.status = static_cast<int>(code);
-  if (result != CURLE_OK) {
-    std::string text = t.too_large         ? std::string("response body too large")
-                       : detail[0] != '\0' ? std::string(detail)
-                                           : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      return Error::WithCause("http: GET " + parsed->scheme + "://" + parsed->authority_host_port +
-                                  parsed->path + ": " + text,
+  switch (x.abort) {
+    case Abort::kContext: {
+      Error err = ctx->Err();
+      return err ? err : ErrDeadlineExceeded();
+    }
+    case Abort::kTimeout:
+      return Error::WithCause(x.Where() + ": timed out after " +
+                                  std::to_string(options.timeout ? options.timeout->count() : 0) +
+                                  " ms",
                               ErrHttpTimeout());
-    }
-    // Headers arrived, the body broke off: the caller still learns the status.
-    if (t.have_status && code != 0 &&
-        (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
-         result == CURLE_WRITE_ERROR || result == CURLE_GOT_NOTHING)) {
-      t.response.body_error = Error("http: reading body: " + text);
-    } else {
-      return Error("http: GET " + parsed->scheme + "://" + parsed->authority_host_port +
-                   parsed->path + ": " + text);
-    }
+    case Abort::kNone:
+      break;
   }
-  // HTTP/2 has no reason phrase: use the standard one.
-  std::string_view st = t.response.status_text;
-  if (st.find(' ') == std::string_view::npos) {
-    auto reason = boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(t.response.status));
-    t.response.status_text = std::to_string(t.response.status) + " " + std::string(reason);
-  }
-  return std::move(t.response);
+  if (x.error) return x.error;
+  return std::move(x.response);
 }
 
 }  // namespace tavrin::net

@@ -1,7 +1,12 @@
-// An HTTP client for GET requests (libcurl): request headers, a time-out per request covering
-// connection, request and body, and a cancellation context. Proxies come from the environment
-// variables that libcurl honours (http_proxy, https_proxy, no_proxy, ...). Redirects are not
-// followed. Only http and https are allowed.
+// An HTTP/1.1 client for GET requests over TCP or TLS: request headers, a time-out per request
+// covering connection, request and body, and a cancellation context. Proxies come from the
+// environment: http_proxy for http (the upper-case HTTP_PROXY is ignored), https_proxy or
+// HTTPS_PROXY for https through a CONNECT tunnel, no_proxy/NO_PROXY; only http:// proxies. TLS
+// checks the server's certificate against the system roots (and the extra ones given) and its
+// host name or address, and sends SNI. Redirects are not followed. Only http and https are
+// allowed. A body is kept up to 64 MiB; a longer one ends with `body_error` set.
+//
+// Each request runs on the calling thread; Cancel() on the context may come from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 #include "net/proxy.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -62,6 +64,26 @@ bool Excluded(const URL& target, const std::string& no_proxy) {
   return false;
 }
 
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 EnvLookup ProcessEnvironment() {
@@ -87,6 +109,54 @@ std::optional<std::string> ProxyFromEnvironment(const URL& target, const EnvLook
   std::string value = Trim(*proxy);
   if (value.find("://") == std::string::npos) value = "http://" + value;
   return value;
+}
+
+Result<std::optional<URL>> ChooseProxy(const URL& target,
+                                       const std::optional<std::string>& configured,
+                                       const EnvLookup& env) {
+  std::optional<std::string> proxy = configured ? (configured->empty() ? std::nullopt : configured)
+                                                : ProxyFromEnvironment(target, env);
+  if (!proxy) return std::optional<URL>();
+  auto p = ParseURL(*proxy);
+  if (!p.ok() || p->scheme != "http" || p->host.empty() || p->EffectivePort() == 0) {
+    return Error("unsupported proxy URL");
+  }
+  return std::optional<URL>(std::move(p).value());
+}
+
+std::string ProxyAuthorization(const URL& proxy) {
+  if (!proxy.has_userinfo) return {};
+  return "Basic " + Base64(proxy.userinfo);
+}
+
+std::string ConnectRequestHead(const URL& target, const URL& proxy) {
+  const std::string authority =
+      target.authority_host_port.find(':') != std::string::npos && !target.port.empty()
+          ? target.authority_host_port
+          : target.authority_host_port + ":" + std::to_string(target.EffectivePort());
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (std::string auth = ProxyAuthorization(proxy); !auth.empty()) {
+    head += "Proxy-Authorization: " + auth + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+Error CheckConnectReply(std::string_view head) {
+  // "HTTP/1.x SP 3DIGIT [SP reason] CRLF"
+  const size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  if (eol == std::string_view::npos || line.size() < 12 || line.substr(0, 7) != "HTTP/1." ||
+      line[8] != ' ' || (line.size() > 12 && line[12] != ' ')) {
+    return Error("proxy: malformed reply");
+  }
+  int code = 0;
+  auto [end, ec] = std::from_chars(line.data() + 9, line.data() + 12, code);
+  if (ec != std::errc() || end != line.data() + 12 || code < 100) {
+    return Error("proxy: malformed reply");
+  }
+  if (code == 200) return Error();
+  std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();
+  return Error("proxy refused the tunnel: " + std::to_string(code) + " " + std::string(reason));
 }
 
 }  // namespace tavrin::net

@@ -1,8 +1,5 @@
 #include "net/websocket.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -10,10 +7,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "net/tls_client.h"
 #include "net/url.h"
 
 namespace tavrin::net {
@@ -97,26 +97,6 @@ bool ValidHeaderText(std::string_view s, bool is_name) {
     if (is_name && (c == ':' || c == ' ' || c == '\t')) return false;
   }
   return true;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string CloseCodeText(int code) {
@@ -281,6 +261,9 @@ struct Target {
   std::optional<URL> proxy;
 };
 
+// The longest answer head a proxy may send to CONNECT.
+constexpr size_t kMaxProxyReplyHead = 16 * 1024;
+
 // Why a dial was cut short, set before the socket is closed under it.
 enum class Abort { kNone, kTimeout, kContext };
 
@@ -326,66 +309,42 @@ asio::awaitable<void> DialSteps(Conn<Stream>* conn, const Target* target,
   stream.socket().set_option(tcp::no_delay(true), ec);
 
   if (target->proxy) {
-    const std::string authority =
-        target->url.authority_host_port.find(':') != std::string::npos && !target->url.port.empty()
-            ? target->url.authority_host_port
-            : target->url.authority_host_port + ":" + std::to_string(target->url.EffectivePort());
-    http::request<http::empty_body> req{http::verb::connect, authority, 11};
-    req.set(http::field::host, authority);
-    if (target->proxy->has_userinfo) {
-      req.set(http::field::proxy_authorization, "Basic " + Base64(target->proxy->userinfo));
-    }
-    co_await http::async_write(stream, req, token);
+    const std::string request = ConnectRequestHead(target->url, *target->proxy);
+    co_await asio::async_write(stream, asio::buffer(request), token);
     if (cut_short()) co_return;
     if (ec) {
       fail(Error("proxy: " + ec.message()));
       co_return;
     }
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a CONNECT answer has no body
-    co_await http::async_read_header(stream, buf, parser, token);
+    // The client speaks first through the tunnel, so nothing may follow the reply's head.
+    std::string reply;
+    const size_t head_size = co_await asio::async_read_until(
+        stream, asio::dynamic_buffer(reply, kMaxProxyReplyHead), "\r\n\r\n", token);
     if (cut_short()) co_return;
     if (ec) {
       fail(Error("proxy: " + ec.message()));
       co_return;
     }
-    if (parser.get().result_int() != 200) {
-      fail(Error("proxy refused the tunnel: " + std::to_string(parser.get().result_int()) + " " +
-                 std::string(parser.get().reason())));
+    if (Error err = CheckConnectReply(std::string_view(reply).substr(0, head_size))) {
+      fail(std::move(err));
+      co_return;
+    }
+    if (reply.size() != head_size) {
+      fail(Error("proxy: unexpected data after the tunnel reply"));
       co_return;
     }
   }
 
   if constexpr (kTls) {
     auto& tls = ws.next_layer();
-    const std::string& host = target->url.host;
-    error_code addr_ec;
-    asio::ip::make_address(host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
-      fail(Error("tls: cannot set server name"));
+    if (Error err = SetTlsPeerName(tls.native_handle(), target->url.host)) {
+      fail(std::move(err));
       co_return;
     }
-    // OpenSSL's own name check, so that a mismatch is reported as such in the verify result.
-    X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
-    const int named = addr_ec ? SSL_set1_host(tls.native_handle(), host.c_str())
-                              : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    if (named != 1) {
-      fail(Error("tls: cannot check the server name \"" + host + "\""));
-      co_return;
-    }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    tls.set_verify_mode(ssl::verify_peer);
     co_await tls.async_handshake(ssl::stream_base::client, token);
     if (cut_short()) co_return;
     if (ec) {
-      const long verify = SSL_get_verify_result(tls.native_handle());
-      if (verify != X509_V_OK) {
-        fail(Error("tls: certificate of " + target->url.authority_host_port +
-                   " not accepted: " + X509_verify_cert_error_string(verify)));
-      } else {
-        fail(Error("tls: " + ec.message()));
-      }
+      fail(TlsHandshakeError(tls.native_handle(), target->url.authority_host_port, ec.message()));
       co_return;
     }
   }
@@ -497,16 +456,9 @@ DialResult DialWebSocket(const ContextPtr& ctx, const std::string& url,
       return DialResult{nullptr, ErrInvalidHeader(), 0};
     }
   }
-  std::optional<std::string> proxy = options.proxy
-                                         ? (options.proxy->empty() ? std::nullopt : options.proxy)
-                                         : ProxyFromEnvironment(target.url, options.env);
-  if (proxy) {
-    auto p = ParseURL(*proxy);
-    if (!p.ok() || p->scheme != "http" || p->host.empty()) {
-      return DialResult{nullptr, Error("websocket: unsupported proxy URL"), 0};
-    }
-    target.proxy = std::move(p).value();
-  }
+  auto proxy = ChooseProxy(target.url, options.proxy, options.env);
+  if (!proxy.ok()) return DialResult{nullptr, Error::Wrap("websocket: ", proxy.error()), 0};
+  target.proxy = std::move(proxy).value();
   if (target.url.IsSecure()) return DialWith<TlsStream>(ctx, target, options);
   return DialWith<PlainStream>(ctx, target, options);
 }

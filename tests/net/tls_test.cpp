@@ -35,9 +35,9 @@ std::vector<Case> Cases() {
       {"unknown authority", c.good, false, "localhost", "unable to get local issuer certificate",
        "unable to get local issuer certificate"},
       {"certificate for another name", c.other_name, true, "localhost", "hostname mismatch",
-       "no alternative certificate subject name"},
+       "hostname mismatch"},
       {"certificate for another address", c.other_name, true, "127.0.0.1", "IP address mismatch",
-       "no alternative certificate subject name"},
+       "IP address mismatch"},
       {"expired", c.expired, true, "localhost", "certificate has expired",
        "certificate has expired"},
   };

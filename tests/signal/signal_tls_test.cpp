@@ -104,7 +104,7 @@ TEST_F(SignalTlsTest, ServersWhoseCertificateFailsNeverSeeTheToken) {
       {"unknown authority", SharedLoopbackCerts().good, false,
        "unable to get local issuer certificate", "unable to get local issuer certificate"},
       {"certificate for another name", SharedLoopbackCerts().other_name, true, "hostname mismatch",
-       "no alternative certificate subject name"},
+       "hostname mismatch"},
       {"expired", SharedLoopbackCerts().expired, true, "certificate has expired",
        "certificate has expired"},
   };
