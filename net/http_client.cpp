@@ -303,8 +303,8 @@ struct Exchange {
   }
 };
 
-// Like libcurl, plain-http requests ignore the upper-case HTTP_PROXY: a CGI-style environment
-// fills it from the "Proxy:" header of an incoming request.
+// Plain-http requests ignore the upper-case HTTP_PROXY, as they always have here: a CGI-style
+// environment fills it from the "Proxy:" header of an incoming request.
 EnvLookup HttpEnvironment() {
   return [env = ProcessEnvironment()](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "HTTP_PROXY") return std::nullopt;
