@@ -9,34 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/base64.h"
+
 namespace tavrin::testing {
 namespace {
 
 constexpr Millis kTimeout(20000);
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 std::string ConnectionAddress(const std::string& candidate_line) {
   // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type>"
@@ -79,7 +57,7 @@ class GoPeerPairTest : public ::testing::Test {
   // Sends a message from a and checks the echo that comes back and what b saw.
   void ExpectEcho(const std::string& payload, bool binary) {
     Json args{{"label", "chat"}};
-    args[binary ? "base64" : "text"] = binary ? Base64(payload) : payload;
+    args[binary ? "base64" : "text"] = binary ? Base64Encode(payload) : payload;
     auto sent = a_->Call("send", args);
     ASSERT_TRUE(sent) << sent.error().message();
     for (GoPeer* p : {b_.get(), a_.get()}) {
@@ -90,7 +68,7 @@ class GoPeerPairTest : public ::testing::Test {
       EXPECT_EQ((*msg)["len"], payload.size());
       EXPECT_EQ((*msg)["hash"], PayloadHash(payload));
       if (payload.size() <= 4096) {
-        EXPECT_EQ((*msg)["base64"], Base64(payload));
+        EXPECT_EQ((*msg)["base64"], Base64Encode(payload));
       } else {
         EXPECT_FALSE(msg->contains("base64"));
       }
