@@ -5,7 +5,7 @@
 namespace tavrin::roomclient {
 
 void RTCEngine::handleDisconnect(bool fullReconnect) {
-  if (closed_.load() || !hasConnected_.load()) return;
+  if (closed_.load() || leaving_.load() || !hasConnected_.load()) return;
   bool expected = false;
   if (reconnecting_.compare_exchange_strong(expected, true)) {
     const bool started = reconnectTasks_.Run(

@@ -244,6 +244,7 @@ void Room::DisconnectWithReason(pb::DisconnectReason reason) {
   // The server may answer the leave, or drop the connection, before the engine is closed; what
   // the engine reports then is the end of this local leave, not a loss to report.
   leftLocally_.store(true);
+  engine_->BeginLeave();
   pb::SignalRequest request;
   request.mutable_leave()->set_reason(reason);
   // Fails with "client is not connected" once the signalling connection is gone; the clean-up

@@ -42,6 +42,7 @@ class roomEngineAdapter final : public RoomEngine {
     return engine_->JoinContext(ctx, url, token, params);
   }
   void Close() override { engine_->Close(); }
+  void BeginLeave() override { engine_->BeginLeave(); }
   void WaitClosed() override { engine_->WaitClosed(); }
   Error SendRequest(const signal::SignalRequest& request) override {
     return engine_->Client()->SendRequest(request);

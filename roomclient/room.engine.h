@@ -74,6 +74,8 @@ class RoomEngine {
       const SignalClientConnectParams& params) = 0;
   // Returns at once; the teardown runs in the background. Idempotent.
   virtual void Close() = 0;
+  // The application is leaving: a dropped connection from now on is not reconnected.
+  virtual void BeginLeave() = 0;
   virtual void WaitClosed() = 0;
   virtual Error SendRequest(const signal::SignalRequest& request) = 0;
   virtual std::shared_ptr<SignalClient> Client() const = 0;

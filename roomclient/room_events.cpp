@@ -299,6 +299,7 @@ void Room::handleTranscriptionReceived(const Shared<pb::Transcription>& transcri
 }
 
 void Room::handleResuming() {
+  if (leftLocally_.load()) return;  // a reconnection already under way when the leave went out
   setConnectionState(kConnectionStateReconnecting);
   callback_->OnReconnecting();
 }
@@ -311,6 +312,7 @@ void Room::handleResumed() {
 }
 
 void Room::handleRestarting() {
+  if (leftLocally_.load()) return;
   setConnectionState(kConnectionStateReconnecting);
   callback_->OnReconnecting();
   for (const auto& participant : GetRemoteParticipants()) handleParticipantDisconnect(participant);

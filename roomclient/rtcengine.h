@@ -129,6 +129,9 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
                                                const SignalClientConnectParams& params);
   // Starts the teardown and returns at once; the teardown waits for a running reconnection.
   void Close();
+  // The application is leaving: the leave is about to go out and Close follows. The server may
+  // drop the connection as soon as it has the leave; that is no loss to reconnect from.
+  void BeginLeave() { leaving_.store(true); }
   // Blocks until the teardown that Close started has finished (at once when never closed).
   void WaitClosed();
 
@@ -247,6 +250,7 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   std::atomic<bool> hasConnected_{false};
   std::atomic<bool> hasPublish_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> leaving_{false};  // BeginLeave was called
   std::atomic<bool> reconnecting_{false};
   std::atomic<bool> requiresFullReconnect_{false};
 
