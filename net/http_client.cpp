@@ -25,6 +25,7 @@
 
 #include "net/proxy.h"
 #include "net/tls_client.h"
+#include "net/tunnel.h"
 #include "net/url.h"
 
 namespace tavrin::net {
@@ -48,18 +49,8 @@ namespace {
 
 // The largest body kept; a longer one ends the read with `body_error` set.
 constexpr size_t kMaxBody = 64u << 20;
-// The largest response head (status line and fields), and the largest head of a proxy's answer
-// to CONNECT.
+// The largest response head (status line and fields).
 constexpr size_t kMaxHead = 256u << 10;
-constexpr size_t kMaxProxyReplyHead = 16u << 10;
-
-bool ValidHeader(const Header& h) {
-  return !h.name.empty() && std::none_of(h.name.begin(), h.name.end(), [](char c) {
-    return c == ':' || c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t';
-  }) && std::none_of(h.value.begin(), h.value.end(), [](char c) {
-    return c == '\r' || c == '\n' || c == '\0';
-  });
-}
 
 bool SameName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -256,27 +247,10 @@ struct Exchange {
     }
 
     if (proxy) {
-      const std::string connect = ConnectRequestHead(url, *proxy);
-      co_await asio::async_write(socket, asio::buffer(connect), token);
+      Error err = co_await OpenTunnel(socket, url, *proxy);
       if (abort != Abort::kNone) co_return;
-      std::string reply;
-      size_t head_size = 0;
-      if (!ec) {
-        head_size = co_await asio::async_read_until(
-            socket, asio::dynamic_buffer(reply, kMaxProxyReplyHead), "\r\n\r\n", token);
-        if (abort != Abort::kNone) co_return;
-      }
-      if (ec) {
-        error = Error(Where() + ": proxy: " + ec.message());
-        co_return;
-      }
-      if (Error err = CheckConnectReply(std::string_view(reply).substr(0, head_size))) {
+      if (err) {
         error = Error::Wrap(Where() + ": ", err);
-        co_return;
-      }
-      // The client speaks first through the tunnel, so nothing may follow the reply's head.
-      if (reply.size() != head_size) {
-        error = Error(Where() + ": proxy: unexpected data after the tunnel reply");
         co_return;
       }
     }

@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "net/tls_client.h"
+#include "net/tunnel.h"
 #include "net/url.h"
 
 namespace tavrin::net {
@@ -88,16 +89,18 @@ const Error& ErrCloseCode(int code) {
   }
 }
 
-namespace {
-
-bool ValidHeaderText(std::string_view s, bool is_name) {
-  if (is_name && s.empty()) return false;
-  for (char c : s) {
+bool ValidHeader(const Header& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name) {
+    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ' || c == '\t') return false;
+  }
+  for (char c : h.value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
-    if (is_name && (c == ':' || c == ' ' || c == '\t')) return false;
   }
   return true;
 }
+
+namespace {
 
 std::string CloseCodeText(int code) {
   switch (code) {
@@ -261,9 +264,6 @@ struct Target {
   std::optional<URL> proxy;
 };
 
-// The longest answer head a proxy may send to CONNECT.
-constexpr size_t kMaxProxyReplyHead = 16 * 1024;
-
 // Why a dial was cut short, set before the socket is closed under it.
 enum class Abort { kNone, kTimeout, kContext };
 
@@ -309,28 +309,10 @@ asio::awaitable<void> DialSteps(Conn<Stream>* conn, const Target* target,
   stream.socket().set_option(tcp::no_delay(true), ec);
 
   if (target->proxy) {
-    const std::string request = ConnectRequestHead(target->url, *target->proxy);
-    co_await asio::async_write(stream, asio::buffer(request), token);
+    Error err = co_await OpenTunnel(stream, target->url, *target->proxy);
     if (cut_short()) co_return;
-    if (ec) {
-      fail(Error("proxy: " + ec.message()));
-      co_return;
-    }
-    // The client speaks first through the tunnel, so nothing may follow the reply's head.
-    std::string reply;
-    const size_t head_size = co_await asio::async_read_until(
-        stream, asio::dynamic_buffer(reply, kMaxProxyReplyHead), "\r\n\r\n", token);
-    if (cut_short()) co_return;
-    if (ec) {
-      fail(Error("proxy: " + ec.message()));
-      co_return;
-    }
-    if (Error err = CheckConnectReply(std::string_view(reply).substr(0, head_size))) {
+    if (err) {
       fail(std::move(err));
-      co_return;
-    }
-    if (reply.size() != head_size) {
-      fail(Error("proxy: unexpected data after the tunnel reply"));
       co_return;
     }
   }
@@ -452,7 +434,7 @@ DialResult DialWebSocket(const ContextPtr& ctx, const std::string& url,
     return DialResult{nullptr, Error("websocket: URL has no host"), 0};
   }
   for (const auto& h : options.headers) {
-    if (!ValidHeaderText(h.name, true) || !ValidHeaderText(h.value, false)) {
+    if (!ValidHeader(h)) {
       return DialResult{nullptr, ErrInvalidHeader(), 0};
     }
   }

@@ -37,6 +37,10 @@ struct Header {
   std::string value;
 };
 
+// A header that can go on the wire as it is: a non-empty name without separators, blanks or
+// line breaks, and a value without line breaks or NUL.
+bool ValidHeader(const Header& h);
+
 // Errors that callers recognise with Is().
 const Error& ErrClosedLocally();     // "use of closed network connection"
 const Error& ErrConnectionReset();   // "connection reset by peer"
