@@ -87,6 +87,13 @@ constexpr auto kMaxCheckRto = 1600ms;
 constexpr int kMaxCheckAttempts = 7;
 constexpr auto kTcpCheckTimeout = 8s;
 constexpr int kNominationWaitTicks = 10;  // how long the controlling side waits for better pairs
+// How long the controlled side keeps its ordinary checks back while the peer has not checked
+// it yet. Our candidates go to the peer through signalling, which a direct check easily
+// overtakes; a check from an address the peer has not been told of makes a peer-reflexive
+// candidate there, and a controlling peer may wait a second or more before nominating a pair
+// with one. Held back this long, the checks usually find our candidates known at the peer, and
+// the peer's own first check ends the wait at once.
+constexpr auto kControlledHold = 100ms;
 constexpr auto kSrflxRto = 500ms;
 constexpr int kSrflxAttempts = 3;
 constexpr auto kStreamSrflxTimeout = 5s;  // connect, handshake and answer of a stuns: query
@@ -537,6 +544,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
     nominating_.reset();
     first_valid_tick_ = -1;
     checking_since_ = config_.clock->Now();
+    hold_since_.reset();
     Hurry();
     // A restart is the way out of failed: checks run again.
     if (state() == ConnectionState::kFailed) SetState(ConnectionState::kChecking);
@@ -1610,6 +1618,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       triggered_.pop_front();
       if (p->generation == generation_ && p->state == PairState::kWaiting) next = p;
     }
+    const bool triggered = next != nullptr;
     if (!next) {
       for (const auto& p : pairs_) {
         if (p->state == PairState::kWaiting && (!next || p->priority > next->priority)) next = p;
@@ -1623,8 +1632,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
         }
       }
     }
+    if (next && state() == ConnectionState::kNew) StartChecking();
+    if (next && !triggered && HoldOrdinaryChecks(now)) next.reset();
     if (next) {
-      if (state() == ConnectionState::kNew) StartChecking();
       SendCheck(next, false, false);
       last_check_tick_ = tick_;
     }
@@ -1634,6 +1644,17 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
       next_keepalive_ = now + config_.keepalive_interval;
       SendCheck(selected_, false, true);
     }
+  }
+
+  // Whether ordinary checks wait for the peer's first check of this generation (see
+  // kControlledHold); the pairs of a generation are made afresh, so a checked one is of this one.
+  bool HoldOrdinaryChecks(TimePoint now) {
+    if (CurrentRole() != Role::kControlled) return false;
+    if (std::any_of(pairs_.begin(), pairs_.end(), [](const auto& p) { return p->peer_checked; })) {
+      return false;
+    }
+    if (!hold_since_) hold_since_ = now;
+    return now - *hold_since_ < kControlledHold;
   }
 
   // Regular nomination by the controlling side: the best succeeded pair, once no better pair
@@ -1813,6 +1834,9 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   TimePoint last_rx_{}, next_keepalive_{}, checking_since_{};
   int generation_ = 0;
   long tick_ = 0, first_valid_tick_ = -1;
+  // Until the peer checks us, and for at most kControlledHold from here, a controlled agent
+  // sends no ordinary check.
+  std::optional<TimePoint> hold_since_;
   long last_check_tick_ = -1;  // the tick in which the last new check went out
   bool kick_posted_ = false;
   bool slow_tick_ = false;  // the pending tick is the settled one

@@ -24,6 +24,11 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// Lets an agent's 50 ms pacing run a few rounds at the current manual time.
+void Settle() {
+  std::this_thread::sleep_for(300ms);
+}
+
 // One remote candidate: a UDP socket on 127.0.0.1 that reports what reaches it.
 class RawPeer {
  public:
@@ -94,14 +99,15 @@ class RawPeer {
     socket_.send_to(asio::buffer(b.bytes()), request.from);
   }
 
-  // A check of our own towards the agent, as a controlled peer would send it.
-  stun::TransactionId Check(Agent& agent, const stun::Endpoint& to) {
+  // A check of our own towards the agent, as a controlled peer would send it or, when
+  // `controlling`, as a controlling one.
+  stun::TransactionId Check(Agent& agent, const stun::Endpoint& to, bool controlling = false) {
     auto [ufrag, pwd] = agent.LocalCredentials();
     const auto tid = stun::NewTransactionId();
     stun::StunBuilder b(stun::method::kBinding, stun::Class::kRequest, tid);
     b.AddString(stun::attr::kUsername, ufrag + ":" + kPeerUfrag);
     b.AddU32(stun::attr::kPriority, 1862270975);
-    b.AddU64(stun::attr::kIceControlled, 1);
+    b.AddU64(controlling ? stun::attr::kIceControlling : stun::attr::kIceControlled, 1);
     b.AddIntegrity(Bytes(pwd.Reveal())).AddFingerprint();
     socket_.send_to(asio::buffer(b.bytes()), to);
     return tid;
@@ -130,9 +136,6 @@ class CheckList : public ::testing::Test {
     ASSERT_FALSE(agent.AddRemoteCandidate(other_.CandidateText("f2", 1694498815)));
     ASSERT_FALSE(agent.GatherCandidates());
   }
-
-  // Lets the agent's 50 ms pacing run a few rounds at the current manual time.
-  static void Settle() { std::this_thread::sleep_for(300ms); }
 
   std::shared_ptr<ManualClock> clock_;
   RawPeer same_high_, same_low_, other_;
@@ -273,6 +276,48 @@ TEST_F(CheckList, SelectionEndsTheOtherChecks) {
   }
   EXPECT_GE(keepalives, 4);
   EXPECT_EQ(side_.agent->connection_state(), ConnectionState::kConnected);
+}
+
+// A controlled agent keeps its ordinary checks back for a moment, so that the peer learns our
+// candidates from signalling before a check from an unknown address reaches it. The peer's own
+// check ends the wait at once; without one, the wait ends after 100 ms of the agent's clock.
+TEST(ControlledHold, OrdinaryChecksWaitForThePeerOrForTheHoldToPass) {
+  for (const bool peer_checks : {true, false}) {
+    SCOPED_TRACE(peer_checks ? "the peer checks first" : "the peer stays silent");
+    auto clock = std::make_shared<ManualClock>();
+    AgentConfig config = LoopbackConfig();
+    config.gather_tcp_active = false;
+    config.clock = clock;
+    Side side;
+    side.Make(config, Role::kControlled);
+    RawPeer peer, other;
+    ASSERT_FALSE(side.agent->SetRemoteCredentials(kPeerUfrag, Secret(kPeerPwd)));
+    ASSERT_FALSE(side.agent->AddRemoteCandidate(peer.CandidateText("f1", 2130706431)));
+    ASSERT_FALSE(side.agent->AddRemoteCandidate(other.CandidateText("f2", 2130706000)));
+    ASSERT_FALSE(side.agent->GatherCandidates());
+    ASSERT_TRUE(side.observer.WaitFor([](Observer& o) { return o.gathering_complete_ > 0; }));
+    Settle();
+    EXPECT_EQ(peer.PendingRequests() + other.PendingRequests(), 0) << "checked before the peer";
+    EXPECT_EQ(side.agent->connection_state(), ConnectionState::kChecking);
+
+    if (peer_checks) {
+      const auto host = side.candidates.texts();
+      ASSERT_FALSE(host.empty());
+      auto local = ParseCandidate(host.front());
+      ASSERT_TRUE(local.ok());
+      const stun::Endpoint agent_at(asio::ip::make_address(local->address), local->port);
+      (void)peer.Check(*side.agent, agent_at, /*controlling=*/true);
+      // The answer, then the triggered check back; the other candidate's check follows on
+      // the pacing, all without the clock moving.
+      auto back = peer.NextRequest();
+      ASSERT_TRUE(back) << "no triggered check";
+      EXPECT_TRUE(back->stun->Has(stun::attr::kIceControlled));
+      EXPECT_TRUE(other.NextRequest()) << "the ordinary checks still wait";
+    } else {
+      clock->Advance(100ms);
+      EXPECT_TRUE(peer.NextRequest()) << "the hold never ended";
+    }
+  }
 }
 
 }  // namespace
