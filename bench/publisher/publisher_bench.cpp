@@ -4,7 +4,7 @@
 //   BM_Program50fps      50 audio frames a second: CPU per frame of the whole process (every
 //                        thread), as a ratio to the stack's own hot path measured in this run
 //                        (the same room client and track in this process, written in a burst)
-//                        and to the platform's floor: a relay thread woken by each frame that
+//                        and to the platform's floor: a relay process woken by each frame that
 //                        reads it and sends it on as one loopback datagram;
 //                        start to READY, READY to STATE CONNECTED; frame-to-wire latency from
 //                        the parent's write to the server's read, p50 and p99; peak resident
@@ -12,9 +12,11 @@
 //   BM_ProgramMemory     100,000 audio frames: resident memory after 10,000 and after 100,000.
 //   BM_ProgramReliable   data frames as fast as the reliable channel takes them: throughput.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -186,10 +188,12 @@ double StackBurstNsPerFrame(testing::RoomServer& server, std::string& error) {
   return static_cast<double>(t1 - t0) / kBurst;
 }
 
-// The floor of the platform: CPU of a relay thread that blocks in read() on a TCP loopback
-// connection, is woken by a 120-byte frame every 20 ms and sends it on as a 150-byte UDP datagram
-// to a receiver blocked in recv() on loopback. That is the least any program doing this job
-// costs per frame: one wake-up, one read, one send that wakes the reader on the other side.
+// The floor of the platform: CPU of a relay that blocks in read() on a TCP loopback connection,
+// is woken by a 120-byte frame every 20 ms and sends it on as a 150-byte UDP datagram to a
+// receiver blocked in recv() on loopback. That is the least any program doing this job costs per
+// frame: one wake-up, one read, one send that wakes the reader on the other side. As around the
+// program, writer, relay and receiver are three processes (the last two forked): on some virtual
+// machines a wake-up across processes costs several times one within a process.
 double RelayFloorNsPerFrame() {
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
@@ -203,37 +207,66 @@ double RelayFloorNsPerFrame() {
   reader.set_option(ip::tcp::no_delay(true));
   writer.set_option(ip::tcp::no_delay(true));
   constexpr int kFrames = 200;
-  int64_t cpu = 0;
-  std::thread receiver([&] {
-    uint8_t buf[2048];
-    for (int i = 0; i < kFrames; ++i) sink.receive(boost::asio::buffer(buf));
-  });
-  std::thread relay([&] {
-    clockid_t clock;
-    pthread_getcpuclockid(pthread_self(), &clock);
+
+  // Plain system calls only: the loop runs in a forked child.
+  const int in_fd = reader.native_handle();
+  const int out_fd = source.native_handle();
+  const sockaddr* to = sink_at.data();
+  const socklen_t to_len = static_cast<socklen_t>(sink_at.size());
+  auto run = [in_fd, out_fd, to, to_len](clockid_t clock) -> int64_t {
     const int64_t t0 = CpuNs(clock);
     uint8_t frame[kOpusFrame];
     uint8_t packet[kOpusFrame + 30] = {};
     for (int i = 0; i < kFrames; ++i) {
-      boost::system::error_code ec;
-      boost::asio::read(reader, boost::asio::buffer(frame), ec);
-      if (ec) break;
+      size_t got = 0;
+      while (got < sizeof frame) {
+        const ssize_t n = ::read(in_fd, frame + got, sizeof frame - got);
+        if (n <= 0) return -1;
+        got += static_cast<size_t>(n);
+      }
       std::memcpy(packet + 30, frame, sizeof frame);
-      source.send_to(boost::asio::buffer(packet), sink_at, 0, ec);
+      if (::sendto(out_fd, packet, sizeof packet, 0, to, to_len) < 0) return -1;
     }
-    cpu = CpuNs(clock) - t0;
-  });
-  const auto frame = Frame(0);
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFrames; ++i) {
-    boost::system::error_code ec;
-    boost::asio::write(writer, boost::asio::buffer(frame), ec);
-    next += std::chrono::milliseconds(20);
-    std::this_thread::sleep_until(next);
+    return CpuNs(clock) - t0;
+  };
+
+  int result_pipe[2] = {-1, -1};
+  if (::pipe(result_pipe) != 0) return 0;
+  const int sink_fd = sink.native_handle();
+  const pid_t receiver = ::fork();
+  if (receiver == 0) {
+    uint8_t buf[2048];
+    for (int i = 0; i < kFrames; ++i) {
+      if (::recv(sink_fd, buf, sizeof buf, 0) < 0) ::_exit(1);
+    }
+    ::_exit(0);
   }
-  relay.join();
-  receiver.join();
-  return static_cast<double>(cpu) / kFrames;
+  const pid_t relay = receiver > 0 ? ::fork() : -1;
+  if (relay == 0) {
+    const int64_t spent = run(CLOCK_PROCESS_CPUTIME_ID);
+    const bool ok = ::write(result_pipe[1], &spent, sizeof spent) == sizeof spent;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(result_pipe[1]);
+  int64_t cpu = -1;
+  if (relay > 0) {
+    const auto frame = Frame(0);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      boost::system::error_code ec;
+      boost::asio::write(writer, boost::asio::buffer(frame), ec);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+    if (::read(result_pipe[0], &cpu, sizeof cpu) != sizeof cpu) cpu = -1;
+    ::waitpid(relay, nullptr, 0);
+  }
+  ::close(result_pipe[0]);
+  if (receiver > 0) {
+    if (cpu < 0) ::kill(receiver, SIGKILL);  // the relay failed: the datagrams will not come
+    ::waitpid(receiver, nullptr, 0);
+  }
+  return cpu < 0 ? 0 : static_cast<double>(cpu) / kFrames;
 }
 
 void BM_Program50fps(benchmark::State& state) {
