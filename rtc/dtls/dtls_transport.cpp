@@ -91,11 +91,14 @@ DtlsTransport::DtlsTransport(std::shared_ptr<PacketTransport> lower, DtlsConfig 
 }
 
 Result<std::shared_ptr<DtlsTransport>> DtlsTransport::Create(std::shared_ptr<PacketTransport> lower,
-                                                             DtlsConfig config) {
+                                                             DtlsConfig config,
+                                                             StateCallback on_state) {
   if (!lower) return Error("DTLS transport needs a lower transport");
   if (!config.certificate) return Error("DTLS transport needs a certificate");
   std::shared_ptr<DtlsTransport> t(new DtlsTransport(std::move(lower), std::move(config)));
   if (Error err = t->Init()) return err;
+  // Before the transport is attached: a flight held for it is handled during the attachment.
+  if (on_state) t->state_cb_.Set(std::move(on_state));
   std::weak_ptr<DtlsTransport> weak = t;
   t->lower_->SetReceiver([weak](std::span<const uint8_t> packet) {
     if (auto self = weak.lock()) self->OnLowerPacket(packet);

@@ -71,10 +71,15 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
  public:
   using StateCallback = std::function<void(DtlsState)>;
 
-  // Makes the transport; nothing is sent before Start(). Installs itself as the receiver of
-  // `lower`.
+  // Makes the transport and installs it as the receiver of `lower`. A client sends nothing
+  // before Start(). A server answers a client's first flight as soon as it arrives, and a lower
+  // transport that kept such a flight for it hands it over while it is being attached, that is
+  // inside Create: the handshake may then be under way, or done, before Create returns. A
+  // caller that must see every transition passes `on_state` here, installed before the
+  // transport is attached; SetStateCallback() replaces it later.
   static Result<std::shared_ptr<DtlsTransport>> Create(std::shared_ptr<PacketTransport> lower,
-                                                       DtlsConfig config);
+                                                       DtlsConfig config,
+                                                       StateCallback on_state = nullptr);
   ~DtlsTransport() override;
 
   // Starts the handshake (the client sends its first flight; the server waits for it).

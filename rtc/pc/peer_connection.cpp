@@ -1036,17 +1036,19 @@ void PeerConnection::StartTransports() {
       cfg.logger_factory = settings_.logger_factory;
       st.srtp = SrtpTransport::Create(st.demux->media());
       pipe_->Attach(st.srtp);
-      auto dtls = DtlsTransport::Create(st.demux->dtls(), std::move(cfg));
+      // The demultiplexer may hold the peer's first flight; as a server we answer it while the
+      // transport is attached, so the state callback goes in with Create.
+      auto dtls = DtlsTransport::Create(
+          st.demux->dtls(), std::move(cfg), [weak = weak_from_this()](DtlsState s) {
+            if (auto self = weak.lock()) {
+              self->Post([s](PeerConnection& pc) { pc.HandleDtlsState(s); });
+            }
+          });
       if (!dtls) {
         log_->Errorf("cannot make the DTLS transport: %s", dtls.error().message().c_str());
         st.dtls_state = DtlsState::kFailed;
       } else {
         st.dtls = *dtls;
-        st.dtls->SetStateCallback([weak = weak_from_this()](DtlsState s) {
-          if (auto self = weak.lock()) {
-            self->Post([s](PeerConnection& pc) { pc.HandleDtlsState(s); });
-          }
-        });
       }
     }
     // The server waits for the client's first flight, which may come before our own ICE

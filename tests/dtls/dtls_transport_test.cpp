@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,96 @@ TEST_F(DtlsPairTest, NoSrtpProfilesMeansNoKeyingMaterial) {
   StartBoth();
   ASSERT_TRUE(WaitState(a_, DtlsState::kConnected));
   EXPECT_FALSE(a_.dtls->ExportSrtpKeyingMaterial().ok());
+}
+
+// A lower transport that keeps what arrives before the layer above is attached and hands it
+// over inside SetReceiver, as the connection's demultiplexer does with an early DTLS flight.
+class HoldingLower : public PacketTransport {
+ public:
+  explicit HoldingLower(std::shared_ptr<MemoryEnd> end) : end_(std::move(end)) {}
+  ~HoldingLower() override { end_->SetReceiver(nullptr); }
+
+  // Separate from the constructor: the end's thread must not reach a half-made object.
+  void Listen() {
+    end_->SetReceiver([this](std::span<const uint8_t> p) {
+      Receiver to;
+      waiter_.Update([&] {
+        if (receiver_) {
+          to = receiver_;
+        } else {
+          held_.emplace_back(p.begin(), p.end());
+        }
+      });
+      if (to) to(p);
+    });
+  }
+
+  Error Send(std::span<const uint8_t> packet) override { return end_->Send(packet); }
+
+  void SetReceiver(Receiver receiver) override {
+    std::vector<std::vector<uint8_t>> held;
+    waiter_.Update([&] {
+      receiver_ = receiver;
+      held.swap(held_);
+    });
+    if (receiver) {
+      for (const auto& p : held) receiver(std::span<const uint8_t>(p));
+    }
+  }
+
+  bool WaitHeld() {
+    return waiter_.WaitFor([&] { return !held_.empty(); });
+  }
+
+ private:
+  const std::shared_ptr<MemoryEnd> end_;
+  Waiter waiter_;
+  Receiver receiver_;
+  std::vector<std::vector<uint8_t>> held_;
+};
+
+// The client's first flight waits at the server's lower transport before the server exists.
+// The server answers it while it is being attached, inside Create, and the client's next flight
+// may complete the handshake before the caller gets the transport back: the state callback given
+// to Create sees every transition, from the first.
+TEST(DtlsEarlyFlightTest, CallbackGivenToCreateSeesTheTransitionsOfAHeldFlight) {
+  auto client_cert = DtlsCertificate::Generate();
+  auto server_cert = DtlsCertificate::Generate();
+  ASSERT_TRUE(client_cert.ok() && server_cert.ok());
+  auto [client_end, server_end] = MemoryEnd::Pair();
+  auto holding = std::make_shared<HoldingLower>(server_end);
+  holding->Listen();
+
+  DtlsConfig client_cfg;
+  client_cfg.role = DtlsRole::kClient;
+  client_cfg.certificate = *client_cert;
+  client_cfg.remote_fingerprint = (*server_cert)->fingerprint();
+  auto client = DtlsTransport::Create(client_end, std::move(client_cfg));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_FALSE((*client)->Start());
+  ASSERT_TRUE(holding->WaitHeld());
+
+  Waiter waiter;
+  std::vector<DtlsState> states;
+  DtlsConfig server_cfg;
+  server_cfg.role = DtlsRole::kServer;
+  server_cfg.certificate = *server_cert;
+  server_cfg.remote_fingerprint = (*client_cert)->fingerprint();
+  auto server = DtlsTransport::Create(holding, std::move(server_cfg), [&](DtlsState s) {
+    waiter.Update([&] { states.push_back(s); });
+  });
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_TRUE(waiter.WaitFor(
+      [&] { return std::count(states.begin(), states.end(), DtlsState::kConnected) > 0; }));
+  ASSERT_FALSE((*server)->Start());  // late, and changes nothing
+  {
+    std::lock_guard lock(waiter.mutex());
+    EXPECT_EQ(states, (std::vector<DtlsState>{DtlsState::kConnecting, DtlsState::kConnected}));
+  }
+  (*client)->Close();
+  (*server)->Close();
+  client_end->Close();
+  server_end->Close();
 }
 
 }  // namespace
