@@ -103,9 +103,16 @@ class Publisher {
     return found;
   }
 
+  // The status lines (READY, STATE, LOG) in order.
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+
+  // Every other line the program wrote to its standard output: the stack's diagnostics.
+  std::vector<std::string> Diagnostics() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return diagnostics_;
   }
 
   // When the first line starting with `prefix` arrived, counted from just before the fork;
@@ -166,9 +173,15 @@ class Publisher {
       size_t nl;
       while ((nl = partial.find('\n')) != std::string::npos) {
         std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(partial.substr(0, nl));
-        times_.push_back(std::chrono::steady_clock::now());
+        std::string line = partial.substr(0, nl);
         partial.erase(0, nl + 1);
+        // A status reader skips every other line: the stack's diagnostics go to the same stream.
+        if (!IsStatusLine(line)) {
+          diagnostics_.push_back(std::move(line));
+          continue;
+        }
+        lines_.push_back(std::move(line));
+        times_.push_back(std::chrono::steady_clock::now());
         cv_.notify_all();
       }
     }
@@ -187,7 +200,13 @@ class Publisher {
   int code_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
+  static bool IsStatusLine(const std::string& line) {
+    return line.rfind("READY ", 0) == 0 || line.rfind("STATE ", 0) == 0 ||
+           line.rfind("LOG ", 0) == 0;
+  }
+
   std::vector<std::string> lines_;
+  std::vector<std::string> diagnostics_;  // every other line, in order
   std::vector<std::chrono::steady_clock::time_point> times_;
   std::chrono::steady_clock::time_point started_;
   bool eof_ = false;

@@ -1,5 +1,6 @@
 // The program end to end: the real binary, the local room server as a process, and a test
 // parent on the frame socket.
+#include <cstdio>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,17 @@ class ProgramE2E : public ::testing::Test {
     auto server = testing::RoomServer::Start();
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(server).value();
+  }
+
+  // On a failure: the program's status lines, then the stack's diagnostics (more of them with
+  // TAVRIN_RTC_LOG set).
+  void TearDown() override {
+    if (!HasFailure() || !publisher_) return;
+    for (const auto& line : publisher_->Lines())
+      std::fprintf(stderr, "program: %s\n", line.c_str());
+    for (const auto& line : publisher_->Diagnostics()) {
+      std::fprintf(stderr, "program (stack): %s\n", line.c_str());
+    }
   }
 
   std::unique_ptr<Publisher> StartPublisher(const std::string& identity = "alice") {
