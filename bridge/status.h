@@ -33,4 +33,10 @@ class StatusLines {
 
 using StatusLinesPtr = std::shared_ptr<StatusLines>;
 
+// Whether a line read from the program's standard output is one of its status lines. A reader
+// skips every other line: the WebRTC stack's diagnostics share the stream.
+inline bool IsStatusLine(std::string_view line) {
+  return line.starts_with("READY ") || line.starts_with("STATE ") || line.starts_with("LOG ");
+}
+
 }  // namespace tavrin::bridge

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bridge/status.h"
 #include "common/fdio.h"
 
 namespace tavrin::feed {
@@ -189,8 +190,7 @@ void StatusReader::Run() {
 }
 
 void StatusReader::HandleLine(const std::string& line) {
-  const bool status =
-      StartsWith(line, "READY ") || StartsWith(line, "STATE ") || StartsWith(line, "LOG ");
+  const bool status = bridge::IsStatusLine(line);
   WriteAll(status ? status_fd_ : other_fd_, line + "\n");
   if (!status) return;
   {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/status.h"
 #include "tests/support/base64.h"
 #include "tests/support/room_server.h"
 
@@ -175,7 +176,6 @@ class Publisher {
         std::lock_guard<std::mutex> lock(mu_);
         std::string line = partial.substr(0, nl);
         partial.erase(0, nl + 1);
-        // A status reader skips every other line: the stack's diagnostics go to the same stream.
         if (!IsStatusLine(line)) {
           diagnostics_.push_back(std::move(line));
           continue;
@@ -200,11 +200,6 @@ class Publisher {
   int code_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  static bool IsStatusLine(const std::string& line) {
-    return line.rfind("READY ", 0) == 0 || line.rfind("STATE ", 0) == 0 ||
-           line.rfind("LOG ", 0) == 0;
-  }
-
   std::vector<std::string> lines_;
   std::vector<std::string> diagnostics_;  // every other line, in order
   std::vector<std::chrono::steady_clock::time_point> times_;

@@ -24,8 +24,9 @@ class ProgramE2E : public ::testing::Test {
   // TAVRIN_RTC_LOG set).
   void TearDown() override {
     if (!HasFailure() || !publisher_) return;
-    for (const auto& line : publisher_->Lines())
+    for (const auto& line : publisher_->Lines()) {
       std::fprintf(stderr, "program: %s\n", line.c_str());
+    }
     for (const auto& line : publisher_->Diagnostics()) {
       std::fprintf(stderr, "program (stack): %s\n", line.c_str());
     }
