@@ -6,23 +6,18 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "net/http_response.h"
 #include "net/proxy.h"
 #include "net/tls_client.h"
 #include "net/tunnel.h"
@@ -30,8 +25,6 @@
 
 namespace tavrin::net {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -46,11 +39,6 @@ const Error& ErrHttpTimeout() {
 }
 
 namespace {
-
-// The largest body kept; a longer one ends the read with `body_error` set.
-constexpr size_t kMaxBody = 64u << 20;
-// The largest response head (status line and fields).
-constexpr size_t kMaxHead = 256u << 10;
 
 bool SameName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -88,14 +76,6 @@ std::string RequestHead(const URL& url, const std::optional<URL>& proxy,
   std::string head = "GET " + target + " HTTP/1.1\r\n";
   for (const auto& h : headers) head += h.name + ": " + h.value + "\r\n";
   return head + "\r\n";
-}
-
-// Servers send a status line without a reason phrase as "HTTP/1.1 200", leaving out the blank
-// that RFC 9112 (section 4) puts before even an empty reason; clients accept it, the parser wants
-// the blank.
-void AddMissingReasonBlank(std::string& head) {
-  const size_t eol = head.find("\r\n");
-  if (eol == 12 && head.compare(0, 5, "HTTP/") == 0 && head[8] == ' ') head.insert(12, " ");
 }
 
 // Why a request was cut short.
@@ -142,71 +122,20 @@ struct Exchange {
   asio::awaitable<void> ReadResponse(Stream& stream) {
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    std::string pending;
-    for (;;) {
-      const size_t head_size = co_await asio::async_read_until(
-          stream, asio::dynamic_buffer(pending, kMaxHead), "\r\n\r\n", token);
+    HttpResponseReader reader;
+    std::vector<char> buf(64u << 10);
+    while (!reader.done()) {
+      const size_t n = co_await stream.async_read_some(asio::buffer(buf), token);
       if (abort != Abort::kNone) co_return;
-      if (ec) {
-        if (ec == asio::error::not_found) {
-          error = Error(Where() + ": response head too large");
-        } else if ((ec == asio::error::eof || ec == ssl::error::stream_truncated) &&
-                   pending.empty()) {
-          error = Error(Where() + ": empty reply from server");
-        } else {
-          error = Error(Where() + ": reading response: " + ec.message());
-        }
-        co_return;
-      }
-      std::string head = pending.substr(0, head_size);
-      pending.erase(0, head_size);
-      AddMissingReasonBlank(head);
-
-      http::response_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(kMaxHead));
-      parser.body_limit(kMaxBody);
-      parser.eager(false);
-      error_code pec;
-      parser.put(asio::buffer(head), pec);
-      if (pec == http::error::body_limit) {
-        // The announced length is over the cap: the status is known, the body is not read.
-        SetStatus(parser.get());
-        response.body_error = Error("http: reading body: response body too large");
-        co_return;
-      }
-      if (pec || !parser.is_header_done()) {
-        error = Error(Where() + ": malformed response: " +
-                      (pec ? pec.message() : std::string("incomplete head")));
-        co_return;
-      }
-      const unsigned status = parser.get().result_int();
-      // Interim answers (100 Continue, 103 Early Hints) precede the final one.
-      if (status >= 100 && status < 200 && status != 101) continue;
-      SetStatus(parser.get());
-      if (parser.is_done()) co_return;
-
-      beast::flat_buffer buffer;
-      if (!pending.empty()) {
-        buffer.commit(asio::buffer_copy(buffer.prepare(pending.size()), asio::buffer(pending)));
-      }
-      co_await http::async_read(stream, buffer, parser, token);
-      if (abort != Abort::kNone) co_return;
-      response.body = std::move(parser.get().body());
-      if (ec == http::error::body_limit) {
-        response.body_error = Error("http: reading body: response body too large");
-      } else if (ec) {
-        response.body_error = Error("http: reading body: " + ec.message());
-      }
+      if (n > 0) reader.Feed(std::string_view(buf.data(), n));
+      if (ec) reader.End(ec);
+    }
+    have_status = reader.have_status();
+    if (!reader.failure().empty()) {
+      error = Error(Where() + ": " + reader.failure());
       co_return;
     }
-  }
-
-  void SetStatus(const http::response<http::string_body>& res) {
-    have_status = true;
-    response.status = static_cast<int>(res.result_int());
-    std::string_view reason = res.reason();
-    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(res.result_int()));
-    response.status_text = std::to_string(response.status) + " " + std::string(reason);
+    response = std::move(reader.response());
   }
 
   asio::awaitable<void> Run() {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "net/io_loop.h"
 #include "net/tls_client.h"
 #include "net/tunnel.h"
 #include "net/url.h"
@@ -62,6 +63,10 @@ const Error& ErrHandshakeTimeout() {
 }
 const Error& ErrReadTimeout() {
   static const Error kErr = Error::Sentinel("websocket: read timed out");
+  return kErr;
+}
+const Error& ErrWriteTimeout() {
+  static const Error kErr = Error::Sentinel("websocket: write timed out");
   return kErr;
 }
 const Error& ErrInvalidHeader() {
@@ -157,7 +162,8 @@ template <typename Stream>
 class Conn final : public WebSocketConn {
  public:
   Conn() : work_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ =
+        std::thread([this] { RunCatching(io_, [this](const std::string& what) { Break(what); }); });
   }
 
   ~Conn() override {
@@ -172,6 +178,7 @@ class Conn final : public WebSocketConn {
   std::unique_ptr<ssl::context>& tls() { return tls_; }
   std::unique_ptr<Stream>& ws() { return ws_; }
   bool closed() const { return closed_.load(); }
+  void set_write_timeout(Clock::duration d) { write_timeout_ = d; }
 
   Result<WsMessage> Read(std::optional<Clock::time_point> deadline) override {
     std::lock_guard<std::mutex> lock(read_mu_);
@@ -199,11 +206,18 @@ class Conn final : public WebSocketConn {
       fut.wait();
       return ErrReadTimeout();
     }
-    return fut.get();
+    return Outcome(fut);
   }
 
-  Error Write(MessageType type, std::string_view data) override {
-    std::lock_guard<std::mutex> lock(write_mu_);
+  Error Write(MessageType type, std::string_view data,
+              std::optional<Clock::time_point> deadline) override {
+    const Clock::time_point until = deadline.value_or(Clock::now() + write_timeout_);
+    std::unique_lock<std::timed_mutex> lock(write_mu_, std::defer_lock);
+    if (!lock.try_lock_until(until)) {
+      // The write before this one is stuck on a peer that does not read.
+      CloseNow();
+      return ErrWriteTimeout();
+    }
     auto done = std::make_shared<std::promise<Error>>();
     auto fut = done->get_future();
     asio::post(io_, [this, done, type, data] {
@@ -216,7 +230,13 @@ class Conn final : public WebSocketConn {
         done->set_value(ec ? (closed_.load() ? ErrClosedLocally() : TransportError(ec)) : Error());
       });
     });
-    return fut.get();
+    if (fut.wait_until(until) == std::future_status::timeout) {
+      // Closing the socket ends the write on the I/O thread; `data` stays valid until then.
+      CloseNow();
+      fut.wait();
+      return ErrWriteTimeout();
+    }
+    return Outcome(fut);
   }
 
   void CloseNow() override {
@@ -234,6 +254,36 @@ class Conn final : public WebSocketConn {
   }
 
  private:
+  // An exception escaped a handler on the I/O thread: the connection fails with it. The handler
+  // that threw may have held the promise of a read or write; its caller then gets this error.
+  void Break(const std::string& what) {
+    {
+      std::lock_guard<std::mutex> lock(broken_mu_);
+      if (!broken_) broken_ = Error("websocket: I/O thread failed: " + what);
+    }
+    closed_.store(true);
+    CloseSocket();
+  }
+
+  Error broken() {
+    std::lock_guard<std::mutex> lock(broken_mu_);
+    return broken_;
+  }
+
+  // The result of a read or write; the error that broke the connection takes precedence over
+  // what the closed socket reported, and a promise its handler never kept reads as that error.
+  template <typename T>
+  T Outcome(std::future<T>& fut) {
+    try {
+      T value = fut.get();
+      if (Error err = broken()) return err;
+      return value;
+    } catch (const std::exception& e) {
+      if (Error err = broken()) return err;
+      return Error(std::string("websocket: ") + e.what());
+    }
+  }
+
   Error ReadError(const error_code& ec) {
     if (ec == websocket::error::closed) {
       int code = ws_->reason().code;
@@ -256,7 +306,10 @@ class Conn final : public WebSocketConn {
   beast::flat_buffer rbuf_;
   std::atomic<bool> closed_{false};
   std::mutex read_mu_;
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
+  Clock::duration write_timeout_ = std::chrono::seconds(10);
+  std::mutex broken_mu_;
+  Error broken_;
 };
 
 struct Target {
@@ -355,6 +408,7 @@ asio::awaitable<void> DialSteps(Conn<Stream>* conn, const Target* target,
 template <typename Stream>
 DialResult DialWith(const ContextPtr& ctx, const Target& target, const DialOptions& options) {
   auto conn = std::make_shared<Conn<Stream>>();
+  conn->set_write_timeout(options.write_timeout);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     conn->tls() = std::make_unique<ssl::context>(ssl::context::tls_client);
     auto& tls = *conn->tls();

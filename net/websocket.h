@@ -8,7 +8,8 @@
 // A connection allows one reader and one writer at the same time. Pings are answered with pongs
 // and a received close frame is echoed with its code; these control frames never interleave with a
 // message being written. Each connection runs its own I/O thread, stopped and joined when the
-// connection is destroyed.
+// connection is destroyed. An exception on that thread fails the connection (pending and later
+// reads and writes return it as an error) instead of ending the process.
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,7 @@ const Error& ErrCloseReceived();     // any close frame received from the peer
 const Error& ErrDNSServerFailure();  // the resolver's DNS server failed (not "no such host")
 const Error& ErrHandshakeTimeout();  // "websocket: handshake timed out"
 const Error& ErrReadTimeout();       // "websocket: read timed out"
+const Error& ErrWriteTimeout();      // "websocket: write timed out"
 const Error& ErrInvalidHeader();     // a header name or value that cannot go on the wire
 // The sentinel of a received close frame with one of the codes 1000, 1001, 1005 (no status) or
 // 1006; every such error also Is(ErrCloseReceived()). Other codes have no sentinel of their own.
@@ -64,6 +66,10 @@ struct DialOptions {
   // PEM certificates trusted in addition to the system roots (private deployments, tests).
   std::string extra_root_certificates_pem;
   size_t max_message_size = 32u << 20;
+  // A write (its wait for an earlier write included) that has not ended this long after it began
+  // fails with ErrWriteTimeout() and closes the connection: a peer that stopped reading must not
+  // hold a writer for ever.
+  Clock::duration write_timeout = std::chrono::seconds(10);
 };
 
 class WebSocketConn {
@@ -73,8 +79,10 @@ class WebSocketConn {
   // Reads one whole message. With a deadline, a read still waiting when it passes fails with
   // ErrReadTimeout() and closes the connection.
   virtual Result<WsMessage> Read(std::optional<Clock::time_point> deadline = std::nullopt) = 0;
-  // Writes one message.
-  virtual Error Write(MessageType type, std::string_view data) = 0;
+  // Writes one message. A write still waiting at `deadline` (nullopt: the dial's write_timeout
+  // after the call) fails with ErrWriteTimeout() and closes the connection.
+  virtual Error Write(MessageType type, std::string_view data,
+                      std::optional<Clock::time_point> deadline = std::nullopt) = 0;
   // Closes the network connection at once, without a close frame. Pending and later reads and
   // writes fail with ErrClosedLocally(). Idempotent; any thread.
   virtual void CloseNow() = 0;

@@ -1,10 +1,13 @@
 #include "net/websocket.h"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "net/io_loop.h"
 #include "tests/net/loopback_server.h"
 
 namespace tavrin::net {
@@ -161,6 +164,71 @@ TEST(WebSocket, ReadDeadlineClosesTheConnection) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrReadTimeout()));
   EXPECT_TRUE(conn->Write(MessageType::kBinary, "x").Is(ErrClosedLocally()));
+}
+
+// A peer that stops reading: once the socket buffers are full a write waits, and it ends at the
+// connection's write time-out or at its own deadline, closing the connection.
+TEST(WebSocket, WriteToAPeerThatStopsReadingEndsAtItsDeadline) {
+  const std::string big(1 << 20, 'w');
+  struct Case {
+    const char* name;
+    Clock::duration write_timeout;
+    std::optional<Clock::duration> own_deadline;
+  };
+  const Case cases[] = {
+      {"the connection's write time-out", std::chrono::milliseconds(200), std::nullopt},
+      {"the write's own deadline", std::chrono::hours(1), std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server.SetSessionScript([released](WsSession&) {
+      released.wait_for(std::chrono::seconds(90));  // reads nothing
+    });
+    DialOptions o = Direct();
+    o.write_timeout = c.write_timeout;
+    auto conn = MustDial(server, o);
+    ASSERT_TRUE(conn);
+    auto writes = std::async(std::launch::async, [&]() -> Error {
+      for (int i = 0; i < 4096; ++i) {
+        std::optional<Clock::time_point> deadline;
+        if (c.own_deadline) deadline = Clock::now() + *c.own_deadline;
+        if (Error err = conn->Write(MessageType::kBinary, big, deadline)) return err;
+      }
+      return Error("every write went out");
+    });
+    // Only a guard against hanging the suite: closing ends the write in any case.
+    if (writes.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      conn->CloseNow();
+      ADD_FAILURE() << "the write never ended";
+    }
+    Error err = writes.get();
+    EXPECT_TRUE(err.Is(ErrWriteTimeout())) << err.message();
+    EXPECT_TRUE(conn->Write(MessageType::kBinary, "x").Is(ErrClosedLocally()));
+    auto r = conn->Read();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrClosedLocally())) << r.error().message();
+    release.set_value();
+  }
+}
+
+// An exception that escapes a handler on an I/O thread is reported, and the loop goes on to run
+// the handlers after it; the thread (and the process) lives.
+TEST(IoLoop, ExceptionsFromHandlersAreReportedAndTheLoopGoesOn) {
+  boost::asio::io_context io;
+  std::vector<std::string> reported;
+  int ran = 0;
+  boost::asio::post(io, [] { throw std::runtime_error("handler failed"); });
+  boost::asio::post(io, [&] { ++ran; });
+  boost::asio::post(io, [] { throw 7; });
+  boost::asio::post(io, [&] { ++ran; });
+  std::thread t(
+      [&] { RunCatching(io, [&](const std::string& what) { reported.push_back(what); }); });
+  t.join();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(reported, (std::vector<std::string>{"handler failed", "unknown exception"}));
 }
 
 TEST(WebSocket, DialIsBoundedByTimeoutDeadlineAndCancel) {

@@ -1,0 +1,29 @@
+// The run loop of an I/O thread of ours.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+namespace tavrin::net {
+
+// Runs `io` until it is stopped or runs out of work. An exception that escapes a handler ends
+// neither the thread nor the process: `on_exception` hears of it (on this thread) and the loop
+// goes on, as Asio allows run() to be called again after a handler threw.
+inline void RunCatching(boost::asio::io_context& io,
+                        const std::function<void(const std::string& what)>& on_exception) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      on_exception(e.what());
+    } catch (...) {
+      on_exception("unknown exception");
+    }
+  }
+}
+
+}  // namespace tavrin::net
