@@ -26,11 +26,17 @@ function(tavrin_add_gtest)
   endif()
 endfunction()
 
-# tavrin_add_fuzzer(NAME name SOURCES ... LIBS ...)
+# tavrin_add_fuzzer(NAME name SOURCES ... LIBS ... MAX_LEN bytes)
 # A libFuzzer target; the test "fuzz_<name>" runs it over fuzz/corpus/<name> (when present) and
-# a bounded number of generated inputs.
+# a bounded number of generated inputs. MAX_LEN is the largest input the parser can legally
+# meet (libFuzzer's default of 4096 bytes never reaches the long frames of stream parsers).
+# Each target is also listed in <build>/fuzz-targets/<name>.tsv (name, binary, max_len,
+# corpus) for scripts/fuzz.
 function(tavrin_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_MAX_LEN)
+    message(FATAL_ERROR "tavrin_add_fuzzer(${F_NAME}): MAX_LEN is required")
+  endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -45,8 +51,10 @@ function(tavrin_add_fuzzer)
   endif()
   add_test(NAME fuzz_${F_NAME}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-                   sh -c "mkdir -p ${work} && exec $<TARGET_FILE:${F_NAME}> -runs=30000 -max_total_time=30 -timeout=10 -rss_limit_mb=2048 ${dirs}")
+                   sh -c "mkdir -p ${work} && exec $<TARGET_FILE:${F_NAME}> -runs=30000 -max_total_time=30 -max_len=${F_MAX_LEN} -timeout=10 -rss_limit_mb=2048 ${dirs}")
   set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${F_NAME}.tsv
+       CONTENT "${F_NAME}\t$<TARGET_FILE:${F_NAME}>\t${F_MAX_LEN}\t${corpus}\n")
 endfunction()
 
 # tavrin_add_bench(NAME name SOURCES ... LIBS ...)

@@ -34,6 +34,24 @@ bool IsIceChar(char c) {
          c == '/';
 }
 
+// ice-ufrag = 4*256ice-char (RFC 8839 section 5.4).
+bool ValidUfrag(std::string_view s) {
+  if (s.size() < 4 || s.size() > 256) return false;
+  for (char c : s) {
+    if (!IsIceChar(c)) return false;
+  }
+  return true;
+}
+
+// Every field of the attribute, extensions included, is printable ASCII (VCHAR, RFC 5234); the
+// fields are separated by single spaces, which the tokenizer removes.
+bool AllVisible(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 bool ValidAddress(std::string_view s) {
   if (s.empty() || s.size() > 255) return false;
   for (char c : s) {
@@ -94,6 +112,7 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   while (!text.empty()) {
     const size_t sp = text.find(' ');
     const std::string_view tok = text.substr(0, sp);
+    if (!AllVisible(tok)) return Malformed();
     if (!tok.empty()) f.push_back(tok);
     if (sp == std::string_view::npos) break;
     text.remove_prefix(sp + 1);
@@ -156,6 +175,7 @@ Result<Candidate> ParseCandidate(std::string_view text) {
         return Malformed();
       }
     } else if (name == "ufrag") {
+      if (!ValidUfrag(value)) return Malformed();
       c.ufrag = std::string(value);
     } else if (name == "generation") {
       if (!ParseNumber(value, c.generation)) return Malformed();

@@ -39,8 +39,10 @@ const char* ToString(Protocol protocol);   // "udp", "tcp"
 const char* ToString(TcpType type);        // "", "active", "passive", "so"
 
 // Parses a candidate attribute value, with or without the "candidate:" prefix (and a leading
-// "a="). Unknown extension pairs are ignored. Errors: "malformed candidate" and, for mDNS names
-// that the caller should skip, MdnsCandidateError().
+// "a="). Unknown extension pairs are ignored. Every field must be printable ASCII, and the
+// foundation and the "ufrag" value ice-chars, so that nothing from the wire can break a line of
+// SDP, a log or a signalling message we write it into. Errors: "malformed candidate" and, for mDNS
+// names that the caller should skip, MdnsCandidateError().
 Result<Candidate> ParseCandidate(std::string_view text);
 
 // Recognises the error ParseCandidate returns for a ".local" (mDNS) address.

@@ -3,6 +3,24 @@
 #include <charconv>
 
 namespace tavrin::rtc::ice {
+namespace {
+
+// A host is a DNS name or an IPv4 address (letters, digits, '-', '.', '_'), or inside brackets an
+// IPv6 address (hex digits, ':' and '.' for an embedded IPv4 tail). The host reaches the
+// resolver, TLS name checks and log lines, so nothing else from the server gets through.
+bool ValidHost(std::string_view host, bool bracketed) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool ok = bracketed ? (hex || c == ':' || c == '.')
+                              : ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<IceUrl> ParseIceUrl(std::string_view url) {
   const Error bad("invalid ICE server URL");
@@ -28,7 +46,8 @@ Result<IceUrl> ParseIceUrl(std::string_view url) {
     rest = rest.substr(0, q);
   }
   std::string_view host, port;
-  if (!rest.empty() && rest.front() == '[') {
+  const bool bracketed = !rest.empty() && rest.front() == '[';
+  if (bracketed) {
     const size_t close = rest.find(']');
     if (close == std::string_view::npos) return bad;
     host = rest.substr(1, close - 1);
@@ -43,10 +62,7 @@ Result<IceUrl> ParseIceUrl(std::string_view url) {
     if (c != std::string_view::npos) port = rest.substr(c + 1);
     if (host.find(':') != std::string_view::npos) return bad;
   }
-  if (host.empty() || host.find('/') != std::string_view::npos ||
-      host.find('@') != std::string_view::npos) {
-    return bad;
-  }
+  if (!ValidHost(host, bracketed)) return bad;
   u.host = std::string(host);
   const bool secure = u.scheme == IceUrl::Scheme::kStuns || u.scheme == IceUrl::Scheme::kTurns;
   u.port = secure ? 5349 : 3478;

@@ -22,6 +22,8 @@ struct IceUrl {
   bool is_turn() const { return scheme == Scheme::kTurn || scheme == Scheme::kTurns; }
 };
 
+// Fails with "invalid ICE server URL", also for a host with characters that no host name or
+// address has.
 Result<IceUrl> ParseIceUrl(std::string_view url);
 
 }  // namespace tavrin::rtc::ice

@@ -229,6 +229,46 @@ TEST(CandidateText, RejectsMalformedAndFlagsMdns) {
   EXPECT_TRUE(mdns.error().Is(ice::MdnsCandidateError()));
 }
 
+// A field from the wire must never carry what could break a line of SDP, a log or the status
+// output: each field below holds one character (or length) its grammar does not allow.
+TEST(CandidateText, RejectsFieldsOutsideTheirGrammar) {
+  const std::string base = "candidate:1 1 udp 1 192.0.2.1 5000 typ srflx raddr 10.0.0.2 rport 9";
+  struct Case {
+    const char* field;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"foundation with '-'", "candidate:a-b 1 udp 1 192.0.2.1 5000 typ host"},
+      {"foundation of 33 chars",
+       "candidate:" + std::string(33, 'a') + " 1 udp 1 192.0.2.1 5 typ host"},
+      {"address with CR", "candidate:1 1 udp 1 192.0.2.1\r 5000 typ host"},
+      {"address with a non-ASCII byte", "candidate:1 1 udp 1 h\xC3\xA9st 5000 typ host"},
+      {"raddr with LF", "candidate:1 1 udp 1 192.0.2.1 5000 typ srflx raddr 10.0.0.2\n rport 9"},
+      {"ufrag with CR", base + " ufrag abcd\rX"},
+      {"ufrag with non-ASCII", base + " ufrag ra\x9E\x8B"},
+      {"ufrag with '-'", base + " ufrag ab-cd"},
+      {"ufrag of 3 chars", base + " ufrag abc"},
+      {"ufrag of 257 chars", base + " ufrag " + std::string(257, 'u')},
+      {"extension name with a tab", base + " net\twork-id 1"},
+      {"extension value with DEL", base + " network-id 1\x7F"},
+      {"extension value with NUL", base + " network-id " + std::string("1\0", 2)},
+      {"a CR between fields", base + " \r generation 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ice::ParseCandidate(c.text).ok()) << c.field;
+  }
+  // Found by the fuzzer: a srflx candidate whose ufrag holds two non-ASCII bytes and a run of
+  // carriage returns parsed, and its formatted form did not parse back the same.
+  const std::string found =
+      "cac 1 UDP 1694 214889503.0.113.7 61000 typ srflx raddr 10.0.0e3. ufrag ra\x9E\x8B" +
+      std::string(40, '\r') + "i\r\rd" + std::string(10, '\r') + "  \r\r 1";
+  EXPECT_FALSE(ice::ParseCandidate(found).ok());
+  // The longest legal ufrag still passes, and a trailing CR LF (a whole SDP line) is no field.
+  auto ok = ice::ParseCandidate(base + " ufrag " + std::string(256, 'u') + "\r\n");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->ufrag, std::string(256, 'u'));
+}
+
 TEST(CandidateText, PriorityFormula) {
   EXPECT_EQ(ice::ComputePriority(126, 65535, 1), 2130706431u);
   EXPECT_EQ(ice::ComputePriority(0, 65535, 1), 16777215u);
@@ -269,7 +309,9 @@ TEST(IceUrls, ParsesSchemesPortsAndTransports) {
   }
   for (const char* bad :
        {"http://x", "turn:", "turn:host:0", "turn:host:99999", "turns:h?transport=udp",
-        "stun:h?transport=tcp", "turn:a:b:c", "turn:user@host"}) {
+        "stun:h?transport=tcp", "turn:a:b:c", "turn:user@host", "turn:host\r\nX:3478",
+        "stun:h\xC3\xA9:3478", "turn:ho st", "turn:[2001:db8::1\n]", "turn:[fe80::1%eth0]",
+        "turn:a/b", "stun:h%41"}) {
     EXPECT_FALSE(ice::ParseIceUrl(bad).ok()) << bad;
   }
 }
