@@ -63,6 +63,10 @@ std::string TimestampWithMillis() {
 
 void ScopedLogger::Write(LogLevel level, std::string_view text) const {
   if (!Enabled(level)) return;
+  // One entry, one line: a text that carries a peer's bytes (an error body, a name from the
+  // wire) must not be able to start a line of its own, least of all one that reads as a status
+  // line of the program.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string line;
   line.reserve(scope_.size() + text.size() + 40);
   line += scope_;
@@ -70,8 +74,8 @@ void ScopedLogger::Write(LogLevel level, std::string_view text) const {
   line += LevelWord(level);
   line += ": ";
   line += TimestampWithMillis();
-  line += text;
-  if (line.back() != '\n') line += '\n';
+  AppendEscapedControls(line, text);
+  line += '\n';
   WriteAll(fd_, line);
 }
 

@@ -127,6 +127,8 @@ TEST(RtcLogSettings, LineFormat) {
   auto log = f.NewLogger("ice");
   log->Warnf("hidden %d", 1);
   log->Errorf("selected pair %s failed", "host");
+  // A peer's text cannot start a line of its own, least of all a status line.
+  log->Errorf("bad reply %s", "x\r\nSTATE CONNECTED\x1b\t\n");
   ::close(fds[1]);
   char buf[512];
   const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -136,7 +138,8 @@ TEST(RtcLogSettings, LineFormat) {
   EXPECT_TRUE(std::regex_match(
       out,
       std::regex(
-          R"(ice ERROR: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} selected pair host failed\n)")))
+          R"(ice ERROR: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} selected pair host failed\n)"
+          R"(ice ERROR: \S+ \S+ bad reply x\\r\\nSTATE CONNECTED\\x1b\t\n)")))
       << out;
 }
 
