@@ -42,6 +42,41 @@ Error RtcDataChannel::SendText(std::string_view text) {
   return DataChannel::ErrNotOpen();
 }
 
+Error RtcDataChannel::SendWhenRoom(std::span<const uint8_t> data) {
+  if (auto ch = channel()) return ch->SendWhenRoom(data);
+  return DataChannel::ErrNotOpen();
+}
+
+Error RtcDataChannel::WaitUntilAcknowledged(std::chrono::steady_clock::time_point deadline) {
+  if (auto ch = channel()) return ch->WaitUntilAcknowledged(deadline);
+  return Error();
+}
+
+DataChannel::Undelivered RtcDataChannel::TakeUndelivered() {
+  if (auto ch = channel()) return ch->TakeUndelivered();
+  return {};
+}
+
+Error RtcDataChannel::QueueBeforeOpen(std::vector<DataChannel::Undelivered::Message> messages) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = channel_;
+    if (!ch) {
+      for (auto& m : messages) before_open_.push_back(std::move(m));
+      return Error();
+    }
+  }
+  for (const auto& m : messages) {
+    if (Error err = m.is_string ? ch->SendText(std::string_view(
+                                      reinterpret_cast<const char*>(m.data.data()), m.data.size()))
+                                : ch->Send(m.data)) {
+      return err;
+    }
+  }
+  return Error();
+}
+
 void RtcDataChannel::Close() {
   std::shared_ptr<DataChannel> ch;
   {
@@ -65,6 +100,8 @@ DataChannelInit RtcDataChannel::SctpInit() const {
   init.protocol = options_.protocol;
   init.negotiated = options_.negotiated;
   init.id = options_.id;
+  std::lock_guard lock(mu_);
+  for (const auto& m : before_open_) init.queued_before_open.emplace_back(m.data, m.is_string);
   return init;
 }
 
@@ -86,6 +123,7 @@ void RtcDataChannel::Bind(const std::shared_ptr<DataChannel>& channel) {
   {
     std::lock_guard lock(mu_);
     channel_ = channel;
+    before_open_.clear();  // handed to the association with the channel's settings
     close = close_requested_;
     if (low_threshold_ != 0) channel->SetBufferedAmountLowThreshold(low_threshold_);
   }

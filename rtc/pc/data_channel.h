@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "rtc/dtls/callback_slot.h"
@@ -56,6 +58,20 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   // DataChannel::ErrMessageTooLarge() beyond the peer's maximum message size.
   Error Send(std::span<const uint8_t> data);
   Error SendText(std::string_view text);
+  // Waits for room in the association's send queue instead of failing when it is full; fails
+  // with DataChannel::ErrNotOpen() when the channel is not open or closes meanwhile (see
+  // DataChannel::SendWhenRoom).
+  Error SendWhenRoom(std::span<const uint8_t> data);
+  // Waits until everything sent on the channel is acknowledged by the peer, or `deadline`
+  // (see DataChannel::WaitUntilAcknowledged). A channel that is not bound yet has nothing sent.
+  Error WaitUntilAcknowledged(std::chrono::steady_clock::time_point deadline);
+  // What the channel could not deliver when its association ended (once; see
+  // DataChannel::Undelivered).
+  DataChannel::Undelivered TakeUndelivered();
+  // Messages to send as soon as the channel opens, ahead of anything given to Send; typically
+  // what an earlier channel could not deliver. Once the channel is carried by an association
+  // they are sent at once instead.
+  Error QueueBeforeOpen(std::vector<DataChannel::Undelivered::Message> messages);
   // Starts closing; idempotent.
   void Close();
 
@@ -85,6 +101,7 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   std::shared_ptr<DataChannel> channel_;  // null until bound
   bool close_requested_ = false;          // Close() before Bind()
   size_t low_threshold_ = 0;
+  std::vector<DataChannel::Undelivered::Message> before_open_;  // until bound
   std::atomic<DataChannelState> unbound_state_{DataChannelState::kConnecting};
 
   CallbackSlot<> on_open_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "rtc/sctp/dcep.h"
 
@@ -24,6 +25,19 @@ constexpr auto kRetryPeriod = std::chrono::milliseconds(50);
 // Otherwise the worker sleeps until a task, a packet or an upcall wakes it; this bound is only a
 // safety net for a missed upcall.
 constexpr auto kIdleWait = std::chrono::seconds(1);
+// Records of messages handed to the library are dropped when the sender is dry; an association
+// that never runs dry keeps at most this many (the oldest go first; they were acknowledged long
+// ago in practice, since the library's send buffer holds far fewer messages).
+constexpr size_t kMaxInFlightRecords = 1 << 16;
+
+bool IsStringPpid(uint32_t ppid) {
+  return ppid == static_cast<uint32_t>(Ppid::kString) ||
+         ppid == static_cast<uint32_t>(Ppid::kStringEmpty);
+}
+bool IsEmptyPpid(uint32_t ppid) {
+  return ppid == static_cast<uint32_t>(Ppid::kStringEmpty) ||
+         ppid == static_cast<uint32_t>(Ppid::kBinaryEmpty);
+}
 
 sockaddr_conn ConnAddress(void* token, uint16_t port) {
   sockaddr_conn a;
@@ -89,6 +103,28 @@ const Error& DataChannel::ErrBufferFull() {
   return e;
 }
 
+const Error& DataChannel::ErrNotAcknowledged() {
+  static const Error e = Error::Sentinel("data channel messages were not acknowledged in time");
+  return e;
+}
+
+Error DataChannel::SendWhenRoom(std::span<const uint8_t> data, bool is_string) {
+  auto transport = transport_.lock();
+  if (!transport) return ErrNotOpen();
+  return transport->Enqueue(shared_from_this(), data, is_string, /*wait_for_room=*/true);
+}
+
+Error DataChannel::WaitUntilAcknowledged(std::chrono::steady_clock::time_point deadline) {
+  auto transport = transport_.lock();
+  if (!transport) return ErrNotOpen();
+  return transport->WaitAcknowledged(shared_from_this(), deadline);
+}
+
+DataChannel::Undelivered DataChannel::TakeUndelivered() {
+  std::lock_guard lock(undelivered_mu_);
+  return std::exchange(undelivered_, Undelivered{});
+}
+
 Error DataChannel::Send(std::span<const uint8_t> data) {
   return SendMessage(data, false);
 }
@@ -101,7 +137,7 @@ Error DataChannel::SendText(std::string_view text) {
 Error DataChannel::SendMessage(std::span<const uint8_t> data, bool is_string) {
   auto transport = transport_.lock();
   if (!transport) return ErrNotOpen();
-  return transport->Enqueue(shared_from_this(), data, is_string);
+  return transport->Enqueue(shared_from_this(), data, is_string, /*wait_for_room=*/false);
 }
 
 void DataChannel::ReleaseCallbacks() {
@@ -221,6 +257,7 @@ void SctpTransport::Close() {
     first = !closing_;
     closing_ = true;
   }
+  NotifySendWaiters();
   if (first) lower_->SetReceiver(nullptr);
   if (worker_id_.load() == std::this_thread::get_id()) {
     // A callback closes its own transport: shut down here; the worker ends after this round and
@@ -254,6 +291,7 @@ void SctpTransport::Shutdown() {
     shutdown_done_ = true;
   }
   if (sock_ != nullptr) {
+    CollectUndelivered();
     usrsctp_close(sock_);
     sock_ = nullptr;
   }
@@ -279,11 +317,137 @@ void SctpTransport::CloseAllChannels() {
     pending_resets_.clear();
     resets_in_flight_.clear();
   }
+  NotifySendWaiters();
   for (auto& [id, ch] : channels) {
     if (ch->state_.exchange(DataChannelState::kClosed) != DataChannelState::kClosed) {
       ch->on_close_.Call();
     }
     ch->ReleaseCallbacks();
+  }
+}
+
+void SctpTransport::NotifySendWaiters() {
+  // Taking the lock orders the notification after a waiter's check of its condition.
+  { std::lock_guard lock(mu_); }
+  send_cv_.notify_all();
+}
+
+// When an association ends with messages still unacknowledged, the library reports each one
+// back (RFC 6458 6.1.11): a whole message, or a fragment of one, marked as never sent or as sent.
+// Every channel message carries a context number, so the reports can be matched to what was
+// handed over since the sender was last dry.
+void SctpTransport::CollectUndelivered() {
+  bool abort;
+  {
+    std::lock_guard lock(mu_);
+    abort = state_ == SctpState::kConnected && !in_flight_.empty() && !dry_;
+  }
+  if (abort) {
+    // An ABORT ends the association but leaves the socket readable, so that the reports can be
+    // read before the socket goes.
+    sctp_sndinfo info;
+    std::memset(&info, 0, sizeof info);
+    info.snd_flags = SCTP_ABORT;
+    uint8_t none = 0;  // the library wants a buffer even for no data
+    // A non-blocking socket refuses even an ABORT while its send buffer is full; the library
+    // handles the ABORT before it would wait for room, so blocking mode never waits here.
+    usrsctp_set_non_blocking(sock_, 0);
+    if (usrsctp_sendv(sock_, &none, 0, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) < 0) {
+      log_->Warnf("could not abort the association: %s", strerror(errno));
+    }
+    usrsctp_set_non_blocking(sock_, 1);
+    std::vector<uint8_t> note;
+    for (;;) {
+      sctp_rcvinfo rcv;
+      socklen_t rcvlen = sizeof rcv;
+      unsigned int infotype = 0;
+      int flags = 0;
+      sockaddr_conn from;
+      socklen_t fromlen = sizeof from;
+      const ssize_t n = usrsctp_recvv(sock_, recv_buf_.data(), recv_buf_.size(),
+                                      reinterpret_cast<sockaddr*>(&from), &fromlen, &rcv, &rcvlen,
+                                      &infotype, &flags);
+      if (n <= 0) break;
+      if ((flags & MSG_NOTIFICATION) == 0) continue;  // late data: the transport is closing
+      note.insert(note.end(), recv_buf_.begin(), recv_buf_.begin() + n);
+      if ((flags & MSG_EOR) == 0) continue;
+      ReadSendFailed(note);
+      note.clear();
+    }
+  }
+  std::lock_guard lock(mu_);
+  SortUndeliveredLocked();
+}
+
+void SctpTransport::ReadSendFailed(std::span<const uint8_t> note) {
+  const size_t header = offsetof(sctp_send_failed_event, ssfe_data);
+  if (note.size() < header) return;
+  sctp_send_failed_event ev;
+  std::memcpy(&ev, note.data(), header);
+  if (ev.ssfe_type != SCTP_SEND_FAILED_EVENT) return;
+  const size_t length = std::min<size_t>(ev.ssfe_length, note.size());
+  const auto data = note.subspan(header, length > header ? length - header : 0);
+  std::lock_guard lock(mu_);
+  if (in_flight_.count(ev.ssfe_info.snd_context) == 0) return;  // not a channel message
+  FailedReport& report = failed_[ev.ssfe_info.snd_context];
+  if (ev.ssfe_flags & SCTP_DATA_SENT) report.any_sent = true;
+  report.unsent_data.insert(report.unsent_data.end(), data.begin(), data.end());
+}
+
+void SctpTransport::SortUndeliveredLocked() {
+  std::map<DataChannel*, DataChannel::Undelivered> sorted;
+  std::map<DataChannel*, std::shared_ptr<DataChannel>> owners;
+  std::set<uint32_t> still_queued;
+  for (const auto& out : send_queue_) {
+    if (out.channel && out.offset > 0) still_queued.insert(out.context);
+  }
+  // Handed to the library: delivered unless reported back.
+  for (auto& [context, sent] : in_flight_) {
+    if (still_queued.count(context) != 0) continue;  // partly handed over; sorted below
+    auto ch = sent.channel.lock();
+    auto report = failed_.find(context);
+    if (!ch || report == failed_.end()) continue;
+    owners[ch.get()] = ch;
+    DataChannel::Undelivered& u = sorted[ch.get()];
+    if (report->second.any_sent || report->second.unsent_data.size() != sent.size) {
+      ++u.unacknowledged;  // on the wire, or partly acknowledged: it may have arrived
+    } else {
+      DataChannel::Undelivered::Message m;
+      m.is_string = sent.is_string;
+      if (!sent.empty) m.data = std::move(report->second.unsent_data);
+      u.unsent.push_back(std::move(m));
+    }
+  }
+  // Never (or only partly) handed to the library, in queue order after the above.
+  for (auto& out : send_queue_) {
+    if (!out.channel || out.kind != Outgoing::Kind::kMessage) continue;
+    owners[out.channel.get()] = out.channel;
+    DataChannel::Undelivered& u = sorted[out.channel.get()];
+    bool whole = out.offset == 0;
+    if (!whole) {
+      auto report = failed_.find(out.context);
+      whole = report != failed_.end() && !report->second.any_sent &&
+              report->second.unsent_data.size() == out.offset;
+    }
+    if (!whole) {
+      ++u.unacknowledged;
+      continue;
+    }
+    DataChannel::Undelivered::Message m;
+    m.is_string = IsStringPpid(out.ppid);
+    if (!IsEmptyPpid(out.ppid)) m.data = std::move(out.data);
+    u.unsent.push_back(std::move(m));
+  }
+  in_flight_.clear();
+  failed_.clear();
+  for (auto& [raw, u] : sorted) {
+    if (u.unsent.empty() && u.unacknowledged == 0) continue;
+    log_->Infof("channel %u ends with %zu unsent and %zu unacknowledged messages", raw->id_,
+                u.unsent.size(), u.unacknowledged);
+    std::lock_guard lock(raw->undelivered_mu_);
+    auto& mine = raw->undelivered_;
+    for (auto& m : u.unsent) mine.unsent.push_back(std::move(m));
+    mine.unacknowledged += u.unacknowledged;
   }
 }
 
@@ -488,7 +652,7 @@ Result<std::shared_ptr<DataChannel>> SctpTransport::CreateDataChannel(std::strin
     ch->acked_ = ch->init_.negotiated;
     channels_[id] = ch;
     if (state_ == SctpState::kConnected) {
-      if (!ch->init_.negotiated) QueueOpenLocked(ch);
+      QueueOpeningLocked(ch);
       ch->state_.store(DataChannelState::kOpen);
       open_now = true;
     }
@@ -524,6 +688,14 @@ void SctpTransport::QueueOpenLocked(const std::shared_ptr<DataChannel>& ch) {
   send_queue_.push_back(std::move(out));
 }
 
+void SctpTransport::QueueOpeningLocked(const std::shared_ptr<DataChannel>& ch) {
+  if (!ch->init_.negotiated) QueueOpenLocked(ch);
+  // Ordered after the open (RFC 8832 6), and ahead of every Send, which needs the channel open.
+  for (const auto& [data, is_string] : ch->init_.queued_before_open) {
+    EnqueueLocked(ch, data, is_string);
+  }
+}
+
 void SctpTransport::QueueResetLocked(uint16_t stream) {
   Outgoing out;
   out.kind = Outgoing::Kind::kReset;
@@ -537,7 +709,7 @@ void SctpTransport::OpenPendingChannels() {
     std::lock_guard lock(mu_);
     for (auto& [id, ch] : channels_) {
       if (ch->state_.load() != DataChannelState::kConnecting) continue;
-      if (!ch->init_.negotiated) QueueOpenLocked(ch);
+      QueueOpeningLocked(ch);
       ch->state_.store(DataChannelState::kOpen);
       opened.push_back(ch);
     }
@@ -546,9 +718,15 @@ void SctpTransport::OpenPendingChannels() {
 }
 
 Error SctpTransport::Enqueue(const std::shared_ptr<DataChannel>& ch, std::span<const uint8_t> data,
-                             bool is_string) {
+                             bool is_string, bool wait_for_room) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (wait_for_room && !OnWorkerThread()) {
+      send_cv_.wait(lock, [&] {
+        return closing_ || ch->state_.load() != DataChannelState::kOpen ||
+               queued_bytes_ < config_.send_high_water;
+      });
+    }
     if (closing_ || ch->state_.load() != DataChannelState::kOpen) return DataChannel::ErrNotOpen();
     if (remote_max_message_size_ != 0 && data.size() > remote_max_message_size_) {
       return Error::WithCause("message of " + std::to_string(data.size()) +
@@ -559,32 +737,60 @@ Error SctpTransport::Enqueue(const std::shared_ptr<DataChannel>& ch, std::span<c
     if (queued_bytes_ + data.size() > config_.max_buffered_amount) {
       return DataChannel::ErrBufferFull();
     }
-    Outgoing out;
-    out.stream = ch->id_;
-    out.unordered = !ch->init_.ordered && ch->acked_;
-    if (ch->init_.max_retransmits) {
-      out.pr_policy = SCTP_PR_SCTP_RTX;
-      out.pr_value = *ch->init_.max_retransmits;
-    } else if (ch->init_.max_packet_life_time) {
-      out.pr_policy = SCTP_PR_SCTP_TTL;
-      out.pr_value = *ch->init_.max_packet_life_time;
-    }
-    if (data.empty()) {
-      // Empty messages travel as one zero byte with their own PPID (RFC 8831 6.6).
-      out.ppid = static_cast<uint32_t>(is_string ? Ppid::kStringEmpty : Ppid::kBinaryEmpty);
-      out.data = {0};
-    } else {
-      out.ppid = static_cast<uint32_t>(is_string ? Ppid::kString : Ppid::kBinary);
-      out.data.assign(data.begin(), data.end());
-    }
-    out.channel = ch;
-    out.counted = data.size();
-    ch->buffered_.fetch_add(data.size());
-    queued_bytes_ += out.data.size();
-    send_queue_.push_back(std::move(out));
+    EnqueueLocked(ch, data, is_string);
   }
   Wake();
   return Error();
+}
+
+void SctpTransport::EnqueueLocked(const std::shared_ptr<DataChannel>& ch,
+                                  std::span<const uint8_t> data, bool is_string) {
+  Outgoing out;
+  out.stream = ch->id_;
+  out.unordered = !ch->init_.ordered && ch->acked_;
+  if (ch->init_.max_retransmits) {
+    out.pr_policy = SCTP_PR_SCTP_RTX;
+    out.pr_value = *ch->init_.max_retransmits;
+  } else if (ch->init_.max_packet_life_time) {
+    out.pr_policy = SCTP_PR_SCTP_TTL;
+    out.pr_value = *ch->init_.max_packet_life_time;
+  }
+  if (data.empty()) {
+    // Empty messages travel as one zero byte with their own PPID (RFC 8831 6.6).
+    out.ppid = static_cast<uint32_t>(is_string ? Ppid::kStringEmpty : Ppid::kBinaryEmpty);
+    out.data = {0};
+  } else {
+    out.ppid = static_cast<uint32_t>(is_string ? Ppid::kString : Ppid::kBinary);
+    out.data.assign(data.begin(), data.end());
+  }
+  out.channel = ch;
+  out.counted = data.size();
+  out.context = next_context_++;
+  if (next_context_ == 0) next_context_ = 1;  // 0 marks control messages
+  ch->buffered_.fetch_add(data.size());
+  queued_bytes_ += out.data.size();
+  send_queue_.push_back(std::move(out));
+}
+
+Error SctpTransport::WaitAcknowledged(const std::shared_ptr<DataChannel>& ch,
+                                      std::chrono::steady_clock::time_point deadline) {
+  if (OnWorkerThread()) return DataChannel::ErrNotAcknowledged();  // would stop the sending
+  std::unique_lock lock(mu_);
+  const auto queued = [&] {
+    for (const auto& out : send_queue_) {
+      if (out.channel == ch) return true;
+    }
+    return false;
+  };
+  const auto gone = [&] {
+    return closing_ || state_ != SctpState::kConnected ||
+           ch->state_.load() == DataChannelState::kClosed;
+  };
+  const bool ended =
+      send_cv_.wait_until(lock, deadline, [&] { return gone() || (dry_ && !queued()); });
+  if (!ended) return DataChannel::ErrNotAcknowledged();
+  if (dry_ && !queued()) return Error();
+  return DataChannel::ErrNotOpen();
 }
 
 void SctpTransport::CloseChannel(const std::shared_ptr<DataChannel>& ch) {
@@ -617,6 +823,7 @@ void SctpTransport::FinishClose(const std::shared_ptr<DataChannel>& ch) {
     auto it = channels_.find(ch->id_);
     if (it != channels_.end() && it->second == ch) channels_.erase(it);
   }
+  NotifySendWaiters();
   if (ch->state_.exchange(DataChannelState::kClosed) != DataChannelState::kClosed) {
     ch->on_close_.Call();
   }
@@ -631,6 +838,7 @@ void SctpTransport::Flush() {
   // Senders on other threads may refill the queue as fast as it drains: after this many pieces
   // the worker takes another round, so that input and reading are not starved.
   constexpr int kPiecesPerRound = 64;
+  bool progressed = false;
   for (int pieces = 0;; ++pieces) {
     if (pieces == kPiecesPerRound) {
       Wake();
@@ -655,6 +863,7 @@ void SctpTransport::Flush() {
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = out->stream;
     spa.sendv_sndinfo.snd_ppid = htonl(out->ppid);
+    spa.sendv_sndinfo.snd_context = out->context;
     spa.sendv_sndinfo.snd_flags = static_cast<uint16_t>((out->unordered ? SCTP_UNORDERED : 0) |
                                                         (piece == remaining ? SCTP_EOR : 0));
     if (out->pr_policy != 0) {
@@ -677,8 +886,20 @@ void SctpTransport::Flush() {
     }
     std::shared_ptr<DataChannel> ch;
     size_t uncounted = 0;
+    progressed = true;
     {
       std::lock_guard lock(mu_);
+      if (accepted > 0) {
+        dry_ = false;
+        if (out->channel && out->offset == 0) {
+          InFlight& rec = in_flight_[out->context];
+          rec.channel = out->channel;
+          rec.size = out->data.size();
+          rec.empty = IsEmptyPpid(out->ppid);
+          rec.is_string = IsStringPpid(out->ppid);
+          if (in_flight_.size() > kMaxInFlightRecords) in_flight_.erase(in_flight_.begin());
+        }
+      }
       out->offset += accepted;
       const bool done = drop || out->offset >= out->data.size();
       uncounted = done ? out->counted : std::min(accepted, out->counted);
@@ -695,6 +916,7 @@ void SctpTransport::Flush() {
       if (before > threshold && before - uncounted <= threshold) low.push_back(ch);
     }
   }
+  if (progressed) NotifySendWaiters();
   for (auto& ch : low) ch->on_buffered_low_.Call();
 }
 
@@ -897,6 +1119,11 @@ void SctpTransport::HandleNotification(std::span<const uint8_t> data) {
         case SCTP_COMM_LOST:
         case SCTP_CANT_STR_ASSOC:
           log_->Warnf("association lost (state %u, error %u)", ac.sac_state, ac.sac_error);
+          {
+            // The library reported what it could not deliver just before this.
+            std::lock_guard lock(mu_);
+            SortUndeliveredLocked();
+          }
           SetStateAndReport(SctpState::kFailed);
           CloseAllChannels();
           break;
@@ -923,6 +1150,29 @@ void SctpTransport::HandleNotification(std::span<const uint8_t> data) {
     }
     case SCTP_PARTIAL_DELIVERY_EVENT:
       partial_.erase(static_cast<uint16_t>(n.sn_pdapi_event.pdapi_stream));
+      break;
+    case SCTP_SENDER_DRY_EVENT: {
+      // The event may have been raised before the sends of this round and read only after
+      // them: it counts only while nothing sent waits for an acknowledgement (with data queued
+      // and nothing outstanding the library would have sent some at once).
+      sctp_status status;
+      std::memset(&status, 0, sizeof status);
+      socklen_t len = sizeof status;
+      if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0 ||
+          status.sstat_unackdata != 0) {
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        dry_ = true;
+        in_flight_.clear();
+        failed_.clear();
+      }
+      NotifySendWaiters();
+      break;
+    }
+    case SCTP_SEND_FAILED_EVENT:
+      ReadSendFailed(data);
       break;
     default:
       break;

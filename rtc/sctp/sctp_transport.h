@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,9 @@ struct DataChannelInit {
   bool negotiated = false;
   std::optional<uint16_t> id;
   uint16_t priority = 256;
+  // Sent as soon as the channel opens, ahead of anything given to Send: what an earlier channel
+  // could not deliver (see DataChannel::Undelivered).
+  std::vector<std::pair<std::vector<uint8_t>, bool>> queued_before_open;  // data, is_string
 };
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
@@ -74,6 +78,35 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   Error Send(std::span<const uint8_t> data);  // binary
   Error SendText(std::string_view text);      // string
 
+  // Like Send, but while the association already holds its send high-water mark of queued
+  // bytes, waits (holding no lock) until it holds less, the channel stops being open or the
+  // transport closes (then ErrNotOpen()). A producer that is faster than the network is held
+  // back instead of losing messages, and what waits in memory stays bounded. On the transport's
+  // own worker thread, where waiting would stop the very draining it waits for, a full queue
+  // fails at once with ErrBufferFull().
+  Error SendWhenRoom(std::span<const uint8_t> data, bool is_string = false);
+
+  // Waits until every message queued on this channel has been handed to the association and
+  // the peer has acknowledged everything the association sent (the sender is dry), or until
+  // `deadline`. Fails with ErrNotOpen() when the channel closes first and with
+  // ErrNotAcknowledged() at the deadline.
+  Error WaitUntilAcknowledged(std::chrono::steady_clock::time_point deadline);
+
+  // What of this channel's traffic did not reach the peer when its association ended. Messages
+  // that never left this endpoint can be sent again elsewhere without any risk of a duplicate;
+  // of the others, which were on the wire unacknowledged, only the number is kept: they may or
+  // may not have arrived.
+  struct Undelivered {
+    struct Message {
+      std::vector<uint8_t> data;
+      bool is_string = false;
+    };
+    std::vector<Message> unsent;  // in the order they were sent
+    size_t unacknowledged = 0;
+  };
+  // Hands over (once) what was collected when the association ended; empty before that.
+  Undelivered TakeUndelivered();
+
   // Starts the closing procedure (stream reset); the close callback follows. Idempotent.
   void Close();
 
@@ -88,6 +121,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   static const Error& ErrMessageTooLarge();
   // The error of Send when too much data waits to be sent already.
   static const Error& ErrBufferFull();
+  // The error of WaitUntilAcknowledged when its deadline passes.
+  static const Error& ErrNotAcknowledged();
 
  private:
   friend class SctpTransport;
@@ -117,6 +152,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool outgoing_reset_ = false;
   bool reset_queued_ = false;
 
+  std::mutex undelivered_mu_;  // a leaf
+  Undelivered undelivered_;
+
   CallbackSlot<> on_open_;
   CallbackSlot<std::span<const uint8_t>, bool> on_message_;
   CallbackSlot<> on_close_;
@@ -136,8 +174,10 @@ struct SctpConfig {
   size_t remote_max_message_size = 65536;
   // What this endpoint advertises and accepts; longer incoming messages are dropped.
   size_t local_max_message_size = 262144;
-  // Limit of the bytes queued for sending over all channels.
+  // Limit of the bytes queued for sending over all channels: Send refuses beyond it.
   size_t max_buffered_amount = 16 * 1024 * 1024;
+  // SendWhenRoom waits while this many bytes are queued (one message may go beyond it).
+  size_t send_high_water = 1024 * 1024;
   LoggerFactoryPtr logger_factory;
 };
 
@@ -188,6 +228,19 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
     size_t offset = 0;
     std::shared_ptr<DataChannel> channel;  // for the buffered amount; null for control messages
     size_t counted = 0;                    // bytes of this message still in the buffered amount
+    uint32_t context = 0;                  // tags the message in the library's failure reports
+  };
+  // A channel message handed to the library since the association was last dry.
+  struct InFlight {
+    std::weak_ptr<DataChannel> channel;
+    size_t size = 0;  // bytes on the wire (the one zero byte of an empty message included)
+    bool empty = false;
+    bool is_string = false;
+  };
+  // What the library reported back about one message when the association ended.
+  struct FailedReport {
+    bool any_sent = false;
+    std::vector<uint8_t> unsent_data;
   };
   struct Partial {
     uint32_t ppid = 0;
@@ -220,14 +273,30 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
   // Marks the channel closed, drops it from the table and fires its close callback.
   void FinishClose(const std::shared_ptr<DataChannel>& channel);
   void CloseAllChannels();
+  // Ends a live association with an ABORT and sorts what the library reports as not delivered
+  // into the channels' Undelivered records, together with what never left our own queue.
+  void CollectUndelivered();
+  void ReadSendFailed(std::span<const uint8_t> notification);
+  // Moves what was not delivered (reported back, or still in our queue) into the channels'
+  // records and forgets the in-flight bookkeeping.
+  void SortUndeliveredLocked();
+  // Wakes SendWhenRoom and WaitUntilAcknowledged to look again.
+  void NotifySendWaiters();
+  bool OnWorkerThread() const { return worker_id_.load() == std::this_thread::get_id(); }
 
   // Called by DataChannel.
   Error Enqueue(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> data,
-                bool is_string);
+                bool is_string, bool wait_for_room);
+  Error WaitAcknowledged(const std::shared_ptr<DataChannel>& channel,
+                         std::chrono::steady_clock::time_point deadline);
   void CloseChannel(const std::shared_ptr<DataChannel>& channel);
 
   // Under mu_.
   Result<uint16_t> AllocateIdLocked() const;
+  void EnqueueLocked(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> data,
+                     bool is_string);
+  // The DATA_CHANNEL_OPEN of an in-band channel, then the messages it was given to send first.
+  void QueueOpeningLocked(const std::shared_ptr<DataChannel>& channel);
   void QueueOpenLocked(const std::shared_ptr<DataChannel>& channel);
   void QueueResetLocked(uint16_t stream);
 
@@ -263,6 +332,13 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
   std::deque<Outgoing> send_queue_;
   size_t queued_bytes_ = 0;
+  // Whether the peer acknowledged everything the library was given (its "sender dry" event);
+  // cleared by every send the library takes.
+  bool dry_ = true;
+  uint32_t next_context_ = 1;
+  std::map<uint32_t, InFlight> in_flight_;   // by context; emptied whenever the sender is dry
+  std::map<uint32_t, FailedReport> failed_;  // the library's reports, by context
+  std::condition_variable send_cv_;          // with mu_: room in the queue, dryness, closing
   std::set<uint16_t> pending_resets_;
   std::set<uint16_t> resets_in_flight_;
   // Packets that arrive before this end has connected are held back: an INIT that reached a

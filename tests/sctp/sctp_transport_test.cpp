@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -325,6 +326,180 @@ TEST_F(SctpTransportTest, ClosingTheTransportClosesItsChannels) {
   std::lock_guard lock(pair_.mutex());
   EXPECT_EQ(pair_.a_.channels["x"].closes, 1);
   EXPECT_FALSE(pair_.a_.sctp->CreateDataChannel("y").ok());
+}
+
+// Drops every packet a side sends while `down` is set: a link that is out.
+std::shared_ptr<std::atomic<bool>> AddOutage(MemoryEnd& end) {
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  end.SetDropRule([down](uint64_t, std::span<const uint8_t>) { return down->load(); });
+  return down;
+}
+
+std::string Numbered(int i, size_t size) {
+  std::string s = std::to_string(i) + ":";
+  return s + Pattern(size - s.size(), static_cast<char>(i));
+}
+
+// Waits (bounded) until `pred` holds, checking it every millisecond.
+bool Poll(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A producer faster than the link: SendWhenRoom holds it back at the high-water mark instead of
+// refusing messages, our queue stays bounded, and once the link is back everything arrives.
+TEST_F(SctpTransportTest, SendWhenRoomHoldsASenderBackAndLosesNothing) {
+  SctpConfig config;
+  config.send_high_water = 64 * 1024;
+  config.max_buffered_amount = 256 * 1024;
+  Connect(config);
+  auto ch = pair_.Create(pair_.a_, "bulk");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(pair_.WaitFor([&] { return pair_.b_.announced.size() == 1; }));
+  auto down = AddOutage(*pipe_a_);
+  down->store(true);
+  // Far more than the library's own send buffer (1 MiB) and our queue together.
+  constexpr int kCount = 300;
+  constexpr size_t kSize = 8 * 1024;
+  std::atomic<int> sent{0};
+  std::vector<Error> errors;
+  std::thread producer([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (Error err = ch->SendWhenRoom(Bytes(Numbered(i, kSize)))) {
+        errors.push_back(err);
+        return;
+      }
+      sent.fetch_add(1);
+    }
+  });
+  size_t most = 0;
+  const bool waiting = Poll([&] {
+    most = std::max(most, ch->buffered_amount());
+    return ch->buffered_amount() >= config.send_high_water;
+  });
+  EXPECT_TRUE(waiting);
+  EXPECT_LT(sent.load(), kCount);  // held back: the link carries nothing
+  EXPECT_LE(most, config.send_high_water + kSize);
+  down->store(false);
+  producer.join();
+  EXPECT_TRUE(errors.empty()) << errors.front().message();
+  ASSERT_TRUE(WaitMessages(pair_.b_, "bulk", kCount));
+  std::lock_guard lock(pair_.mutex());
+  const auto& got = pair_.b_.channels["bulk"].messages;
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].data, Numbered(i, kSize)) << i;
+}
+
+// Closing the transport releases a sender that waits for room, and hands back what never
+// reached the peer: the messages that never left this endpoint, in order, to be sent again
+// elsewhere, and a count of those that were on the wire unacknowledged.
+TEST_F(SctpTransportTest, CloseReleasesAWaitingSenderAndHandsBackWhatWasNotDelivered) {
+  SctpConfig config;
+  config.send_high_water = 64 * 1024;
+  Connect(config);
+  auto ch = pair_.Create(pair_.a_, "bulk");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(pair_.WaitFor([&] { return pair_.b_.announced.size() == 1; }));
+  auto down = AddOutage(*pipe_a_);
+  down->store(true);
+  constexpr size_t kSize = 8 * 1024;
+  std::atomic<int> sent{0};
+  Error last;
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (Error err = ch->SendWhenRoom(Bytes(Numbered(i, kSize)))) {
+        last = err;
+        return;
+      }
+      sent.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(Poll([&] { return ch->buffered_amount() >= config.send_high_water; }));
+  pair_.a_.sctp->Close();
+  producer.join();
+  EXPECT_TRUE(last.Is(DataChannel::ErrNotOpen())) << last.message();
+  const auto undelivered = ch->TakeUndelivered();
+  const int total = sent.load();
+  const int unsent = static_cast<int>(undelivered.unsent.size());
+  // Nothing got through: every message is either handed back or counted.
+  EXPECT_EQ(unsent + static_cast<int>(undelivered.unacknowledged), total);
+  EXPECT_GT(undelivered.unacknowledged, 0u);  // the first ones were on the wire
+  // More than our own queue held: the library reported back what it never sent.
+  EXPECT_GT(static_cast<size_t>(unsent) * kSize, config.send_high_water + kSize);
+  // The unsent ones are the newest, in order.
+  for (int k = 0; k < unsent; ++k) {
+    const int i = total - unsent + k;
+    const auto& m = undelivered.unsent[k];
+    ASSERT_EQ(std::string(m.data.begin(), m.data.end()), Numbered(i, kSize)) << i;
+    EXPECT_FALSE(m.is_string);
+  }
+  EXPECT_TRUE(ch->TakeUndelivered().unsent.empty());  // handed over once
+}
+
+// WaitUntilAcknowledged returns only once the peer's association holds every message: after it,
+// the peer delivers them all even if the link goes down for good.
+TEST_F(SctpTransportTest, WaitUntilAcknowledgedMeansThePeerHasEverything) {
+  Connect();
+  auto ch = pair_.Create(pair_.a_, "reliable");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(pair_.WaitFor([&] { return pair_.b_.announced.size() == 1; }));
+  MakeLossy(*pipe_a_, 3);
+  MakeLossy(*pipe_b_, 4);
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(ch->Send(Bytes(Numbered(i, 300))));
+  ASSERT_FALSE(
+      ch->WaitUntilAcknowledged(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  pipe_a_->SetDropRule([](uint64_t, std::span<const uint8_t>) { return true; });
+  pipe_b_->SetDropRule([](uint64_t, std::span<const uint8_t>) { return true; });
+  ASSERT_TRUE(WaitMessages(pair_.b_, "reliable", kCount));
+  std::lock_guard lock(pair_.mutex());
+  const auto& got = pair_.b_.channels["reliable"].messages;
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].data, Numbered(i, 300)) << i;
+}
+
+TEST_F(SctpTransportTest, WaitUntilAcknowledgedEndsAtItsDeadlineOrWhenTheTransportCloses) {
+  Connect();
+  auto ch = pair_.Create(pair_.a_, "reliable");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(pair_.WaitFor([&] { return pair_.b_.announced.size() == 1; }));
+  // Nothing sent: nothing to wait for.
+  EXPECT_FALSE(ch->WaitUntilAcknowledged(std::chrono::steady_clock::now()));
+  AddOutage(*pipe_a_)->store(true);
+  ASSERT_FALSE(ch->SendText("stuck"));
+  EXPECT_TRUE(
+      ch->WaitUntilAcknowledged(std::chrono::steady_clock::now() + std::chrono::milliseconds(200))
+          .Is(DataChannel::ErrNotAcknowledged()));
+  Error waited;
+  std::thread waiter([&] {
+    waited = ch->WaitUntilAcknowledged(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+  });
+  pair_.a_.sctp->Close();
+  waiter.join();
+  EXPECT_TRUE(waited.Is(DataChannel::ErrNotOpen())) << waited.message();
+}
+
+// A channel given messages to send first sends them ahead of everything else once it opens.
+TEST_F(SctpTransportTest, MessagesQueuedBeforeOpenGoFirst) {
+  DataChannelInit init;
+  init.queued_before_open.emplace_back(std::vector<uint8_t>{'o', 'l', 'd'}, true);
+  init.queued_before_open.emplace_back(std::vector<uint8_t>{}, false);
+  pair_.Connect(pipe_a_, pipe_b_);
+  auto ch = pair_.Create(pair_.a_, "again", init);  // before the association is up
+  ASSERT_TRUE(ch);
+  ch->SetOnOpen([ch] { (void)ch->SendText("new"); });
+  pair_.Start();
+  ASSERT_TRUE(pair_.WaitConnected());
+  ASSERT_TRUE(WaitMessages(pair_.b_, "again", 3));
+  std::lock_guard lock(pair_.mutex());
+  const auto& got = pair_.b_.channels["again"].messages;
+  EXPECT_EQ(got[0].data, "old");
+  EXPECT_TRUE(got[0].is_string);
+  EXPECT_EQ(got[1].data, "");
+  EXPECT_FALSE(got[1].is_string);
+  EXPECT_EQ(got[2].data, "new");
 }
 
 // The whole data path: SCTP over DTLS over UDP sockets on 127.0.0.1.
