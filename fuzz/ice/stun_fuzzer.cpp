@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.Add(a.type, msg->bytes().subspan(a.offset, a.length));
   }
   b.AddFingerprint();
-  if (b.bytes().size() <= 0xFFFF + kHeaderSize) {
+  // A message that had no FINGERPRINT may have no room for one; the builder refuses it whole.
+  if (b.ok()) {
     auto again = StunMessage::Parse(b.bytes());
     if (!again.ok() || !again->VerifyFingerprint()) __builtin_trap();
   }

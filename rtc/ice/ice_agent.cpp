@@ -293,7 +293,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   }
 
   void Start() {
-    thread_ = std::thread([self = shared_from_this()] { self->io_.run(); });
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
     thread_id_ = thread_.get_id();
     asio::post(io_, [self = shared_from_this()] { self->ScheduleTick(); });
   }
@@ -381,6 +381,47 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   }
 
   // ---- io thread ----------------------------------------------------------------------------
+
+  // The thread's loop. An exception that escapes a handler (ours, a socket's, or a callback of
+  // the layers above) must not end the process: it is logged and fails the connection, and the
+  // loop goes on (Asio lets run() be called again after a handler threw), so that Close() and
+  // an ICE restart still work.
+  void Run() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        FailAfterException(e.what());
+      } catch (...) {
+        FailAfterException("unknown exception");
+      }
+    }
+  }
+
+  void FailAfterException(const std::string& what) {
+    log_->Errorf("exception on the ICE agent's thread: %s", what.c_str());
+    {
+      // A receiver that threw left its delivery unfinished.
+      std::lock_guard lock(recv_mu_);
+      delivering_ = false;
+    }
+    recv_cv_.notify_all();
+    if (closed_) return;
+    {
+      std::lock_guard lock(send_mu_);
+      path_link_.reset();
+    }
+    selected_.reset();
+    nominating_.reset();
+    {
+      std::lock_guard lock(mu_);
+      selected_public_.reset();
+    }
+    SetState(ConnectionState::kFailed);
+    // The tick may be what threw; without it no timer runs again.
+    ArmTick(kTa);
+  }
 
   void Gather() {
     if (gathering_ == GatheringState::kGathering) return;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -112,11 +113,14 @@ int StreamLink::Append(std::initializer_list<std::span<const uint8_t>> parts) {
   return 1;  // the caller starts the write
 }
 
-void StreamLink::Deliver(size_t n) {
-  rx_used_ += n;
+StreamFramer::StreamFramer(Framing framing) : framing_(framing), rx_(stun::kMaxStreamFrame) {}
+
+bool StreamFramer::Push(size_t n, const std::function<bool(std::span<uint8_t>)>& on_frame) {
+  used_ += std::min(n, rx_.size() - used_);
   size_t pos = 0;
-  while (!closed_) {
-    std::span<uint8_t> avail(rx_.data() + pos, rx_used_ - pos);
+  bool ok = true;
+  for (;;) {
+    std::span<uint8_t> avail(rx_.data() + pos, used_ - pos);
     size_t frame = 0, skip = 0;
     if (framing_ == Framing::kRfc4571) {
       if (avail.size() < 2) break;
@@ -125,20 +129,33 @@ void StreamLink::Deliver(size_t n) {
     } else {
       const long size = stun::FrameSizeOnStream(avail);
       if (size < 0) {
-        Fail();
-        return;
+        ok = false;
+        break;
       }
       if (size == 0) break;
       frame = static_cast<size_t>(size);
     }
     if (avail.size() < skip + frame) break;
-    if (frame > 0) handler_(this, remote_, avail.subspan(skip, frame));
     pos += skip + frame;
+    if (frame > 0 && !on_frame(avail.subspan(skip, frame))) break;
   }
-  if (pos > 0 && pos <= rx_used_) {
-    std::memmove(rx_.data(), rx_.data() + pos, rx_used_ - pos);
-    rx_used_ -= pos;
+  if (!ok) {
+    used_ = 0;
+    return false;
   }
+  if (pos > 0) {
+    std::memmove(rx_.data(), rx_.data() + pos, used_ - pos);
+    used_ -= pos;
+  }
+  return true;
+}
+
+void StreamLink::Deliver(size_t n) {
+  const bool framed = framer_.Push(n, [this](std::span<uint8_t> frame) {
+    handler_(this, remote_, frame);
+    return !closed_;
+  });
+  if (!framed) Fail();
 }
 
 void StreamLink::Fail() {
@@ -158,9 +175,7 @@ class StreamLinkImpl final : public StreamLink,
                  std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
       : StreamLink(framing, std::move(handler), std::move(closed)),
         ctx_(std::move(ctx)),
-        stream_(std::forward<Args>(args)...) {
-    rx_.resize(kMaxDatagram + 4);
-  }
+        stream_(std::forward<Args>(args)...) {}
 
   auto& Socket() { return stream_.lowest_layer(); }
   Stream& stream() { return stream_; }
@@ -212,11 +227,12 @@ class StreamLinkImpl final : public StreamLink,
   }
 
   void Read() {
-    if (rx_used_ >= rx_.size()) {
+    const std::span<uint8_t> space = framer_.Space();
+    if (space.empty()) {
       Fail();
       return;
     }
-    stream_.async_read_some(asio::buffer(rx_.data() + rx_used_, rx_.size() - rx_used_),
+    stream_.async_read_some(asio::buffer(space.data(), space.size()),
                             [self = this->shared_from_this()](const error_code& ec, size_t n) {
                               if (self->closed_) return;
                               if (ec) {

@@ -84,6 +84,27 @@ class UdpLink final : public Link, public std::enable_shared_from_this<UdpLink> 
 
 enum class Framing { kRfc4571, kStunAndChannelData };
 
+// Splits what a stream delivers into frames: RFC 4571 (a 16-bit length before each frame;
+// ICE-TCP) or by the lengths in the STUN and ChannelData headers themselves (TURN over TCP and
+// TLS, RFC 8656 section 12.5; STUN over TLS). Its buffer holds the longest legal frame of either
+// kind, so a whole frame always fits.
+class StreamFramer {
+ public:
+  explicit StreamFramer(Framing framing);
+
+  // Where the next bytes from the stream go; never empty when Push returned true.
+  std::span<uint8_t> Space() { return {rx_.data() + used_, rx_.size() - used_}; }
+  // `n` bytes were written at the start of Space(). Hands each whole frame (without the RFC 4571
+  // length) to `on_frame`, in order, until it returns false. Returns false when the stream is
+  // not framed as it must be; nothing of it can be used any more.
+  bool Push(size_t n, const std::function<bool(std::span<uint8_t> frame)>& on_frame);
+
+ private:
+  Framing framing_;
+  std::vector<uint8_t> rx_;
+  size_t used_ = 0;
+};
+
 class StreamLink : public Link {
  public:
   using ConnectedHandler = std::function<void(StreamLink* link, Error err)>;
@@ -105,20 +126,22 @@ class StreamLink : public Link {
 
  protected:
   StreamLink(Framing framing, PacketHandler handler, ClosedHandler closed)
-      : framing_(framing), handler_(std::move(handler)), closed_handler_(std::move(closed)) {}
+      : framing_(framing),
+        framer_(framing),
+        handler_(std::move(handler)),
+        closed_handler_(std::move(closed)) {}
   // -1 refused, 0 queued behind a write in flight, 1 queued and the caller starts the write.
   int Append(std::initializer_list<std::span<const uint8_t>> parts);
   void Deliver(size_t n);
   void Fail();
 
   Framing framing_;
+  StreamFramer framer_;
   PacketHandler handler_;
   ClosedHandler closed_handler_;
   Endpoint remote_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closed_{false};
-  std::vector<uint8_t> rx_;
-  size_t rx_used_ = 0;
   std::mutex out_mu_;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> inflight_;

@@ -78,14 +78,17 @@ bool LooksLikeStun(std::span<const uint8_t> d) {
 
 long FrameSizeOnStream(std::span<const uint8_t> d) {
   if (d.size() < 4) return 0;
-  const uint16_t len = Load16(d.data() + 2);
-  if ((d[0] & 0xC0) == 0) return static_cast<long>(kHeaderSize) + len;
-  if ((d[0] & 0xC0) == 0x40) return 4 + ((len + 3) & ~3);
+  const size_t len = Load16(d.data() + 2);
+  if ((d[0] & 0xC0) == 0) {
+    if ((len & 3) != 0) return -1;
+    return static_cast<long>(kHeaderSize + len);
+  }
+  if ((d[0] & 0xC0) == 0x40) return static_cast<long>(4 + ((len + 3) & ~size_t{3}));
   return -1;
 }
 
 Result<StunMessage> StunMessage::Parse(std::span<const uint8_t> d) {
-  if (!LooksLikeStun(d)) return ParseError();
+  if (d.size() > kMaxMessageSize || !LooksLikeStun(d)) return ParseError();
   StunMessage m;
   const uint16_t type = Load16(d.data());
   m.method_ =
@@ -110,7 +113,7 @@ Result<StunMessage> StunMessage::Parse(std::span<const uint8_t> d) {
       if (len != 4) return ParseError();
       seen_fingerprint = true;
     }
-    m.attrs_.push_back({t, static_cast<uint16_t>(pos + 4), len});
+    m.attrs_.push_back({t, static_cast<uint32_t>(pos + 4), len});
     pos += 4 + padded;
   }
   m.bytes_.assign(d.begin(), d.end());
@@ -180,7 +183,7 @@ std::vector<uint16_t> StunMessage::UnknownRequired() const {
 bool StunMessage::VerifyIntegrity(std::span<const uint8_t> key) const {
   const Attribute* a = Find(attr::kMessageIntegrity);
   if (!a) return false;
-  const size_t start = a->offset - 4;  // the attribute header
+  const size_t start = size_t{a->offset} - 4;  // the attribute header (Parse: offset >= 24)
   // The length field covers everything up to and including MESSAGE-INTEGRITY.
   std::vector<uint8_t> copy(bytes_.begin(), bytes_.begin() + static_cast<long>(start));
   Store16(copy.data() + 2, static_cast<uint16_t>(start - kHeaderSize + 4 + kIntegritySize));
@@ -197,7 +200,7 @@ bool StunMessage::VerifyIntegrity(std::span<const uint8_t> key) const {
 bool StunMessage::VerifyFingerprint() const {
   if (attrs_.empty() || attrs_.back().type != attr::kFingerprint) return false;
   const Attribute& a = attrs_.back();
-  const size_t start = a.offset - 4;
+  const size_t start = size_t{a.offset} - 4;  // the attribute header (Parse: offset >= 24)
   std::vector<uint8_t> copy(bytes_.begin(), bytes_.begin() + static_cast<long>(start));
   Store16(copy.data() + 2, static_cast<uint16_t>(start - kHeaderSize + 8));
   return (Crc32(copy) ^ kFingerprintXor) == Load32(bytes_.data() + a.offset);
@@ -218,6 +221,11 @@ void StunBuilder::SetLength(size_t body) {
 StunBuilder& StunBuilder::Add(uint16_t type, std::span<const uint8_t> value) {
   const size_t pos = buf_.size();
   const size_t padded = (value.size() + 3) & ~size_t{3};
+  // The value's length and the message's length are 16-bit fields: never let them wrap.
+  if (value.size() > 0xFFFF || pos + 4 + padded > kMaxMessageSize) {
+    ok_ = false;
+    return *this;
+  }
   buf_.resize(pos + 4 + padded, 0);
   Store16(buf_.data() + pos, type);
   Store16(buf_.data() + pos + 2, static_cast<uint16_t>(value.size()));
@@ -259,6 +267,10 @@ StunBuilder& StunBuilder::AddErrorCode(int c, std::string_view reason) {
 
 StunBuilder& StunBuilder::AddIntegrity(std::span<const uint8_t> key) {
   const size_t pos = buf_.size();
+  if (pos + 4 + kIntegritySize > kMaxMessageSize) {
+    ok_ = false;
+    return *this;
+  }
   SetLength(pos - kHeaderSize + 4 + kIntegritySize);
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
@@ -268,6 +280,10 @@ StunBuilder& StunBuilder::AddIntegrity(std::span<const uint8_t> key) {
 
 StunBuilder& StunBuilder::AddFingerprint() {
   const size_t pos = buf_.size();
+  if (pos + 8 > kMaxMessageSize) {
+    ok_ = false;
+    return *this;
+  }
   SetLength(pos - kHeaderSize + 8);
   return AddU32(attr::kFingerprint, Crc32(buf_) ^ kFingerprintXor);
 }

@@ -24,6 +24,12 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 
 constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr size_t kHeaderSize = 20;
+// The length field counts the attributes in 16 bits and is a multiple of 4 (RFC 8489 section
+// 5), so no message is longer than this. Over TCP and TLS a message may come near it.
+constexpr size_t kMaxMessageSize = kHeaderSize + 0xFFFC;
+// The longest frame on a stream: that message, a ChannelData frame (4 + 65535 bytes, padded to
+// 4, RFC 8656 section 12.5) or an RFC 4571 frame (2 + 65535).
+constexpr size_t kMaxStreamFrame = kMaxMessageSize;
 using TransactionId = std::array<uint8_t, 12>;
 
 enum class Class : uint8_t { kRequest = 0, kIndication = 1, kSuccess = 2, kError = 3 };
@@ -79,14 +85,17 @@ uint16_t MessageType(uint16_t method, Class cls);
 bool LooksLikeStun(std::span<const uint8_t> data);
 
 // The size of the STUN message or ChannelData frame (padded, as on a stream) at the head of
-// `data`, or 0 when the first four bytes are not there yet, or -1 when the head is neither.
+// `data`, or 0 when the first four bytes are not there yet, or -1 when the head is neither (a
+// STUN length that is not a multiple of 4 included).
 long FrameSizeOnStream(std::span<const uint8_t> data);
 
 class StunMessage {
  public:
   struct Attribute {
     uint16_t type;
-    uint16_t offset;  // of the value, from the start of the message
+    // Of the value, from the start of the message: past 65535 in a long message, so never held
+    // in 16 bits.
+    uint32_t offset;
     uint16_t length;  // of the value, without padding
   };
 
@@ -145,12 +154,17 @@ class StunBuilder {
   StunBuilder& AddIntegrity(std::span<const uint8_t> key);
   StunBuilder& AddFingerprint();
 
+  // False once an attribute would have made the message longer than kMaxMessageSize (its
+  // value is then left out); such a message must not be sent.
+  bool ok() const { return ok_; }
+
   const std::vector<uint8_t>& bytes() const { return buf_; }
   std::vector<uint8_t> Take() { return std::move(buf_); }
 
  private:
   void SetLength(size_t body);
   std::vector<uint8_t> buf_;
+  bool ok_ = true;
 };
 
 // Random transaction ID from the cryptographic random source.

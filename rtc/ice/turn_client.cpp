@@ -37,40 +37,57 @@ TurnClient::TurnClient(asio::io_context& io, Config config, Clock clock, ScopedL
       on_peer_packet_(std::move(on_peer_packet)),
       indication_tid_(stun::NewTransactionId()) {}
 
-void TurnClient::Start(ReadyHandler ready, LostHandler lost) {
+Result<std::shared_ptr<Link>> TurnClient::OpenServerLink(asio::io_context& io, const Config& config,
+                                                         PacketHandler on_packet,
+                                                         ClosedHandler on_closed,
+                                                         StreamLink::ConnectedHandler connected) {
+  if (config.transport == TurnTransport::kUdp) {
+    auto link = UdpLink::Open(io, config.bind, std::move(on_packet));
+    if (!link.ok()) return link.error();
+    return std::shared_ptr<Link>(*link);
+  }
+  return std::shared_ptr<Link>(
+      StreamLink::Connect(io, config.bind, config.server, config.transport == TurnTransport::kTls,
+                          config.host, config.ca_file, Framing::kStunAndChannelData,
+                          std::move(on_packet), std::move(on_closed), std::move(connected)));
+}
+
+void TurnClient::Start(ReadyHandler ready, LostHandler lost, ServerLinkOpener open) {
   ready_ = std::move(ready);
   lost_ = std::move(lost);
   std::weak_ptr<TurnClient> weak = shared_from_this();
   auto on_packet = [weak](Link*, const Endpoint&, std::span<uint8_t> data) {
     if (auto self = weak.lock()) self->OnServerPacket(data);
   };
-  if (config_.transport == TurnTransport::kUdp) {
-    auto link = UdpLink::Open(io_, config_.bind, on_packet);
-    if (!link.ok()) {
-      asio::post(io_, [weak, err = link.error()] {
-        if (auto self = weak.lock()) self->Fail(err);
-      });
-      return;
-    }
-    server_ = *link;
-    SendAllocate();
-    return;
-  }
-  server_ = StreamLink::Connect(
-      io_, config_.bind, config_.server, config_.transport == TurnTransport::kTls, config_.host,
-      config_.ca_file, Framing::kStunAndChannelData, on_packet,
+  const bool stream = config_.transport != TurnTransport::kUdp;
+  // Connect and handshake are bounded as each request on the connection is: a server that
+  // accepts and then says nothing must not hold the gathering open.
+  if (stream) connect_deadline_ = clock_() + kStreamTimeout;
+  auto link = open(
+      io_, config_, on_packet,
       [weak](Link*) {
         if (auto self = weak.lock()) self->Fail(Error("connection to TURN server closed"));
       },
       [weak](StreamLink*, Error err) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || self->closed_) return;
+        self->connect_deadline_.reset();
         if (err) {
           self->Fail(err);
           return;
         }
         self->SendAllocate();
       });
+  if (!link.ok()) {
+    connect_deadline_.reset();
+    asio::post(io_, [weak, err = link.error()] {
+      if (auto self = weak.lock()) self->Fail(err);
+    });
+    return;
+  }
+  server_ = *link;
+  if (!stream) SendAllocate();
+  if (stream && on_request_) on_request_();  // the connect deadline needs the ticks
 }
 
 void TurnClient::Fail(const Error& err) {
@@ -78,6 +95,7 @@ void TurnClient::Fail(const Error& err) {
   log_->Warnf("TURN %s: %s", config_.server.address().to_string().c_str(), err.message().c_str());
   const bool was_ready = relayed_.has_value();
   closed_ = true;
+  connect_deadline_.reset();
   if (server_) server_->Close();
   transactions_.clear();
   if (!was_ready) {
@@ -177,6 +195,12 @@ void TurnClient::Flush(const Endpoint& peer) {
 void TurnClient::Tick() {
   if (closed_) return;
   const auto now = clock_();
+  if (connect_deadline_ && now >= *connect_deadline_) {
+    Fail(Error(config_.transport == TurnTransport::kTls
+                   ? "TURN server connection and TLS handshake timed out"
+                   : "TURN server connection timed out"));
+    return;
+  }
   for (auto it = transactions_.begin(); it != transactions_.end();) {
     Transaction& t = it->second;
     if (now < t.next) {
@@ -502,6 +526,7 @@ void TurnClient::Close() {
   // Release the allocation, best effort: the answer is not awaited.
   if (relayed_ && server_) SendRefresh(0, Kind::kRelease);
   closed_ = true;
+  connect_deadline_.reset();
   transactions_.clear();
   if (server_) server_->Close();
   ready_ = nullptr;

@@ -52,14 +52,28 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   // Called when an established allocation is lost (connection closed, refresh refused).
   using LostHandler = std::function<void()>;
 
+  // Opens the link to the server and hands what arrives on it to `on_packet`: a UdpLink, up at
+  // once, or a StreamLink, which reports through `connected` when its connection (and TLS
+  // handshake) is up or has failed.
+  using ServerLinkOpener = std::function<Result<std::shared_ptr<Link>>(
+      boost::asio::io_context& io, const Config& config, PacketHandler on_packet,
+      ClosedHandler on_closed, StreamLink::ConnectedHandler connected)>;
+  static Result<std::shared_ptr<Link>> OpenServerLink(boost::asio::io_context& io,
+                                                      const Config& config, PacketHandler on_packet,
+                                                      ClosedHandler on_closed,
+                                                      StreamLink::ConnectedHandler connected);
+
   TurnClient(boost::asio::io_context& io, Config config, Clock clock, ScopedLoggerPtr log,
              PacketHandler on_peer_packet);
 
-  void Start(ReadyHandler ready, LostHandler lost);
+  // Opens the link to the server (OpenServerLink unless another opener is given) and allocates.
+  // Over TCP and TLS the connection and handshake, and then each request, have 10 s; a server
+  // that stalls fails the client (`ready` gets the error).
+  void Start(ReadyHandler ready, LostHandler lost, ServerLinkOpener open = OpenServerLink);
   // Retransmissions, refreshes and time-outs; the agent calls it from its periodic timer.
   void Tick();
   // A request is waiting for its answer: Tick has retransmissions or a time-out to run.
-  bool busy() const { return !transactions_.empty(); }
+  bool busy() const { return !transactions_.empty() || connect_deadline_.has_value(); }
   // Called on the I/O thread whenever a request goes out, so that the agent ticks at the pace
   // of retransmissions again.
   void SetRequestHook(std::function<void()> hook) { on_request_ = std::move(hook); }
@@ -129,6 +143,8 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   bool authenticated_once_ = false;
   std::optional<Endpoint> relayed_;
   std::chrono::steady_clock::time_point refresh_at_{};
+  // Until the stream to the server is up: when its connection and handshake must be done.
+  std::optional<std::chrono::steady_clock::time_point> connect_deadline_;
   std::atomic<bool> closed_{false};
   int refreshes_ = 0;
   uint16_t next_channel_ = 0x4000;
