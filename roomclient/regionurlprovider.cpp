@@ -23,6 +23,14 @@ Result<std::string> parseCloudURL(std::string_view url, const CloudSettings& set
   return Error("not a cloud url");
 }
 
+bool IsSecureRegionURL(std::string_view url) {
+  // Only the exact lower-case forms: they are what the signal URL helpers convert (https to wss)
+  // and dial with TLS.
+  if (!url.starts_with("wss://") && !url.starts_with("https://")) return false;
+  auto parsed = net::ParseURL(url);
+  return parsed.ok() && parsed->IsSecure() && !parsed->host.empty();
+}
+
 regionURLProvider::regionURLProvider()
     : regionURLProvider(&net::HttpGet, [] { return std::chrono::steady_clock::now(); }) {}
 
@@ -75,11 +83,12 @@ Result<std::string> regionURLProvider::PopBestURL(const std::string& hostname,
                                                   const Secret& /*token*/) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
   auto it = hostnameSettingsCache_.find(hostname);
-  if (it != hostnameSettingsCache_.end() && it->second.regionSettings.regions_size() > 0) {
-    auto* regions = it->second.regionSettings.mutable_regions();
+  if (it == hostnameSettingsCache_.end()) return Error("no regions available");
+  auto* regions = it->second.regionSettings.mutable_regions();
+  while (regions->size() > 0) {
     std::string url = regions->Get(0).url();
     regions->DeleteSubrange(0, 1);
-    return url;
+    if (IsSecureRegionURL(url)) return url;
   }
   return Error("no regions available");
 }

@@ -34,6 +34,11 @@ struct CloudSettings {
 // url (<url>): <parser error>" or "not a cloud url".
 Result<std::string> parseCloudURL(std::string_view url, const CloudSettings& settings);
 
+// A regional URL that may be dialled: wss:// or https:// with a host. The join sends the bearer
+// token to it, so an entry that would carry it in the clear (ws://, http://) or elsewhere is
+// never used.
+bool IsSecureRegionURL(std::string_view url);
+
 class regionURLProvider {
  public:
   // The HTTP GET used for the region endpoint; replaceable for tests.
@@ -49,7 +54,8 @@ class regionURLProvider {
 
   // Fetches https://<host>/settings/regions unless the host's list is less than 3 s old.
   Error RefreshRegionSettings(const std::string& hostname, const Secret& token);
-  // Takes the next regional URL for the host off the list; "no regions available" when none.
+  // Takes the next regional URL for the host off the list, skipping (and dropping) those that
+  // are not IsSecureRegionURL; "no regions available" when none is left.
   Result<std::string> PopBestURL(const std::string& hostname, const Secret& token);
 
  private:

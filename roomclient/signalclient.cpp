@@ -101,6 +101,20 @@ std::string SignalPathAndQuery(const SignalClientConnectParams& params,
   return q;
 }
 
+namespace {
+
+// The start of the validation answer's body, cut before kMaxValidationBodyInError bytes and
+// never inside a UTF-8 sequence: the server's explanation, not whatever page it may have sent.
+std::string ValidationBodyForError(const std::string& body) {
+  if (body.size() <= kMaxValidationBodyInError) return body;
+  size_t end = kMaxValidationBodyInError;
+  // Step back over continuation bytes (10xxxxxx) to the start of the cut sequence.
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return body.substr(0, end);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 
 void SignalClient::OneShot::Raise() {
@@ -213,7 +227,8 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
 
   net::DialOptions options;
   options.headers = newHeaderWithToken(token);
-  options.handshake_timeout = kHandshakeTimeout;
+  options.handshake_timeout = settings_.handshake_timeout;
+  options.write_timeout = settings_.write_timeout;
   options.proxy = settings_.proxy;
   options.extra_root_certificates_pem = settings_.extra_root_certificates_pem;
   net::DialResult dial = settings_.dial ? settings_.dial(ctx, ws_url + path_query, options)
@@ -235,6 +250,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
     net::HttpGetOptions http_options;
     http_options.headers = newHeaderWithToken(token);
     http_options.extra_root_certificates_pem = settings_.extra_root_certificates_pem;
+    http_options.timeout = settings_.validate_timeout;
     auto res = net::HttpGet(ctx, validate_url, http_options);
     if (!res.ok()) {
       if (res.error().Is(net::ErrBadRequest())) {
@@ -264,7 +280,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
         break;
     }
     if (res->body_error) return Error(prefix);
-    return Error(prefix + res->body);
+    return Error(prefix + ValidationBodyForError(res->body));
   }
 
   Close();
@@ -424,12 +440,24 @@ void SignalClient::handleResponse(const std::shared_ptr<const pb::SignalResponse
 }
 
 Error SignalClient::SendRequest(const pb::SignalRequest& request) {
+  return sendRequest(request, settings_.write_timeout);
+}
+
+Error SignalClient::sendRequest(const pb::SignalRequest& request,
+                                std::chrono::milliseconds timeout) {
   ConnPtr c = conn();
   if (!c) return Error("client is not connected");
   auto bytes = EncodeSignalRequest(request);
   if (!bytes.ok()) return bytes.error();
-  std::lock_guard<std::mutex> lock(lock_);
-  return c->Write(net::MessageType::kBinary, *bytes);
+  const net::Clock::time_point deadline = net::Clock::now() + timeout;
+  std::unique_lock<std::timed_mutex> lock(lock_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    // An earlier write is stuck on a peer that stopped reading: the connection is no use any
+    // more, and closing it ends that write too.
+    c->CloseNow();
+    return net::ErrWriteTimeout();
+  }
+  return c->Write(net::MessageType::kBinary, *bytes, deadline);
 }
 
 void SignalClient::Close() {
@@ -494,13 +522,13 @@ Error SignalClient::SendSyncState(const pb::SyncState& state) {
 Error SignalClient::SendLeave() {
   pb::SignalRequest req;
   req.mutable_leave();
-  return SendRequest(req);
+  return sendRequest(req, settings_.leave_write_timeout);
 }
 
 Error SignalClient::SendLeaveWithReason(pb::DisconnectReason reason) {
   pb::SignalRequest req;
   req.mutable_leave()->set_reason(reason);
-  return SendRequest(req);
+  return sendRequest(req, settings_.leave_write_timeout);
 }
 
 Error SignalClient::SendUpdateTrackSettings(const pb::UpdateTrackSettings& settings) {

@@ -111,6 +111,17 @@ inline constexpr int kProtocolVersion = 12;
 inline constexpr const char* kClientVersion = "2.4.2";
 inline constexpr const char* kSDKIdentifier = "cpp";
 inline constexpr std::chrono::seconds kHandshakeTimeout{45};
+// The validation request after a failed dial: a server that accepts the connection and then
+// stalls must not hold a join or a resume for ever.
+inline constexpr std::chrono::seconds kValidateTimeout{10};
+// How much of the validation answer's body goes into the join's error (it ends up in a status
+// line and in logs).
+inline constexpr size_t kMaxValidationBodyInError = 256;
+// Every request's write: a server that stops reading must not hold the write lock (and the
+// transport lock of an offer) for ever; when it passes, the connection is closed.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+// The leave: sent on the way out, where a peer that stopped reading must not hold up the end.
+inline constexpr std::chrono::milliseconds kLeaveWriteTimeout{1000};
 // How long the first message after a successful dial may take when the caller's context has no
 // deadline of its own.
 inline constexpr std::chrono::seconds kDefaultFirstMessageTimeout{15};
@@ -146,6 +157,11 @@ struct SignalNetSettings {
   std::function<net::DialResult(const net::ContextPtr&, const std::string& url,
                                 const net::DialOptions&)>
       dial;
+  // The limits above; tests shorten them.
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  std::chrono::milliseconds validate_timeout = kValidateTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::chrono::milliseconds leave_write_timeout = kLeaveWriteTimeout;
 };
 
 class SignalClient : public std::enable_shared_from_this<SignalClient> {
@@ -185,12 +201,16 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // Idempotent. Must not be called from a handler while the worker still runs (OnClose may).
   void Close();
 
+  // Writes one request. The write ends within the settings' write_timeout (its wait for an
+  // earlier write included); when that passes the connection is closed and the error
+  // Is(net::ErrWriteTimeout()).
   Error SendRequest(const pb::SignalRequest& request);
   Error SendOffer(const SessionDescriptionInit& offer);
   Error SendAnswer(const SessionDescriptionInit& answer);
   Error SendICECandidate(const ICECandidateInit& candidate, pb::SignalTarget target);
   Error SendMuteTrack(const std::string& sid, bool muted);
   Error SendSyncState(const pb::SyncState& state);
+  // The leave goes out with the short leave_write_timeout.
   Error SendLeave();
   Error SendLeaveWithReason(pb::DisconnectReason reason);
   Error SendUpdateTrackSettings(const pb::UpdateTrackSettings& settings);
@@ -237,6 +257,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
       const ConnPtr& conn, std::optional<net::Clock::time_point> deadline);
   void readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed);
   void handleResponse(const std::shared_ptr<const pb::SignalResponse>& response);
+  Error sendRequest(const pb::SignalRequest& request, std::chrono::milliseconds timeout);
 
   const SignalNetSettings settings_;
 
@@ -246,7 +267,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   mutable std::mutex conn_mu_;  // guards conn_ (the reference only)
   ConnPtr conn_;
 
-  std::mutex lock_;  // serializes writes to the connection
+  std::timed_mutex lock_;  // serializes writes to the connection
 
   std::atomic<bool> isStarted_{false};
 

@@ -103,6 +103,25 @@ TEST_F(RegionTest, RefreshCachesForThreeSecondsAndPopsInOrder) {
   EXPECT_EQ(*provider_.PopBestURL("proj.cloud.example", token_), "wss://a.test");
 }
 
+// The join sends the bearer token to a regional URL: only wss:// and https:// ones with a host
+// are handed out, the others are dropped on the way.
+TEST_F(RegionTest, OnlySecureRegionURLsAreHandedOut) {
+  Reply(200, R"({"regions":[{"url":"ws://plain.test"},{"url":"http://plain.test"},{"url":""},)"
+             R"({"url":"wss://a.test"},{"url":"ftp://x.test"},{"url":"WSS://upper.test"},)"
+             R"({"url":"wss://"},{"url":"https://b.test:8443/base"},{"url":"ws://last.test"}]})");
+  ASSERT_FALSE(provider_.RefreshRegionSettings("h.cloud.example", token_));
+  std::vector<std::string> got;
+  for (int i = 0; i < 10; ++i) {
+    auto url = provider_.PopBestURL("h.cloud.example", token_);
+    if (!url.ok()) {
+      EXPECT_EQ(url.error().message(), "no regions available");
+      break;
+    }
+    got.push_back(*url);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"wss://a.test", "https://b.test:8443/base"}));
+}
+
 TEST_F(RegionTest, FailuresLeaveTheCacheAlone) {
   Reply(200, R"({"regions":[{"url":"wss://kept.test"}]})");
   ASSERT_FALSE(provider_.RefreshRegionSettings("h.cloud.example", token_));

@@ -227,6 +227,69 @@ TEST_F(SignalClientTest, FailedDialAsksTheValidationEndpoint) {
   ExpectTokenNeverLogged();
 }
 
+// The server's explanation reaches the error, but not a whole page of it, and the cut never
+// splits a UTF-8 sequence.
+TEST_F(SignalClientTest, ValidationBodyInTheErrorIsCut) {
+  const std::string a255(255, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exactly the limit", std::string(kMaxValidationBodyInError, 'x'),
+       "unauthorized: " + std::string(kMaxValidationBodyInError, 'x')},
+      {"a long page", std::string(100000, 'y'),
+       "unauthorized: " + std::string(kMaxValidationBodyInError, 'y')},
+      {"a two-byte character across the cut", a255 + "\xC3\xA9" + "tail", "unauthorized: " + a255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.SetUpgradePolicy([](const ServerRequest&) { return HttpReply{401, "refused"}; });
+    server.SetHttpHandler([&](const ServerRequest&) { return HttpReply{401, c.body}; });
+    auto r = client_->Join(server.URL("ws"), kToken, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// A server that accepts connections and then never answers: the dial ends at its handshake
+// time-out and the validation request at its own, for a join and for a resume alike.
+TEST(SignalClientStall, ValidationOfAStalledServerEnds) {
+  tavrin::testing::LoopbackListener silent;
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resume" : "join");
+    SignalNetSettings settings;
+    settings.proxy = "";
+    settings.handshake_timeout = std::chrono::milliseconds(200);
+    settings.validate_timeout = std::chrono::milliseconds(200);
+    auto client = SignalClient::NewSignalClient(settings);
+    auto log = std::make_shared<RecordingLogger>();
+    client->SetLogger(log);
+    auto ctx = net::Context::Background();
+    auto pending = std::async(std::launch::async, [&]() -> Error {
+      if (resume)
+        return client->ReconnectContext(ctx, silent.URL("ws"), kToken, "PA_1", {}).error();
+      return client->JoinContext(ctx, silent.URL("ws"), kToken, {}).error();
+    });
+    // Only a guard against hanging the suite: cancelling ends the wait in any case.
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ctx->Cancel();
+      ADD_FAILURE() << "the validation request never ended";
+    }
+    Error err = pending.get();
+    EXPECT_EQ(err.message(), "could not dial signal connection");
+    const Entry* dial = log->Find("error establishing signal connection");
+    ASSERT_NE(dial, nullptr);
+    EXPECT_EQ(dial->err, net::ErrHandshakeTimeout().message());
+    const Entry* validation = log->Find("error getting validation");
+    ASSERT_NE(validation, nullptr);
+    EXPECT_NE(validation->err.find("timed out"), std::string::npos) << validation->err;
+    client->Close();
+  }
+}
+
 TEST_F(SignalClientTest, DialFailuresWithoutAnAnswer) {
   // A port where nothing listens: the dial and the validation request both fail.
   const std::string dead_url =
@@ -728,6 +791,81 @@ TEST_F(SignalClientTest, SendersWriteOneBinaryRequestEach) {
   EXPECT_EQ(reqs[6].leave().reason(), pb::CLIENT_INITIATED);
   EXPECT_EQ(reqs[7].track_setting().track_sids(0), "TR_s");
   EXPECT_EQ(reqs[8].update_metadata().name(), "n");
+}
+
+// A server that stops reading: a request's write ends at its deadline and closes the
+// connection; the leave has a short deadline of its own, also while another request's write is
+// stuck and holds the write lock.
+TEST(SignalClientStall, WritesToAServerThatStopsReadingEnd) {
+  const SessionDescriptionInit big_offer{SDPType::kOffer, std::string(1 << 20, 'v')};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds write_timeout;
+    bool leave_beside_a_stuck_offer;
+  };
+  const Case cases[] = {
+      {"an offer's write", std::chrono::milliseconds(200), false},
+      {"the leave", std::chrono::hours(1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.SetSessionScript([released](WsSession& s) {
+      s.SendBinary(Encode(JoinMsg()));
+      released.wait_for(std::chrono::seconds(90));  // reads nothing
+    });
+    SignalNetSettings settings;
+    settings.proxy = "";
+    settings.write_timeout = c.write_timeout;
+    settings.leave_write_timeout = std::chrono::milliseconds(200);
+    auto client = SignalClient::NewSignalClient(settings);
+    client->SetLogger(std::make_shared<RecordingLogger>());
+    ASSERT_TRUE(client->Join(server.URL("ws"), kToken, {}).ok());
+
+    // Offers until one fails: the server's buffers fill up after a few MiB.
+    std::atomic<bool> offers_ended{false};
+    auto offers = std::async(std::launch::async, [&]() -> Error {
+      Error err = Error("every offer went out");
+      for (int i = 0; i < 4096; ++i) {
+        if (Error e = client->SendOffer(big_offer)) {
+          err = e;
+          break;
+        }
+      }
+      offers_ended = true;
+      return err;
+    });
+    auto leaves = std::async(std::launch::async, [&]() -> Error {
+      if (!c.leave_beside_a_stuck_offer) return Error();
+      // Each leave ends within its short deadline; the first that finds the offer stuck fails.
+      while (!offers_ended.load()) {
+        if (Error err = client->SendLeave()) return err;
+      }
+      return Error("the offers ended first");
+    });
+    // Only a guard against hanging the suite: closing ends every write in any case.
+    for (auto* f : {&leaves, &offers}) {
+      if (f->wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        client->Close();
+        ADD_FAILURE() << "a write to a server that stopped reading never ended";
+      }
+    }
+    Error offer_err = offers.get();
+    Error leave_err = leaves.get();
+    if (c.leave_beside_a_stuck_offer) {
+      EXPECT_TRUE(leave_err.Is(net::ErrWriteTimeout())) << leave_err.message();
+      // The stuck offer ended with the connection the leave closed.
+      EXPECT_TRUE(offer_err.Is(net::ErrClosedLocally())) << offer_err.message();
+    } else {
+      EXPECT_TRUE(offer_err.Is(net::ErrWriteTimeout())) << offer_err.message();
+      // The connection is closed: the leave fails at once instead of waiting.
+      EXPECT_TRUE(client->SendLeave().Is(net::ErrClosedLocally()));
+    }
+    release.set_value();
+    client->Close();
+  }
 }
 
 TEST_F(SignalClientTest, StartTwiceAndCloseFromOnClose) {
