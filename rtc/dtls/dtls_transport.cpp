@@ -1,5 +1,7 @@
 #include "rtc/dtls/dtls_transport.h"
 
+#include "common/guarded.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/srtp.h>
@@ -191,7 +193,14 @@ Error DtlsTransport::Start() {
       // of it at any time.
       for (;;) {
         auto self = weak.lock();
-        if (!self || !self->RunTimerOnce()) return;
+        if (!self) return;
+        bool more = false;
+        // A state callback that throws fails the handshake instead of ending the process.
+        if (!RunGuarded([&] { more = self->RunTimerOnce(); },
+                        [&](const char* what) { self->FailFromException(what); })) {
+          return;
+        }
+        if (!more) return;
       }
     });
   }
@@ -350,6 +359,13 @@ void DtlsTransport::FailLocked(std::vector<DtlsState>& transitions, const char* 
   log_->Errorf("DTLS handshake failed: %s", why);
   state_ = DtlsState::kFailed;
   transitions.push_back(state_);
+}
+
+void DtlsTransport::FailFromException(const char* what) {
+  log_->Errorf("DTLS timer: %s; the transport fails", what);
+  std::lock_guard lock(mu_);
+  // Not reported: the callback that would hear of it is the one that just threw.
+  if (state_ != DtlsState::kClosed) state_ = DtlsState::kFailed;
 }
 
 void DtlsTransport::ReportTransitions(const std::vector<DtlsState>& transitions) {

@@ -112,6 +112,8 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
   // Runs the handshake one step; returns the new state when it changed. Caller holds mu_.
   void StepHandshakeLocked(std::vector<DtlsState>& transitions);
   void FailLocked(std::vector<DtlsState>& transitions, const char* why);
+  // The timer thread met an exception: logs it and marks the transport failed.
+  void FailFromException(const char* what);
   void ReportTransitions(const std::vector<DtlsState>& transitions);
 
   // OpenSSL glue.

@@ -1,5 +1,8 @@
 #include "rtc/interceptor/clock.h"
 
+#include "common/guarded.h"
+#include "rtc/base/log.h"
+
 namespace tavrin::rtc::interceptor {
 
 namespace {
@@ -48,7 +51,10 @@ class ThreadTicker final : public Ticker {
     for (;;) {
       if (c.cv.wait_until(lock, next, [&c] { return c.stopped; })) return;
       lock.unlock();
-      c.tick();
+      // A tick that throws is logged; the next one comes as usual.
+      RunGuarded(c.tick, [](const char* what) {
+        LoggerFactory::FromEnvironment()->NewLogger("interceptor")->Errorf("ticker: %s", what);
+      });
       lock.lock();
       next += c.interval;
       const auto now = std::chrono::steady_clock::now();

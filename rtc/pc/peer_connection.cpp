@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "common/guarded.h"
 #include "rtc/media/media_section.h"
 #include "rtc/pc/rtp_media.h"
 
@@ -284,7 +285,10 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   // The SRTP library's first initialisation is slow; do it now, beside the negotiation, rather
   // than when DTLS connects.
   if (!SrtpSession::Prepared()) {
-    srtp_prepare_ = std::thread([] { SrtpSession::Prepare(); });
+    srtp_prepare_ = std::thread([] {
+      // Only a warm-up: a failure here shows again, and is reported, when a session is made.
+      RunGuarded([] { SrtpSession::Prepare(); }, [](const char*) {});
+    });
   }
   // The demultiplexer listens from the start: the peer's first DTLS flight can arrive as soon
   // as its ICE check succeeds, before our DTLS transport is made.

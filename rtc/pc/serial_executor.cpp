@@ -1,5 +1,8 @@
 #include "rtc/pc/serial_executor.h"
 
+#include "common/guarded.h"
+#include "rtc/base/log.h"
+
 namespace tavrin::rtc {
 
 SerialExecutor::SerialExecutor() : queue_(std::make_shared<Queue>()) {
@@ -49,7 +52,10 @@ void SerialExecutor::Loop(const std::shared_ptr<Queue>& q) {
       task = std::move(q->tasks.front());
       q->tasks.pop_front();
     }
-    task();
+    // A task that throws (an application callback, say) is dropped; the ones after it run.
+    RunGuarded(task, [](const char* what) {
+      LoggerFactory::FromEnvironment()->NewLogger("pc")->Errorf("event task failed: %s", what);
+    });
   }
 }
 

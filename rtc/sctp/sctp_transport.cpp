@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/guarded.h"
 #include "rtc/sctp/dcep.h"
 
 namespace tavrin::rtc {
@@ -186,7 +187,15 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Pac
     // Holds the transport only for one round of work, so that its last owner may let go of it.
     for (;;) {
       auto self = weak.lock();
-      if (!self || !self->RunWorkerOnce()) return;
+      if (!self) return;
+      bool more = false;
+      // A callback that throws (a message handler, say) fails the association instead of
+      // ending the process.
+      if (!RunGuarded([&] { more = self->RunWorkerOnce(); },
+                      [&](const char* what) { self->FailFromException(what); })) {
+        return;
+      }
+      if (!more) return;
     }
   });
   t->worker_id_.store(t->worker_.get_id());
@@ -324,6 +333,15 @@ void SctpTransport::CloseAllChannels() {
     }
     ch->ReleaseCallbacks();
   }
+}
+
+void SctpTransport::FailFromException(const char* what) {
+  log_->Errorf("SCTP worker: %s; the association fails", what);
+  const auto report = [this](const char* what) { log_->Errorf("while failing: %s", what); };
+  RunGuarded([&] { SetStateAndReport(SctpState::kFailed); }, report);
+  RunGuarded([&] { Shutdown(); }, report);
+  std::lock_guard lock(qmu_);
+  stop_ = true;
 }
 
 void SctpTransport::NotifySendWaiters() {

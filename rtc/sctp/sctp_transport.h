@@ -280,6 +280,8 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
   // Moves what was not delivered (reported back, or still in our queue) into the channels'
   // records and forgets the in-flight bookkeeping.
   void SortUndeliveredLocked();
+  // The worker met an exception: logs it, fails and shuts down the association, ends the worker.
+  void FailFromException(const char* what);
   // Wakes SendWhenRoom and WaitUntilAcknowledged to look again.
   void NotifySendWaiters();
   bool OnWorkerThread() const { return worker_id_.load() == std::this_thread::get_id(); }

@@ -1,5 +1,7 @@
 #include "rtc/sctp/usrsctp_context.h"
 
+#include "common/guarded.h"
+
 #include <usrsctp.h>
 
 #include <atomic>
@@ -137,16 +139,26 @@ int UsrsctpContext::Output(void* token, void* data, size_t length, uint8_t, uint
   UsrsctpContext* ctx = g_current.load();
   if (ctx == nullptr) return 0;
   ctx->NoteActivity();
-  if (auto ep = ctx->Lookup(token)) {
-    ep->OnSctpOutput(std::span<const uint8_t>(static_cast<const uint8_t*>(data), length));
-  }
+  // No exception may unwind through the library's C frames: a packet that cannot go out is
+  // lost, and SCTP retransmits it.
+  RunGuarded(
+      [&] {
+        if (auto ep = ctx->Lookup(token)) {
+          ep->OnSctpOutput(std::span<const uint8_t>(static_cast<const uint8_t*>(data), length));
+        }
+      },
+      [](const char*) {});
   return 0;
 }
 
 void UsrsctpContext::Upcall(struct socket*, void* token, int) {
   UsrsctpContext* ctx = g_current.load();
   if (ctx == nullptr) return;
-  if (auto ep = ctx->Lookup(token)) ep->OnSctpUpcall();
+  RunGuarded(
+      [&] {
+        if (auto ep = ctx->Lookup(token)) ep->OnSctpUpcall();
+      },
+      [](const char*) {});
 }
 
 }  // namespace tavrin::rtc

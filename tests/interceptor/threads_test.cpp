@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include "roomclient/interceptor/nackgenerator.h"
@@ -94,6 +95,25 @@ TEST(Threads, TickerStopsFromOutsideAndFromItsOwnTick) {
   holder.reset();
   EXPECT_EQ(ticks, after);
   EXPECT_EQ(after, 3);
+}
+
+// A tick that throws neither ends the process nor the ticker: the next tick comes.
+TEST(Threads, TickerSurvivesATickThatThrows) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  auto ticker = ThreadTickerFactory()(1ms, [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++ticks;
+    }
+    cv.notify_all();
+    if (ticks == 1) throw std::runtime_error("tick failed");
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return ticks >= 3; });
+  lock.unlock();
+  ticker->Stop();
 }
 
 TEST(Threads, TickerDestroyedFromItsOwnTick) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,8 +466,9 @@ TEST_F(SctpTransportTest, WaitUntilAcknowledgedEndsAtItsDeadlineOrWhenTheTranspo
   auto ch = pair_.Create(pair_.a_, "reliable");
   ASSERT_TRUE(ch);
   ASSERT_TRUE(pair_.WaitFor([&] { return pair_.b_.announced.size() == 1; }));
-  // Nothing sent: nothing to wait for.
-  EXPECT_FALSE(ch->WaitUntilAcknowledged(std::chrono::steady_clock::now()));
+  // Only the channel's announcement was sent: acknowledged soon.
+  EXPECT_FALSE(
+      ch->WaitUntilAcknowledged(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   AddOutage(*pipe_a_)->store(true);
   ASSERT_FALSE(ch->SendText("stuck"));
   EXPECT_TRUE(
@@ -500,6 +502,30 @@ TEST_F(SctpTransportTest, MessagesQueuedBeforeOpenGoFirst) {
   EXPECT_EQ(got[1].data, "");
   EXPECT_FALSE(got[1].is_string);
   EXPECT_EQ(got[2].data, "new");
+}
+
+// A handler that throws on the worker thread fails the association; the process goes on, and the
+// other end is unaffected until it notices.
+TEST_F(SctpTransportTest, AHandlerThatThrowsFailsTheAssociationInsteadOfTheProcess) {
+  Connect();
+  auto ch = pair_.Create(pair_.a_, "x");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(pair_.WaitFor([&] { return pair_.b_.announced.size() == 1; }));
+  ch->SetOnMessage(
+      [](std::span<const uint8_t>, bool) { throw std::runtime_error("handler failed"); });
+  std::shared_ptr<DataChannel> theirs;
+  {
+    std::lock_guard lock(pair_.mutex());
+    theirs = pair_.b_.channels["x"].channel;
+  }
+  ASSERT_FALSE(theirs->SendText("boom"));
+  ASSERT_TRUE(pair_.WaitFor([&] {
+    const auto& s = pair_.a_.states;
+    return std::find(s.begin(), s.end(), SctpState::kFailed) != s.end();
+  }));
+  EXPECT_EQ(ch->ready_state(), DataChannelState::kClosed);
+  EXPECT_TRUE(ch->SendText("after").Is(DataChannel::ErrNotOpen()));
+  pair_.a_.sctp->Close();  // still safe
 }
 
 // The whole data path: SCTP over DTLS over UDP sockets on 127.0.0.1.
