@@ -201,6 +201,18 @@ class SilentListener {
   uint16_t port_ = 0;
 };
 
+// An io_context run on a thread of its own, stopped and joined on every way out of a test.
+struct IoThread {
+  IoThread() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  ~IoThread() {
+    io.stop();
+    thread.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
 // A TURN server that accepts and then stalls, in the TCP connect or in the TLS handshake: the
 // client fails once the connect time has passed on its clock, instead of waiting for ever.
 TEST(TurnStall, StalledConnectOrHandshakeFailsTheClient) {
@@ -213,9 +225,8 @@ TEST(TurnStall, StalledConnectOrHandshakeFailsTheClient) {
                         Case{"TCP connect never completed", TurnTransport::kTcp, true}}) {
     SCOPED_TRACE(c.name);
     SilentListener server(c.fill_backlog);
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread thread([&] { io.run(); });
+    IoThread io_thread;
+    asio::io_context& io = io_thread.io;
     auto clock = std::make_shared<ManualClock>();
     TurnClient::Config cfg;
     cfg.server = server.endpoint();
@@ -253,8 +264,6 @@ TEST(TurnStall, StalledConnectOrHandshakeFailsTheClient) {
     EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
     EXPECT_TRUE(client->closed());
     run([&] { client->Close(); });
-    work.reset();
-    thread.join();
   }
 }
 
