@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "roomclient/prefixedid.h"
+#include "roomclient/taskgroup.h"
 
 namespace tavrin::roomclient {
 
@@ -90,7 +91,7 @@ void TaskRunner::Run(std::function<void()> fn) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          fn();
+                          RunCatching("local track", fn);
                           done->store(true);
                         }),
                         done});

@@ -88,7 +88,7 @@ void Debouncer::Run() {
       pending_ = nullptr;
       running_ = true;
       lock.unlock();
-      fn();
+      RunCatching("negotiation", fn);
       lock.lock();
       running_ = false;
       continue;

@@ -1,6 +1,24 @@
 #include "roomclient/taskgroup.h"
 
+#include <exception>
+#include <string>
+
+#include "common/error.h"
+#include "roomclient/logger.h"
+
 namespace tavrin::roomclient {
+
+void RunCatching(std::string_view what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::DefaultLogger()->Error(Error(e.what()), "background work ended by an exception", "task",
+                                std::string(what));
+  } catch (...) {
+    log::DefaultLogger()->Error(Error("exception of unknown type"),
+                                "background work ended by an exception", "task", std::string(what));
+  }
+}
 
 bool TaskGroup::Run(std::function<void()> fn) {
   std::list<Task> finished;
@@ -15,7 +33,7 @@ bool TaskGroup::Run(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     // The wrapper touches nothing of the group, which may be gone once a detached task ends.
     std::thread thread([fn = std::move(fn), done]() mutable {
-      fn();
+      RunCatching("task", fn);
       fn = nullptr;  // release what the task captured before it counts as finished
       done->store(true);
     });

@@ -9,9 +9,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace tavrin::roomclient {
+
+// Runs `fn` on this thread; an exception out of it is logged (through the default logger, with
+// "task" = `what`) and goes no further. Every thread the room client starts runs its work so.
+void RunCatching(std::string_view what, const std::function<void()>& fn);
 
 // Threads started for short background work: RTCP readers, the wait for a publication,
 // re-enable timers, renegotiation and reconnection tasks. Stop wakes every SleepFor and joins every

@@ -18,3 +18,8 @@ tavrin_add_gtest(NAME roomclient_localparticipant_e2e_test
   LIBS tavrin_roomclient tavrin_test_roomserver
   LABELS tsan
   TIMEOUT 300)
+
+tavrin_add_gtest(NAME roomclient_background_test
+  SOURCES background_test.cpp
+  LIBS tavrin_roomclient tavrin_test_roomserver
+  LABELS tsan)
