@@ -312,8 +312,14 @@ Error LocalParticipant::UnpublishTrack(const std::string& sid) {
   return result;
 }
 
-void LocalParticipant::republishTracks() {
+Error LocalParticipant::republishTracks(const std::function<bool()>& stillWanted) {
   std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> kept;
+  {
+    // Those that an earlier attempt could not publish again come first; they were reported
+    // unpublished then.
+    std::lock_guard<std::mutex> lock(republishMu_);
+    kept.swap(republishPending_);
+  }
   for (const auto& base : tracks_.Values()) {
     auto publication = std::dynamic_pointer_cast<LocalTrackPublication>(base);
     if (!publication) continue;
@@ -327,26 +333,53 @@ void LocalParticipant::republishTracks() {
     fireUnpublished(publication);
   }
 
-  for (const auto& [sid, publication] : kept) {
+  Error first;
+  std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> failed;
+  for (const auto& entry : kept) {
+    const auto& [sid, publication] = entry;
+    if (stillWanted && !stillWanted()) {
+      failed.push_back(entry);
+      if (!first) first = Error("the room is being left");
+      continue;
+    }
     TrackPublicationOptions options = publication->PublicationOptions();
     auto layers = publication->simulcastLayers();
+    Error err;
     if (layers.empty()) {
       auto track = publication->TrackLocal();
       if (!track) {
+        // Nothing that a later attempt could publish either.
         logger()->Warn("could not republish track as no track local found",
                        Error("the publication holds no local track"), "track", sid);
         continue;
       }
       auto result = PublishTrack(track, &options);
-      if (!result) logger()->Warn("could not republish track", result.error(), "track", sid);
+      if (!result) err = result.error();
     } else {
-      (void)PublishSimulcastTrack(std::move(layers), &options);
+      auto result = PublishSimulcastTrack(std::move(layers), &options);
+      if (!result) err = result.error();
+    }
+    if (err) {
+      logger()->Warn("could not republish track", err, "track", sid);
+      // Kept for the next attempt, which runs on new peer connections.
+      failed.push_back(entry);
+      if (!first) first = Error::Wrap("could not republish track: ", err);
     }
   }
+  if (!failed.empty()) {
+    std::lock_guard<std::mutex> lock(republishMu_);
+    republishPending_.insert(republishPending_.end(), failed.begin(), failed.end());
+  }
+  return first;
 }
 
 void LocalParticipant::closeTracks() {
   std::vector<std::shared_ptr<LocalTrackPublication>> kept;
+  {
+    std::lock_guard<std::mutex> lock(republishMu_);
+    for (auto& [sid, publication] : republishPending_) kept.push_back(std::move(publication));
+    republishPending_.clear();
+  }
   for (const auto& base : tracks_.Values()) {
     auto publication = std::dynamic_pointer_cast<LocalTrackPublication>(base);
     if (publication && (publication->TrackLocal() || !publication->simulcastLayers().empty())) {

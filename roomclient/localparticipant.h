@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -89,8 +90,11 @@ class LocalParticipant final : public baseParticipant {
   Error UnpublishTrack(const std::string& sid);
 
   // After a full restart: every publication is dropped (OnLocalTrackUnpublished) and its track
-  // published again.
-  void republishTracks();
+  // published again. A track that could not be published again (logged) is kept for the next
+  // call, which tries it first, and the first such error is returned: the restart has not
+  // brought the tracks back. `stillWanted` (may be empty) is asked before each track; once it
+  // says no, the rest is kept as well.
+  Error republishTracks(const std::function<bool()>& stillWanted = {});
   // Room clean-up: forgets every publication and closes its tracks, without callbacks.
   void closeTracks();
 
@@ -137,6 +141,10 @@ class LocalParticipant final : public baseParticipant {
 
   mutable std::mutex loggerMu_;
   log::LoggerPtr logger_;
+
+  // Publications that a restart could not publish again, by their old SID; a leaf lock.
+  std::mutex republishMu_;
+  std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> republishPending_;
 };
 
 }  // namespace tavrin::roomclient

@@ -16,7 +16,46 @@ void RTCEngine::handleDisconnect(bool fullReconnect) {
   if (fullReconnect) requiresFullReconnect_.store(true);
 }
 
+namespace {
+
+// An exception out of an attempt (or out of a callback it runs) fails that attempt like any
+// other error instead of ending the process.
+Error guardedAttempt(const std::function<Error()>& attempt) {
+  try {
+    return attempt();
+  } catch (const std::exception& e) {
+    return Error(std::string("exception: ") + e.what());
+  } catch (...) {
+    return Error("exception of unknown type");
+  }
+}
+
+// A callback to the room whose exception is logged and goes no further.
+void guardedCall(const log::LoggerPtr& log, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log->Error(Error(e.what()), "reconnection callback failed with an exception");
+  } catch (...) {
+    log->Error(Error("exception of unknown type"),
+               "reconnection callback failed with an exception");
+  }
+}
+
+}  // namespace
+
 void RTCEngine::reconnectTask(bool fullReconnect) {
+  // However the task ends, the close task must see it end.
+  struct Done {
+    RTCEngine& e;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(e.close_mu_);
+        e.reconnecting_.store(false);
+      }
+      e.close_cv_.notify_all();
+    }
+  } done{*this};
   auto log = logger();
   bool full = fullReconnect;
   bool succeeded = false;
@@ -24,18 +63,18 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
     if (closed_.load()) break;
     if (requiresFullReconnect_.load()) full = true;
     if (full) {
-      if (n == 0) OnRestarting();
+      if (n == 0) guardedCall(log, [this] { OnRestarting(); });
       log->Info("restarting connection...", "reconnectCount", n);
-      auto err = restartConnection();
+      auto err = guardedAttempt([this] { return restartConnection(); });
       if (!err) {
         succeeded = true;
         break;
       }
       log->Error(err, "restart connection failed");
     } else {
-      if (n == 0) OnResuming();
+      if (n == 0) guardedCall(log, [this] { OnResuming(); });
       log->Info("resuming connection...", "reconnectCount", n);
-      auto err = resumeConnection();
+      auto err = guardedAttempt([this] { return resumeConnection(); });
       if (!err) {
         succeeded = true;
         break;
@@ -45,12 +84,7 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
     // A Close during the pause ends it early; the loop then stops before the next attempt.
     if (n < kMaxReconnectAttempts - 1) clock_->Sleep(kReconnectPauseUnit * (n * n), closeCtx_);
   }
-  if (!succeeded) OnDisconnected(DisconnectionReason(kRoomFailed));
-  {
-    std::lock_guard<std::mutex> lock(close_mu_);
-    reconnecting_.store(false);
-  }
-  close_cv_.notify_all();
+  if (!succeeded) guardedCall(log, [this] { OnDisconnected(DisconnectionReason(kRoomFailed)); });
 }
 
 Error RTCEngine::resumeConnection() {
@@ -102,7 +136,9 @@ Error RTCEngine::resumeConnection() {
   if (needOffer && publisher) {
     if (auto err = publisher->createAndSendOffer(rtc::OfferOptions{true})) return err;
   }
-  if (auto err = waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); })) return err;
+  // A publisher that carries something must be back as well: its failure may be what started
+  // this resume.
+  if (auto err = waitUntilConnected(JoinTimeout, [this] { return resumedCheck(); })) return err;
   OnResumed();
   return Error();
 }
@@ -126,8 +162,7 @@ Error RTCEngine::restartConnection() {
   }
   auto join = JoinContext(net::Context::Background(), url, token, params);
   if (!join.ok()) return join.error();
-  OnRestarted(*join);
-  return Error();
+  return OnRestarted(*join);
 }
 
 }  // namespace tavrin::roomclient

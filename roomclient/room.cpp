@@ -14,6 +14,10 @@ namespace {
 // teardown waits for; the destructor must not wait for that teardown there.
 thread_local int tInEngineHandler = 0;
 
+// Reconnection sections of rooms that this thread is running (an application that leaves from
+// OnReconnected must not wait for its own section).
+thread_local int tInReconnectSection = 0;
+
 struct EngineHandlerScope {
   EngineHandlerScope() { ++tInEngineHandler; }
   ~EngineHandlerScope() { --tInEngineHandler; }
@@ -23,7 +27,8 @@ struct EngineHandlerScope {
 
 std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RoomOptions options) {
   if (options.Logger && !options.Engine.Logger) options.Engine.Logger = options.Logger;
-  auto engine = NewRoomEngine(options.Engine);
+  auto engine =
+      options.NewEngine ? options.NewEngine(options.Engine) : NewRoomEngine(options.Engine);
   auto merged = std::make_shared<RoomCallback>(NewRoomCallback());
   merged->Merge(callback);
   auto room =
@@ -48,7 +53,8 @@ Result<std::shared_ptr<Room>> ConnectToRoomWithToken(const std::string& url, con
 
 Room::Room(Token, std::shared_ptr<RoomEngine> engine, std::shared_ptr<const RoomCallback> callback,
            RoomOptions options)
-    : LocalParticipant(newLocalParticipant(engine->Engine(), callback)),
+    : LocalParticipant(
+          newLocalParticipant(engine->ParticipantEngine(), callback, options.PublishTimeout)),
       log_(options.Logger ? options.Logger : log::DefaultLogger()),
       engine_(std::move(engine)),
       callback_(std::move(callback)),
@@ -73,7 +79,7 @@ Room::~Room() {
     // the clean-up (waiting for the engine, then stopping the tasks) finishes in the background.
     if (!cleanupThread.joinable()) {
       cleanupThread = std::thread([engine = engine_, tasks = tasks_] {
-        engine->WaitClosed();
+        RunCatching("room clean-up", [&] { engine->WaitClosed(); });
         tasks->Stop();
       });
     }
@@ -126,9 +132,10 @@ void Room::wireEngine() {
     EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleRestarting();
   };
-  e.OnRestarted = [weak](Shared<pb::JoinResponse> join) {
+  e.OnRestarted = [weak](Shared<pb::JoinResponse> join) -> Error {
     EngineHandlerScope scope;
-    if (auto r = weak.lock()) r->handleRestarted(join);
+    if (auto r = weak.lock()) return r->handleRestarted(join);
+    return Error("the room is gone");
   };
   e.OnResuming = [weak]() {
     EngineHandlerScope scope;
@@ -240,10 +247,33 @@ void Room::Disconnect() {
   DisconnectWithReason(pb::DisconnectReason::UNKNOWN_REASON);
 }
 
+bool Room::enterReconnectSection() {
+  std::lock_guard<std::mutex> lock(leaveMu_);
+  if (leftLocally_.load()) return false;
+  ++reconnectSections_;
+  ++tInReconnectSection;
+  return true;
+}
+
+void Room::exitReconnectSection() {
+  {
+    std::lock_guard<std::mutex> lock(leaveMu_);
+    --reconnectSections_;
+    --tInReconnectSection;
+  }
+  leaveCv_.notify_all();
+}
+
 void Room::DisconnectWithReason(pb::DisconnectReason reason) {
   // The server may answer the leave, or drop the connection, before the engine is closed; what
   // the engine reports then is the end of this local leave, not a loss to report.
-  leftLocally_.store(true);
+  {
+    std::unique_lock<std::mutex> lock(leaveMu_);
+    leftLocally_.store(true);
+    // A reconnection handler already under way finishes first (it only reports and sends), so
+    // that nothing of it follows the leave; one that starts from now on does nothing.
+    if (tInReconnectSection == 0) leaveCv_.wait(lock, [&] { return reconnectSections_ == 0; });
+  }
   engine_->BeginLeave();
   pb::SignalRequest request;
   request.mutable_leave()->set_reason(reason);
@@ -266,7 +296,7 @@ void Room::cleanup() {
   auto engine = engine_;
   auto tasks = tasks_;
   cleanupThread_ = std::thread([engine, tasks] {
-    engine->WaitClosed();
+    RunCatching("room clean-up", [&] { engine->WaitClosed(); });
     tasks->Stop();
   });
 }

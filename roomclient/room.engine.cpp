@@ -10,9 +10,13 @@ namespace {
 
 class roomEngineAdapter final : public RoomEngine {
  public:
-  explicit roomEngineAdapter(std::shared_ptr<RTCEngine> engine) : engine_(std::move(engine)) {}
+  explicit roomEngineAdapter(std::shared_ptr<RTCEngine> engine)
+      : engine_(std::move(engine)), participantEngine_(NewLocalParticipantEngine(engine_)) {}
 
   std::shared_ptr<RTCEngine> Engine() const override { return engine_; }
+  std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
+    return participantEngine_;
+  }
 
   void SetEvents(RoomEngineEvents e) override {
     if (e.OnMediaTrack) engine_->OnMediaTrack = std::move(e.OnMediaTrack);
@@ -79,6 +83,7 @@ class roomEngineAdapter final : public RoomEngine {
 
  private:
   const std::shared_ptr<RTCEngine> engine_;
+  const std::shared_ptr<LocalParticipantEngine> participantEngine_;
 };
 
 }  // namespace

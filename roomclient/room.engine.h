@@ -18,6 +18,7 @@
 #include "net/context.h"
 #include "protocol/signal.pb.h"
 #include "roomclient/datapacket.h"
+#include "roomclient/localparticipant_engine.h"
 #include "roomclient/logger.h"
 #include "roomclient/signalclient.h"
 #include "roomclient/types.h"
@@ -48,7 +49,8 @@ struct RoomEngineEvents {
   std::function<void(std::vector<Shared<signal::ConnectionQualityInfo>>)> OnConnectionQuality;
   std::function<void(Shared<signal::Room>)> OnRoomUpdate;
   std::function<void()> OnRestarting;
-  std::function<void(Shared<signal::JoinResponse>)> OnRestarted;
+  // An error makes the restart a failed attempt of the reconnection.
+  std::function<Error(Shared<signal::JoinResponse>)> OnRestarted;
   std::function<void()> OnResuming;
   std::function<void()> OnResumed;
   std::function<void(Shared<signal::TrackUnpublishedResponse>)> OnLocalTrackUnpublished;
@@ -67,7 +69,10 @@ struct RoomDataChannelInfo {
 class RoomEngine {
  public:
   virtual ~RoomEngine() = default;
+  // Null for an engine that is not an RTCEngine (tests).
   virtual std::shared_ptr<RTCEngine> Engine() const = 0;
+  // What the local participant uses of the engine.
+  virtual std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const = 0;
   virtual void SetEvents(RoomEngineEvents events) = 0;
   virtual Result<Shared<signal::JoinResponse>> JoinContext(
       const net::ContextPtr& ctx, const std::string& url, const Secret& token,

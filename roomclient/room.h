@@ -59,6 +59,10 @@ struct RoomOptions {
   std::function<void(std::chrono::nanoseconds)> RegionBackoffSleep;
   // Replaces the HTTP GET of the region settings (tests); null: the real HTTP client.
   regionURLProvider::HttpGetFn RegionHttpGet;
+  // Bounds the wait for the server's confirmation of a published track.
+  std::chrono::nanoseconds PublishTimeout = kDefaultPublishTimeout;
+  // Makes the engine from `Engine` (tests); null: the RTC engine.
+  std::function<std::shared_ptr<RoomEngine>(const RoomEngineOptions&)> NewEngine;
 };
 
 class Room : public std::enable_shared_from_this<Room> {
@@ -120,7 +124,9 @@ class Room : public std::enable_shared_from_this<Room> {
   void handleResuming();
   void handleResumed();
   void handleRestarting();
-  void handleRestarted(const Shared<pb::JoinResponse>& join);
+  // An error when the session could not be taken up again (a track was not published again, or
+  // the room is being left): the engine counts the restart as a failed attempt.
+  Error handleRestarted(const Shared<pb::JoinResponse>& join);
   void handleDisconnect(const DisconnectionReason& reason);
   void sendSyncState();
 
@@ -183,8 +189,20 @@ class Room : public std::enable_shared_from_this<Room> {
   bool joinApplied_ = false;
   std::vector<Shared<pb::ParticipantInfo>> earlyUpdates_;
   Shared<pb::Room> earlyRoomUpdate_;
-  bool autoSubscribe_ = true;             // from the last join's connect parameters
-  std::atomic<bool> leftLocally_{false};  // DisconnectWithReason was called
+  bool autoSubscribe_ = true;  // from the last join's connect parameters
+
+  // The local leave against the reconnection handlers. A handler that turns the room to
+  // "reconnecting" or "connected" (and tells the application so, sends the sync state, ...) runs
+  // as a section that begins only while no leave has begun; DisconnectWithReason marks the leave
+  // and waits for a running section to end before the leave goes out. Nothing of a resume or
+  // restart therefore follows the leave. `leaveMu_` is a leaf: no callback runs under it.
+  class ReconnectSection;
+  bool enterReconnectSection();
+  void exitReconnectSection();
+  std::mutex leaveMu_;
+  std::condition_variable leaveCv_;
+  int reconnectSections_ = 0;
+  std::atomic<bool> leftLocally_{false};  // DisconnectWithReason was called; set under leaveMu_
 
   // Waits for the engine's teardown, then stops the task group; joined by the destructor.
   std::mutex cleanupMu_;

@@ -298,13 +298,33 @@ void Room::handleTranscriptionReceived(const Shared<pb::Transcription>& transcri
   callback_->ParticipantCallback.OnTranscriptionReceived(segments, participant, publication);
 }
 
+// One section of a reconnection handler; see enterReconnectSection.
+class Room::ReconnectSection {
+ public:
+  explicit ReconnectSection(Room& room) : room_(room), entered_(room.enterReconnectSection()) {}
+  ~ReconnectSection() {
+    if (entered_) room_.exitReconnectSection();
+  }
+  ReconnectSection(const ReconnectSection&) = delete;
+  ReconnectSection& operator=(const ReconnectSection&) = delete;
+  // False when the room is being left: the handler does nothing.
+  bool entered() const { return entered_; }
+
+ private:
+  Room& room_;
+  const bool entered_;
+};
+
 void Room::handleResuming() {
-  if (leftLocally_.load()) return;  // a reconnection already under way when the leave went out
+  ReconnectSection section(*this);
+  if (!section.entered()) return;  // a reconnection already under way when the leave went out
   setConnectionState(kConnectionStateReconnecting);
   callback_->OnReconnecting();
 }
 
 void Room::handleResumed() {
+  ReconnectSection section(*this);
+  if (!section.entered()) return;
   setConnectionState(kConnectionStateConnected);
   callback_->OnReconnected();
   sendSyncState();
@@ -312,25 +332,40 @@ void Room::handleResumed() {
 }
 
 void Room::handleRestarting() {
-  if (leftLocally_.load()) return;
+  ReconnectSection section(*this);
+  if (!section.entered()) return;
   setConnectionState(kConnectionStateReconnecting);
   callback_->OnReconnecting();
   for (const auto& participant : GetRemoteParticipants()) handleParticipantDisconnect(participant);
 }
 
-void Room::handleRestarted(const Shared<pb::JoinResponse>& join) {
-  if (join) {
-    handleRoomUpdate(Shared<pb::Room>(join, &join->room()));
-    LocalParticipant->updateInfo(Shared<pb::ParticipantInfo>(join, &join->participant()));
-    LocalParticipant->updateSubscriptionPermission();
-    std::vector<Shared<pb::ParticipantInfo>> others;
-    others.reserve(static_cast<size_t>(join->other_participants_size()));
-    for (const auto& other : join->other_participants()) others.emplace_back(join, &other);
-    handleParticipantUpdate(others);
-    LocalParticipant->republishTracks();
+Error Room::handleRestarted(const Shared<pb::JoinResponse>& join) {
+  {
+    ReconnectSection section(*this);
+    if (!section.entered()) return Error("the room is being left");
+    if (join) {
+      handleRoomUpdate(Shared<pb::Room>(join, &join->room()));
+      LocalParticipant->updateInfo(Shared<pb::ParticipantInfo>(join, &join->participant()));
+      LocalParticipant->updateSubscriptionPermission();
+      std::vector<Shared<pb::ParticipantInfo>> others;
+      others.reserve(static_cast<size_t>(join->other_participants_size()));
+      for (const auto& other : join->other_participants()) others.emplace_back(join, &other);
+      handleParticipantUpdate(others);
+    }
   }
+  // Publishing waits for the server, up to the publish time-out per track, so it runs outside a
+  // section (a leave does not wait for it) and stops at a leave.
+  if (join) {
+    if (Error err = LocalParticipant->republishTracks([this] { return !leftLocally_.load(); })) {
+      // Logged per track; the session is not back as long as a track is missing.
+      return err;
+    }
+  }
+  ReconnectSection section(*this);
+  if (!section.entered()) return Error("the room is being left");
   setConnectionState(kConnectionStateConnected);
   callback_->OnReconnected();
+  return Error();
 }
 
 void Room::handleDisconnect(const DisconnectionReason& reason) {

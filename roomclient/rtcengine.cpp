@@ -404,36 +404,44 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
         });
   }
 
-  const auto primary = subscriberPrimary ? sub : pub;
-  std::weak_ptr<PCTransport> weakPrimary = primary;
-  primary->PeerConnection()->OnIceConnectionStateChange(
-      [weak, weakPrimary](rtc::IceConnectionState state) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto log = self->logger();
-        switch (state) {
-          case rtc::IceConnectionState::kConnected: {
-            auto t = weakPrimary.lock();
-            auto pair = t ? t->GetSelectedCandidatePair()
-                          : Result<rtc::ice::CandidatePair>(Error("closed"));
-            if (pair.ok()) {
-              log->Debug("ICE connected", "iceCandidatePair", FormatPair(*pair));
-            } else {
-              log->Debug("ICE connected");
+  // The primary transport's ICE state decides whether the session is connected. The publisher
+  // is watched as well once it has made an offer: when it fails while the subscriber is primary,
+  // audio and data have nowhere to go although the session still counts as connected.
+  for (const auto& [transport, isPublisher] : {std::pair{pub, true}, std::pair{sub, false}}) {
+    const bool isPrimary = isPublisher != subscriberPrimary;
+    if (!isPrimary && !isPublisher) continue;  // the subscriber when it is not primary
+    std::weak_ptr<PCTransport> weakTransport = transport;
+    transport->PeerConnection()->OnIceConnectionStateChange(
+        [weak, weakTransport, isPrimary](rtc::IceConnectionState state) {
+          auto self = weak.lock();
+          if (!self) return;
+          // A publisher that is not primary matters only once it carries something.
+          if (!isPrimary && !self->hasPublish_.load()) return;
+          auto log = self->logger();
+          switch (state) {
+            case rtc::IceConnectionState::kConnected: {
+              auto t = weakTransport.lock();
+              auto pair = t ? t->GetSelectedCandidatePair()
+                            : Result<rtc::ice::CandidatePair>(Error("closed"));
+              if (pair.ok()) {
+                log->Debug("ICE connected", "iceCandidatePair", FormatPair(*pair));
+              } else {
+                log->Debug("ICE connected");
+              }
+              break;
             }
-            break;
+            case rtc::IceConnectionState::kDisconnected:
+              log->Info("ICE disconnected");
+              break;
+            case rtc::IceConnectionState::kFailed:
+              log->Info("ICE failed");
+              self->handleDisconnect(false);
+              break;
+            default:
+              break;
           }
-          case rtc::IceConnectionState::kDisconnected:
-            log->Info("ICE disconnected");
-            break;
-          case rtc::IceConnectionState::kFailed:
-            log->Info("ICE failed");
-            self->handleDisconnect(false);
-            break;
-          default:
-            break;
-        }
-      });
+        });
+  }
 
   sub->PeerConnection()->OnTrack(
       [weak](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver> receiver) {
@@ -596,6 +604,18 @@ bool RTCEngine::connectedCheck() {
   return true;
 }
 
+bool RTCEngine::publisherWatched() const {
+  std::lock_guard<std::mutex> lock(pclock_);
+  return !subscriberPrimary_ || hasPublish_.load();
+}
+
+bool RTCEngine::resumedCheck() {
+  if (!connectedCheck()) return false;
+  if (!publisherWatched()) return true;
+  auto [publisher, ok] = Publisher();
+  return ok && publisher->IsConnected();
+}
+
 Error RTCEngine::waitUntilConnected(std::chrono::nanoseconds timeout,
                                     const std::function<bool()>& check) {
   if (check()) return Error();
@@ -631,7 +651,10 @@ Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
     subscriberPrimary = subscriberPrimary_;
   }
   if (!subscriberPrimary) {
-    return waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); });
+    // Connected ICE is not enough for data: DTLS, SCTP and the channels' opening follow it.
+    return waitUntilConnected(JoinTimeout, [this, ensureDataReady] {
+      return connectedCheck() && (!ensureDataReady || dataPubChannelReady());
+    });
   }
   bool negotiated = false;
   return waitUntilConnected(JoinTimeout, [&] {
@@ -781,7 +804,8 @@ void RTCEngine::Close() {
   closeCtx_->Cancel();  // ends a connect or a wait for connectivity in progress
   std::lock_guard<std::mutex> lock(close_mu_);
   closeStarted_ = true;
-  closeThread_ = std::thread([self = shared_from_this()] { self->finishClose(); });
+  closeThread_ = std::thread(
+      [self = shared_from_this()] { RunCatching("engine close", [&] { self->finishClose(); }); });
 }
 
 void RTCEngine::finishClose() {

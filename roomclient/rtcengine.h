@@ -74,27 +74,29 @@ class TrackPublishedQueue {
 };
 
 // A replaceable callback that returns a value; the default value when absent.
-template <typename R>
-class Getter {
+template <typename R, typename... Args>
+class Hook {
  public:
-  Getter& operator=(std::function<R()> fn) {
+  Hook& operator=(std::function<R(Args...)> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     fn_ = std::move(fn);
     return *this;
   }
-  R operator()() const {
-    std::function<R()> fn;
+  R operator()(Args... args) const {
+    std::function<R(Args...)> fn;
     {
       std::lock_guard<std::mutex> lock(mu_);
       fn = fn_;
     }
-    return fn ? fn() : R{};
+    return fn ? fn(std::forward<Args>(args)...) : R{};
   }
 
  private:
   mutable std::mutex mu_;
-  std::function<R()> fn_;
+  std::function<R(Args...)> fn_;
 };
+template <typename R>
+using Getter = Hook<R>;
 
 // Settings of the platform under the engine (deployment and tests).
 struct RTCEngineOptions {
@@ -179,7 +181,9 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   Handler<std::vector<Shared<pb::ConnectionQualityInfo>>> OnConnectionQuality;
   Handler<Shared<pb::Room>> OnRoomUpdate;
   Handler<> OnRestarting;
-  Handler<Shared<pb::JoinResponse>> OnRestarted;
+  // The restarted session is handed over; an error (the room could not publish its tracks
+  // again) makes the restart a failed attempt, and the next attempt follows.
+  Hook<Error, Shared<pb::JoinResponse>> OnRestarted;
   Handler<> OnResuming;
   Handler<> OnResumed;
   Handler<Shared<pb::Transcription>> OnTranscription;
@@ -209,6 +213,11 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
       const pb::ClientConfiguration* clientConfiguration) const;
   Error createPublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber);
   bool connectedCheck();
+  // The resume's check: the primary transport and, while it is watched, the publisher.
+  bool resumedCheck();
+  // Whether a failure of the publisher's ICE is a loss to reconnect from: it is the primary
+  // transport, or it has made an offer.
+  bool publisherWatched() const;
   log::LoggerPtr logger() const;
   // A context cancelled by `parent` (may be null) or by Close, with the parent's deadline.
   net::ContextPtr linkedContext(const net::ContextPtr& parent,

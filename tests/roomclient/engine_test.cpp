@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,19 @@ class TestClock final : public EngineClock {
   std::atomic<int64_t> offset_{0};
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// Real time, but a wait for connectivity polls every 100 µs instead of every 10 ms: a join then
+// returns right when ICE connects, before DTLS, SCTP and the data channels have come up.
+class EagerClock final : public EngineClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override { return real_->Now(); }
+  void Sleep(std::chrono::nanoseconds d, const net::ContextPtr& ctx) override {
+    real_->Sleep(std::min<std::chrono::nanoseconds>(d, 100us), ctx);
+  }
+
+ private:
+  std::shared_ptr<EngineClock> real_ = SteadyEngineClock();
 };
 
 // What the engine reported, in order.
@@ -128,10 +142,11 @@ class EngineTest : public roomtest::RoomServerTest {
     s.engine->OnRestarting = [events] { events->Add("restarting"); };
     auto sid = s.sid;
     auto sid_mu = s.sid_mu;
-    s.engine->OnRestarted = [events, sid, sid_mu](Shared<pb::JoinResponse> join) {
+    s.engine->OnRestarted = [events, sid, sid_mu](Shared<pb::JoinResponse> join) -> Error {
       std::lock_guard<std::mutex> lock(*sid_mu);
       *sid = join->participant().sid();
       events->Add("restarted");
+      return Error();
     };
     s.engine->OnDisconnected = [events, weak, closeOnDisconnect](DisconnectionReason reason) {
       events->Add("disconnected:" + reason);
@@ -254,8 +269,7 @@ TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
   auto s = NewSession("alice");
   ASSERT_TRUE(Join(s).ok());
   ASSERT_FALSE(s.engine->ensurePublisherConnected(true));
-  // With the publisher primary the wait is for ICE only; the channels open right after.
-  ASSERT_TRUE(WaitFor([&] { return s.engine->dataPubChannelReady(); }));
+  EXPECT_TRUE(s.engine->dataPubChannelReady());
   EXPECT_EQ(s.engine->GetDataChannel(pb::DataPacket::RELIABLE)->label(), "_reliable");
   EXPECT_EQ(s.engine->GetDataChannel(pb::DataPacket::LOSSY)->label(), "_lossy");
   EXPECT_EQ(s.engine->GetDataChannel(static_cast<pb::DataPacket::Kind>(7))->label(), "_lossy");
@@ -281,6 +295,50 @@ TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
   };
   EXPECT_TRUE(WaitFor([&] { return has("RELIABLE", "YWJj"); }));
   EXPECT_TRUE(WaitFor([&] { return has("LOSSY", "eHl6"); }));
+}
+
+// A data send right after the engine counts as connected, at the join and at the end of a full
+// restart (where a room sends its first frame again), goes out on the reliable channel.
+TEST_F(EngineTest, DataRightAfterAJoinOrARestartWithThePublisherPrimary) {
+  SetJoin({{"subscriberPrimary", false}});
+  auto s = NewSession("alice", std::make_shared<EagerClock>());
+  std::weak_ptr<RTCEngine> weak = s.engine;
+  auto send = [weak](const std::string& payload) -> Error {
+    auto e = weak.lock();
+    if (!e) return Error("gone");
+    if (Error err = e->ensurePublisherConnected(true)) return err;
+    pb::DataPacket packet;
+    packet.set_kind(pb::DataPacket::RELIABLE);
+    packet.mutable_user()->set_payload(payload);
+    auto bytes = EncodeDataPacket(packet);
+    if (!bytes.ok()) return bytes.error();
+    return e->GetDataChannel(pb::DataPacket::RELIABLE)
+        ->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                        bytes->size()));
+  };
+  auto restarted = std::make_shared<Error>(Error("not restarted"));
+  auto events = s.events;
+  s.engine->OnRestarted = [send, restarted, events](Shared<pb::JoinResponse>) -> Error {
+    *restarted = send("after restart");
+    events->Add("restarted");
+    return Error();
+  };
+  ASSERT_TRUE(Join(s).ok());
+  EXPECT_FALSE(send("after join")) << "at the join";
+
+  ASSERT_FALSE(Post("/participant/leave", s.identity, {{"canReconnect", true}}));
+  ASSERT_TRUE(WaitFor([&] { return s.events->Has("restarted"); }));
+  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+  EXPECT_FALSE(*restarted) << "after the restart: " << restarted->message();
+  auto has = [&](const std::string& b64) {
+    const json records = Records();
+    for (const auto& d : records.value("data", json::array())) {
+      if (d["participant"] == "alice" && d["payload"] == b64) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return has("YWZ0ZXIgam9pbg=="); }));      // "after join"
+  EXPECT_TRUE(WaitFor([&] { return has("YWZ0ZXIgcmVzdGFydA=="); }));  // "after restart"
 }
 
 TEST_F(EngineTest, EnsurePublisherConnectedNegotiatesOncePerCall) {
@@ -495,6 +553,74 @@ TEST_F(EngineTest, PrimaryIceFailureIsResumed) {
   auto r = server_->Control("POST", "/faults/block-ice", R"({"ms":2500})");
   ASSERT_TRUE(r.ok() && r->status == 204);
   ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }, 40s));
+  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+  EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "resumed"}));
+  EXPECT_TRUE(s.engine->IsConnected());
+}
+
+TEST_F(EngineTest, PublisherIceFailureIsReconnectedWhileTheSubscriberStaysUp) {
+  // The subscriber is primary and keeps the stack's long timers; the publisher, made first by
+  // each join, gets short ones, so that a cut of a few seconds fails only the publisher.
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto s = NewSession("alice", nullptr, false, [made](rtc::Settings& settings) {
+    LoopbackOnly(settings);
+    if (made->fetch_add(1) % 2 == 0) {
+      settings.ice_keepalive_interval = 200ms;
+      settings.ice_disconnected_timeout = 1s;
+      settings.ice_failed_timeout = 1s;
+    }
+  });
+  ASSERT_TRUE(Join(s).ok());
+  ASSERT_FALSE(s.engine->ensurePublisherConnected(true));  // the publisher offers and connects
+  auto r = server_->Control("POST", "/faults/block-ice", R"({"ms":2500})");
+  ASSERT_TRUE(r.ok() && r->status == 204);
+  ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }, 40s));
+  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+  EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "resumed"}));
+  // The resume ends with the publisher itself back, after its ICE restart.
+  auto [publisher, ok] = s.engine->Publisher();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(publisher->IsConnected());
+  auto [subscriber, subOk] = s.engine->Subscriber();
+  ASSERT_TRUE(subOk);
+  EXPECT_TRUE(subscriber->IsConnected());
+  EXPECT_EQ(CountRequests("alice", "offer"), 2);  // the first one and the ICE restart
+}
+
+// A restart that the room cannot take up (it could not publish its tracks again) is a failed
+// attempt: the next attempt restarts again.
+TEST_F(EngineTest, ARestartTheRoomRefusesIsFollowedByTheNextAttempt) {
+  auto s = NewSession("alice");
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  auto events = s.events;
+  s.engine->OnRestarted = [events, refusals](Shared<pb::JoinResponse>) -> Error {
+    if (refusals->fetch_sub(1) > 0) {
+      events->Add("refused");
+      return Error("could not republish track: timed out publishing track");
+    }
+    events->Add("restarted");
+    return Error();
+  };
+  ASSERT_TRUE(Join(s).ok());
+  ASSERT_FALSE(Post("/participant/leave", s.identity, {{"canReconnect", true}}));
+  ASSERT_TRUE(WaitFor([&] { return s.events->Has("restarted"); }));
+  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+  EXPECT_EQ(s.events->All(), (std::vector<std::string>{"restarting", "refused", "restarted"}));
+  EXPECT_TRUE(s.engine->IsConnected());
+  EXPECT_EQ(CountRequests(s.identity, "leave"), 2);  // each restart leaves the session before
+}
+
+// An exception out of one of the room's callbacks stays in the reconnection task.
+TEST_F(EngineTest, AThrowingCallbackDoesNotEndTheReconnection) {
+  auto s = NewSession("alice");
+  auto events = s.events;
+  s.engine->OnResuming = [events] {
+    events->Add("resuming");
+    throw std::runtime_error("the application's callback failed");
+  };
+  ASSERT_TRUE(Join(s).ok());
+  ASSERT_FALSE(Post("/participant/drop", s.identity));
+  ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }));
   ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
   EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "resumed"}));
   EXPECT_TRUE(s.engine->IsConnected());

@@ -384,7 +384,7 @@ TEST_F(LocalParticipantTest, RepublishGivesNewPublicationsForTheSameTracks) {
   pc_->Close();
   pc_ = *fresh;
   engine->publisher = pc_;
-  lp->republishTracks();
+  EXPECT_FALSE(lp->republishTracks());
   EXPECT_TRUE(HasSenderFor(track));
   auto pubs = lp->TrackPublications();
   ASSERT_EQ(pubs.size(), 1u);
@@ -401,6 +401,47 @@ TEST_F(LocalParticipantTest, RepublishGivesNewPublicationsForTheSameTracks) {
   auto adds = engine->Requests(&signal::SignalRequest::has_add_track);
   ASSERT_EQ(adds.size(), 2u);
   EXPECT_EQ(adds[1].add_track().cid(), track->ID());
+}
+
+TEST_F(LocalParticipantTest, ATrackThatIsNotPublishedAgainWaitsForTheNextRestart) {
+  auto track = Audio();
+  auto first = lp->PublishTrack(track);
+  ASSERT_TRUE(first.ok());
+  // Each restart gives the engine a new publisher connection.
+  auto restart = [&] {
+    auto fresh = rtc::PeerConnection::New({});
+    EXPECT_TRUE(fresh.ok());
+    pc_->Close();
+    pc_ = *fresh;
+    std::lock_guard<std::mutex> lock(engine->mu_);
+    engine->publisher = pc_;
+  };
+  // A restart whose server does not confirm the track: the restart has not brought it back.
+  engine->answer = Answer::kNever;
+  restart();
+  Error err = lp->republishTracks();
+  EXPECT_EQ(err.message(), "could not republish track: timed out publishing track");
+  EXPECT_TRUE(lp->TrackPublications().empty());
+  // The next restart publishes it again, without reporting it unpublished a second time.
+  engine->answer = Answer::kConfirm;
+  restart();
+  EXPECT_FALSE(lp->republishTracks());
+  auto pubs = lp->TrackPublications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<LocalTrackPublication>(pubs[0])->TrackLocal(), track);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"published", "room published", "unpublished",
+                                      "room unpublished", "published", "room published"}));
+  EXPECT_EQ(engine->Requests(&signal::SignalRequest::has_add_track).size(), 3u);
+  // A restart that is no longer wanted (the room is being left) publishes nothing.
+  const auto adds = engine->Requests(&signal::SignalRequest::has_add_track).size();
+  restart();
+  EXPECT_TRUE(lp->republishTracks([] { return false; }));
+  EXPECT_EQ(engine->Requests(&signal::SignalRequest::has_add_track).size(), adds);
+  // The clean-up closes what still waits.
+  lp->closeTracks();
+  EXPECT_FALSE(lp->republishTracks());
+  EXPECT_TRUE(lp->TrackPublications().empty());
 }
 
 TEST_F(LocalParticipantTest, CloseTracksForgetsWithoutCallbacks) {

@@ -349,6 +349,15 @@ TEST_F(RoomTest, DroppedSignallingIsResumedWithASyncState) {
   auto ev = std::make_shared<Events>();
   auto alice = Join("alice", ev);
   ASSERT_NE(alice, nullptr);
+  // The server's channels on the subscriber open after the join, once SCTP is up.
+  auto engine = alice->Engine()->Engine();
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto kind : {pb::DataPacket::RELIABLE, pb::DataPacket::LOSSY}) {
+      auto dc = engine->GetDataChannelSub(kind);
+      if (!dc || dc->ready_state() != rtc::DataChannelState::kOpen) return false;
+    }
+    return true;
+  }));
   ASSERT_FALSE(Post("/participant/drop", "alice"));
   ASSERT_TRUE(WaitFor([&] { return !ev->With("reconnected:").empty(); }));
   // The state changes before each callback; the sync state follows OnReconnected.
@@ -364,13 +373,16 @@ TEST_F(RoomTest, DroppedSignallingIsResumedWithASyncState) {
                !sync["subscription"]["trackSids"].empty())
       << sync.dump();
   EXPECT_EQ(sync["answer"].value("type", ""), "answer") << sync.dump();
-  // Only channels that have an ID are listed, each with its side.
-  if (sync.contains("dataChannels")) {
-    for (const auto& dc : sync["dataChannels"]) {
-      const auto label = dc.value("label", "");
-      EXPECT_TRUE(label == "_reliable" || label == "_lossy") << sync.dump();
-    }
+  // Only channels that have an ID are listed, each with its side: the publisher has never been
+  // negotiated (the subscriber is primary and nothing was published), so only the two channels
+  // that the server opened on the subscriber have one.
+  ASSERT_TRUE(sync.contains("dataChannels")) << sync.dump();
+  std::vector<std::string> channels;
+  for (const auto& dc : sync["dataChannels"]) {
+    channels.push_back(dc.value("label", "") + ":" + dc.value("target", "PUBLISHER"));
   }
+  EXPECT_EQ(channels, (std::vector<std::string>{"_reliable:SUBSCRIBER", "_lossy:SUBSCRIBER"}))
+      << sync.dump();
 }
 
 TEST_F(RoomTest, ServerLeaveEndsTheRoomWithItsReason) {
@@ -683,6 +695,8 @@ TEST_F(RoomTest, DataChannelPacketsReachTheCallbacksWithTheirSender) {
   auto alice = Join("alice", ev);
   ASSERT_NE(alice, nullptr);
   Announce(alice, "alice", {ParticipantJSON("PA_bob", "bob", {"TR_bobmic"})});
+  // OnParticipantConnected runs on a task of its own; it must not land inside a case.
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("connected:bob"); }));
   alice->GetParticipantBySID("PA_bob")->SetCallback(OwnRecording(ev));
   alice->LocalParticipant->SetCallback(OwnRecording(ev));
 
@@ -790,6 +804,9 @@ TEST_F(RoomTest, ParticipantsComeAndGoWithTheirTracks) {
   // A participant of the server's own lists its track before the track arrives: the track is
   // subscribed at once, without being deferred.
   Announce(alice, "alice", {ParticipantJSON("ST_server", "server", {"TR_server"})});
+  // Its OnParticipantConnected runs on a task of its own; the count of events below must not
+  // depend on when.
+  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("connected:server"); }));
   ASSERT_FALSE(Post("/participant/media", "alice", {{"packets", 500}}));
   ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("subscribed:server:TR_server"); }));
   auto server = alice->GetParticipantBySID("ST_server");

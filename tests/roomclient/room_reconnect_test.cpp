@@ -1,0 +1,307 @@
+// The room's handling of the engine's reconnection events over a fake engine, with the events
+// injected in the orders that matter: a resume or restart reported after the application has
+// begun to leave, and a restart whose track the server does not confirm again.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "roomclient/localtrack.h"
+#include "roomclient/room.h"
+
+namespace tavrin::roomclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One slot for the server's confirmation of a track.
+class Slot final : public TrackPublishedWaiter {
+ public:
+  void Put(std::shared_ptr<const pb::TrackPublishedResponse> r) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      item_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  std::shared_ptr<const pb::TrackPublishedResponse> Take(
+      std::chrono::nanoseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return item_ != nullptr; });
+    return std::exchange(item_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<const pb::TrackPublishedResponse> item_;
+};
+
+// The server as the room and its local participant see it: every signal request is recorded
+// (as "leave", "sync_state", "add_track", ...); add_track is confirmed while `confirm` is set.
+class FakeServer {
+ public:
+  Error Send(const pb::SignalRequest& request) {
+    std::shared_ptr<Slot> slot;
+    auto response = std::make_shared<pb::TrackPublishedResponse>();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto* field = pb::SignalRequest::descriptor()->FindFieldByNumber(
+          static_cast<int>(request.message_case()));
+      requests_.push_back(field ? field->name() : "none");
+      if (!request.has_add_track() || !confirm_) return Error();
+      response->set_cid(request.add_track().cid());
+      response->mutable_track()->set_sid("TR_" + std::to_string(++published_));
+      auto it = listeners_.find(response->cid());
+      if (it != listeners_.end()) slot = it->second;
+    }
+    if (slot) slot->Put(response);
+    return Error();
+  }
+  std::shared_ptr<TrackPublishedWaiter> Listen(const std::string& cid) {
+    auto slot = std::make_shared<Slot>();
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_[cid] = slot;
+    return slot;
+  }
+  void Unlisten(const std::string& cid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_.erase(cid);
+  }
+  void SetConfirm(bool confirm) {
+    std::lock_guard<std::mutex> lock(mu_);
+    confirm_ = confirm;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool confirm_ = true;
+  int published_ = 0;
+  std::vector<std::string> requests_;
+  std::map<std::string, std::shared_ptr<Slot>> listeners_;
+};
+
+class FakeParticipantEngine final : public LocalParticipantEngine {
+ public:
+  explicit FakeParticipantEngine(std::shared_ptr<FakeServer> server) : server_(std::move(server)) {}
+  // A new publisher connection, as a full restart makes; the old one is closed.
+  Error NewPublisher() {
+    auto pc = rtc::PeerConnection::New({});
+    if (!pc.ok()) return pc.error();
+    std::shared_ptr<rtc::PeerConnection> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(pc_, *pc);
+    }
+    if (old) old->Close();
+    return Error();
+  }
+  void ClosePublisher() {
+    std::shared_ptr<rtc::PeerConnection> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(pc_, nullptr);
+    }
+    if (old) old->Close();
+  }
+  std::shared_ptr<rtc::PeerConnection> PublisherPeerConnection() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pc_;
+  }
+  std::shared_ptr<rtc::PeerConnection> SubscriberPeerConnection() const override { return nullptr; }
+  void NegotiatePublisher() override {}
+  Error SendRequest(const pb::SignalRequest& request) override { return server_->Send(request); }
+  std::shared_ptr<TrackPublishedWaiter> RegisterTrackPublishedListener(
+      const std::string& cid) override {
+    return server_->Listen(cid);
+  }
+  void UnregisterTrackPublishedListener(const std::string& cid) override { server_->Unlisten(cid); }
+  Error EnsurePublisherConnected(bool) override { return Error(); }
+  Error SendData(pb::DataPacket::Kind, std::span<const uint8_t>) override { return Error(); }
+
+ private:
+  const std::shared_ptr<FakeServer> server_;
+  mutable std::mutex mu_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+};
+
+// An engine that joins at once and hands its event entries to the test.
+class FakeRoomEngine final : public RoomEngine {
+ public:
+  explicit FakeRoomEngine(std::shared_ptr<FakeServer> server)
+      : server_(server), participantEngine_(std::make_shared<FakeParticipantEngine>(server)) {}
+
+  std::shared_ptr<RTCEngine> Engine() const override { return nullptr; }
+  std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
+    return participantEngine_;
+  }
+  void SetEvents(RoomEngineEvents events) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_ = std::move(events);
+  }
+  RoomEngineEvents Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  Result<Shared<pb::JoinResponse>> JoinContext(const net::ContextPtr&, const std::string&,
+                                               const Secret&,
+                                               const SignalClientConnectParams&) override {
+    return Shared<pb::JoinResponse>(Join());
+  }
+  void Close() override {}
+  void BeginLeave() override {}
+  void WaitClosed() override {}
+  Error SendRequest(const pb::SignalRequest& request) override { return server_->Send(request); }
+  std::shared_ptr<SignalClient> Client() const override { return nullptr; }
+  std::optional<SessionDescriptionInit> SubscriberAnswer() const override {
+    return SessionDescriptionInit{SDPType::kAnswer, "v=0\r\n"};
+  }
+  std::vector<RoomDataChannelInfo> DataChannels() const override { return {}; }
+
+  static std::shared_ptr<pb::JoinResponse> Join() {
+    auto join = std::make_shared<pb::JoinResponse>();
+    join->mutable_room()->set_sid("RM_room");
+    join->mutable_participant()->set_sid("PA_self");
+    join->mutable_participant()->set_identity("self");
+    return join;
+  }
+
+ private:
+  const std::shared_ptr<FakeServer> server_;
+
+ public:
+  const std::shared_ptr<FakeParticipantEngine> participantEngine_;
+
+ private:
+  std::mutex mu_;
+  RoomEngineEvents events_;
+};
+
+class RoomReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_shared<FakeRoomEngine>(server_);
+    ASSERT_FALSE(engine_->participantEngine_->NewPublisher());
+    RoomCallback cb;
+    cb.OnReconnecting = [this] { Add("reconnecting"); };
+    cb.OnReconnected = [this] { Add("reconnected"); };
+    cb.OnDisconnected = [this] { Add("disconnected"); };
+    RoomOptions options;
+    options.Logger = std::make_shared<log::DiscardLogger>();
+    options.PublishTimeout = 100ms;
+    options.NewEngine = [engine = engine_](const RoomEngineOptions&) { return engine; };
+    room_ = NewRoom(&cb, std::move(options));
+    ASSERT_FALSE(room_->JoinWithToken("ws://127.0.0.1:1", Secret("token")));
+  }
+  void TearDown() override {
+    room_.reset();
+    engine_->participantEngine_->ClosePublisher();
+  }
+  // What the engine does before it reports a restart: new peer connections, then OnRestarted.
+  Error Restarted() {
+    if (Error err = engine_->participantEngine_->NewPublisher()) return err;
+    return engine_->Events().OnRestarted(FakeRoomEngine::Join());
+  }
+
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  // Publishes an Opus track, confirmed by the fake server.
+  void Publish() {
+    auto track = NewLocalTrack({"audio/opus", 48000, 2, "", {}});
+    ASSERT_TRUE(track.ok());
+    auto pub = room_->LocalParticipant->PublishTrack(*track);
+    ASSERT_TRUE(pub.ok()) << pub.error().message();
+  }
+  // The requests the server saw after the first `n`.
+  std::vector<std::string> RequestsAfter(size_t n) {
+    auto all = server_->Requests();
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(n, all.size())),
+                                    all.end());
+  }
+
+  std::shared_ptr<FakeServer> server_ = std::make_shared<FakeServer>();
+  std::shared_ptr<FakeRoomEngine> engine_;
+  std::shared_ptr<Room> room_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(RoomReconnectTest, ReconnectionEventsAfterALocalLeaveChangeNothing) {
+  struct Case {
+    const char* name;
+    // Injects the engine's event; returns what the engine would learn of it.
+    std::function<Error(const RoomEngineEvents&)> inject;
+    bool failsTheAttempt;
+  };
+  const Case cases[] = {
+      {"resuming",
+       [](const RoomEngineEvents& e) {
+         e.OnResuming();
+         return Error();
+       },
+       false},
+      {"restarting",
+       [](const RoomEngineEvents& e) {
+         e.OnRestarting();
+         return Error();
+       },
+       false},
+      {"resumed",
+       [](const RoomEngineEvents& e) {
+         e.OnResumed();
+         return Error();
+       },
+       false},
+      {"restarted", [this](const RoomEngineEvents&) { return Restarted(); }, true},
+  };
+  Publish();
+  room_->Disconnect();
+  ASSERT_EQ(RequestsAfter(0), (std::vector<std::string>{"add_track", "leave"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.inject(engine_->Events());
+    // A restart that completes after the leave is no success: the engine does not report it.
+    EXPECT_EQ(static_cast<bool>(err), c.failsTheAttempt) << err.message();
+    EXPECT_EQ(room_->ConnectionStateValue(), kConnectionStateDisconnected);
+    EXPECT_TRUE(Events().empty()) << ::testing::PrintToString(Events());
+    // No sync state, no republished track, nothing after the leave.
+    EXPECT_EQ(RequestsAfter(2), std::vector<std::string>{});
+  }
+}
+
+TEST_F(RoomReconnectTest, RestartIsReportedOnlyOnceTheTrackIsPublishedAgain) {
+  Publish();
+  const auto events = engine_->Events();
+  events.OnRestarting();
+  // The server does not confirm the track on the new session: the attempt fails and the room
+  // stays "reconnecting", without telling the application it is back.
+  server_->SetConfirm(false);
+  Error err = Restarted();
+  EXPECT_EQ(err.message(), "could not republish track: timed out publishing track");
+  EXPECT_EQ(room_->ConnectionStateValue(), kConnectionStateReconnecting);
+  EXPECT_EQ(Events(), std::vector<std::string>{"reconnecting"});
+  EXPECT_TRUE(room_->LocalParticipant->TrackPublications().empty());
+  // The next attempt publishes it again; only now is the room connected again.
+  server_->SetConfirm(true);
+  EXPECT_FALSE(Restarted());
+  EXPECT_EQ(room_->ConnectionStateValue(), kConnectionStateConnected);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"reconnecting", "reconnected"}));
+  EXPECT_EQ(room_->LocalParticipant->TrackPublications().size(), 1u);
+  EXPECT_EQ(RequestsAfter(0), (std::vector<std::string>{"add_track", "add_track", "add_track"}));
+}
+
+}  // namespace
+}  // namespace tavrin::roomclient
