@@ -3,7 +3,9 @@
 #include "bridge/room_seam.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -40,7 +42,8 @@ class joinedRoom final : public Room {
   static constexpr std::chrono::seconds kSendReadyWait{5};
 
   explicit joinedRoom(std::shared_ptr<roomclient::Room> room) : room_(std::move(room)) {}
-  ~joinedRoom() override { room_->Disconnect(); }
+  // No leave here: the program leaves once, through Disconnect, and not at all after a failed
+  // start (the process then just ends).
 
   Error PublishTrack(const std::shared_ptr<AudioTrack>& track, const std::string& name) override {
     auto opus = std::dynamic_pointer_cast<opusTrack>(track);
@@ -68,7 +71,10 @@ class joinedRoom final : public Room {
                                                 {roomclient::WithDataPublishReliable(true)});
   }
 
-  void Disconnect() override { room_->Disconnect(); }
+  void Disconnect() override {
+    if (left_.exchange(true)) return;
+    room_->Disconnect();
+  }
 
  private:
   // The track is bound to a sender and the publisher's connection is up (DTLS done, SRTP keyed).
@@ -83,6 +89,7 @@ class joinedRoom final : public Room {
   }
 
   const std::shared_ptr<roomclient::Room> room_;
+  std::atomic<bool> left_{false};
 };
 
 class roomClient final : public RoomClient {
@@ -112,7 +119,10 @@ class roomClient final : public RoomClient {
     auto room = roomclient::ConnectToRoomWithToken(
         url, token, &callback, {roomclient::WithAutoSubscribe(false)}, std::move(options));
     if (!room.ok()) return room.error();
-    return std::shared_ptr<Room>(std::make_shared<joinedRoom>(std::move(room).value()));
+    auto joined = std::make_shared<joinedRoom>(std::move(room).value());
+    std::lock_guard<std::mutex> lock(mu_);
+    rooms_.push_back(joined);
+    return std::shared_ptr<Room>(joined);
   }
 
   Result<std::shared_ptr<AudioTrack>> NewOpusTrack() override {
@@ -127,6 +137,11 @@ class roomClient final : public RoomClient {
 
  private:
   const RoomClientSettings settings_;
+  // Every room made, kept until the client goes: the last reference to a room waits for its
+  // teardown (closing the peer connections and the signalling connection), which the program
+  // does not wait for; it ends without destroying the client.
+  std::mutex mu_;
+  std::vector<std::shared_ptr<joinedRoom>> rooms_;
 };
 
 }  // namespace

@@ -46,10 +46,12 @@ class Room {
   // Publishes `payload` as one reliable user data packet to everyone in the room.
   virtual Error PublishData(std::vector<uint8_t> payload) = 0;
   // Leaves the room: the leave request is sent before this returns; the rest of the teardown may
-  // go on in the background.
+  // go on in the background. Only the first call sends it. Dropping a room sends no leave.
   virtual void Disconnect() = 0;
 };
 
+// The rooms a client returns stay alive as long as the client: their teardown is waited for only
+// when the client is destroyed, which the program never does (it ends with _Exit).
 class RoomClient {
  public:
   virtual ~RoomClient() = default;
