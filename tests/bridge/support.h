@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -267,10 +268,15 @@ inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
 // One frame: type, big-endian length, payload.
 inline std::vector<uint8_t> Frame(uint8_t type, const std::vector<uint8_t>& payload) {
   const auto len = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> out = {type, static_cast<uint8_t>(len >> 24),
-                              static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-                              static_cast<uint8_t>(len)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: appending to a five-byte vector makes GCC 12 at -O3 report
+  // a false out-of-bounds copy.
+  std::vector<uint8_t> out(5 + payload.size());
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(len >> 24);
+  out[2] = static_cast<uint8_t>(len >> 16);
+  out[3] = static_cast<uint8_t>(len >> 8);
+  out[4] = static_cast<uint8_t>(len);
+  std::copy(payload.begin(), payload.end(), out.begin() + 5);
   return out;
 }
 
