@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/http_response.h"
+#include "net/io_loop.h"
 #include "net/proxy.h"
 #include "net/tls_client.h"
 #include "net/tunnel.h"
@@ -273,7 +274,16 @@ Result<HttpResponse> HttpGet(const ContextPtr& ctx, const std::string& url,
   {
     // Cancel() may come from any thread: it only posts to the I/O context.
     ScopedHook hook(ctx, [&x] { asio::post(x.io, [&x] { x.Cut(Abort::kContext); }); });
-    x.io.run();
+    // A handler that throws must not carry the exception into the caller's thread: the request
+    // fails with it, and closing everything lets the loop run dry.
+    RunCatching(x.io, [&x, &timer](const std::string& what) {
+      if (!x.error && !x.have_status) x.error = Error(x.Where() + ": " + what);
+      x.finished = true;
+      timer.cancel();
+      x.resolver.cancel();
+      error_code ignored;
+      x.Socket().close(ignored);
+    });
   }
 
   switch (x.abort) {
