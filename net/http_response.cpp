@@ -76,6 +76,11 @@ void HttpResponseReader::FeedHead() {
       return;
     }
     const unsigned status = p.get().result_int();
+    // The parser takes any three digits; a status is 100 to 599 (RFC 9110 section 15).
+    if (status < 100 || status > 599) {
+      Fail("malformed response: status " + std::to_string(status) + " out of range");
+      return;
+    }
     // Interim answers (100 Continue, 103 Early Hints) precede the final one.
     if (status >= 100 && status < 200 && status != 101) continue;
     SetStatus();

@@ -52,6 +52,13 @@ TEST(HttpResponseReader, SameResponseForEveryCutOfTheStream) {
        "HTTP/1.1 200 OK\r\nContent-Le",
        {"reading response: End of file", 0, "", ""}},
       {"not HTTP", "hello there\r\n\r\n", {"malformed response: bad version", 0, "", ""}},
+      // Three digits, but no status (RFC 9110 section 15: 100 to 599); found by the fuzzer.
+      {"status below 100",
+       "HTTP/1.1 099 Continue\r\nContent-Length: 2\r\n\r\nok",
+       {"malformed response: status 99 out of range", 0, "", ""}},
+      {"status above 599",
+       "HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nok",
+       {"malformed response: status 600 out of range", 0, "", ""}},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1} << 20, size_t{1}, size_t{3}}) {
