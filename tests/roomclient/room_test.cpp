@@ -909,6 +909,7 @@ class DeadPort {
   DeadPort(const DeadPort&) = delete;
   DeadPort& operator=(const DeadPort&) = delete;
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  std::string secureURL() const { return "wss://127.0.0.1:" + std::to_string(port_); }
   bool ok() const { return port_ != 0; }
 
  private:
@@ -1008,24 +1009,20 @@ TEST_F(RoomRegionTest, JoinTriesTheRegionsInOrderThenTheGivenURL) {
     std::vector<int64_t> sleeps;
     std::vector<std::string> errors;  // error-level log lines, with the error text
   };
+  // The local room server speaks plain WebSocket, and a region URL is used only with TLS: the
+  // regions here are refused (dead ports) or skipped (not wss://).
   const Case cases[] = {
-      {"the second region answers",
-       200,
-       {dead1.url(), real},
-       dead3.url(),
-       true,
-       {1},
-       {"failed to join room (retrying in 1s)"}},
+      {"a region that is not wss:// is never dialled", 200, {real}, real, true, {}, {noRegions}},
       {"every region fails, then the given URL answers",
        200,
-       {dead1.url(), dead2.url()},
+       {dead1.secureURL(), dead2.secureURL()},
        real,
        true,
        {1, 2},
        {"failed to join room (retrying in 1s)", "failed to join room (retrying in 2s)", noRegions}},
       {"every region and the given URL fail",
        200,
-       {dead1.url()},
+       {dead1.secureURL()},
        dead3.url(),
        false,
        {1},
