@@ -64,14 +64,9 @@ void HttpResponseReader::FeedHead() {
     p.eager(false);
     error_code ec;
     p.put(asio::buffer(head), ec);
-    if (ec == http::error::body_limit) {
-      // The announced length is over the cap: the status is known, the body is not read.
-      SetStatus();
-      response_.body_error = Error("http: reading body: response body too large");
-      state_ = State::kDone;
-      return;
-    }
-    if (ec || !p.is_header_done()) {
+    // An announced length over the cap is found in the head; the status line came before it.
+    const bool too_long = ec == http::error::body_limit;
+    if ((ec && !too_long) || (!too_long && !p.is_header_done())) {
       Fail("malformed response: " + (ec ? ec.message() : std::string("incomplete head")));
       return;
     }
@@ -79,6 +74,13 @@ void HttpResponseReader::FeedHead() {
     // The parser takes any three digits; a status is 100 to 599 (RFC 9110 section 15).
     if (status < 100 || status > 599) {
       Fail("malformed response: status " + std::to_string(status) + " out of range");
+      return;
+    }
+    if (too_long) {
+      // The status is known, the body is not read.
+      SetStatus();
+      response_.body_error = Error("http: reading body: response body too large");
+      state_ = State::kDone;
       return;
     }
     // Interim answers (100 Continue, 103 Early Hints) precede the final one.

@@ -59,6 +59,9 @@ TEST(HttpResponseReader, SameResponseForEveryCutOfTheStream) {
       {"status above 599",
        "HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nok",
        {"malformed response: status 600 out of range", 0, "", ""}},
+      {"status above 599 with a length over the cap",
+       "HTTP/1.1 895 Created\r\nContent-Length: 18169917887641919822\r\n\r\nok",
+       {"malformed response: status 895 out of range", 0, "", ""}},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1} << 20, size_t{1}, size_t{3}}) {
