@@ -1,7 +1,9 @@
 package peer
 
 import (
+	"math/rand"
 	"net"
+	"sync"
 	"sync/atomic"
 	"time"
 
@@ -11,14 +13,38 @@ import (
 
 // Blocker cuts the ICE path of the peer connections built with it for a while: their UDP
 // sockets neither send nor receive until the block ends. Both directions are cut at once, as a
-// broken network would.
+// broken network would. It can also make the path lossy: each datagram in either direction is
+// then lost with a given probability.
 type Blocker struct {
 	until atomic.Int64 // unix nanoseconds
 	now   func() time.Time
+
+	mu   sync.Mutex
+	loss float64 // 0 to 1
+	rng  *rand.Rand
 }
 
 // NewBlocker returns a Blocker that blocks nothing yet.
-func NewBlocker() *Blocker { return &Blocker{now: time.Now} }
+func NewBlocker() *Blocker {
+	return &Blocker{now: time.Now, rng: rand.New(rand.NewSource(1))}
+}
+
+// SetLoss makes every later datagram lost with probability p (0 ends the loss).
+func (b *Blocker) SetLoss(p float64) {
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	b.loss = p
+}
+
+// drop decides whether one datagram is lost: during a block, or by the loss rate.
+func (b *Blocker) drop() bool {
+	if b.Blocked() {
+		return true
+	}
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	return b.loss > 0 && b.rng.Float64() < b.loss
+}
 
 // Block cuts the path for d from now (0 lifts a block).
 func (b *Blocker) Block(d time.Duration) { b.until.Store(b.now().Add(d).UnixNano()) }
@@ -64,7 +90,7 @@ type blockingConn struct {
 func (c *blockingConn) ReadFrom(p []byte) (int, net.Addr, error) {
 	for {
 		n, addr, err := c.UDPConn.ReadFrom(p)
-		if err != nil || !c.b.Blocked() {
+		if err != nil || !c.b.drop() {
 			return n, addr, err
 		}
 	}
@@ -73,21 +99,21 @@ func (c *blockingConn) ReadFrom(p []byte) (int, net.Addr, error) {
 func (c *blockingConn) ReadFromUDP(p []byte) (int, *net.UDPAddr, error) {
 	for {
 		n, addr, err := c.UDPConn.ReadFromUDP(p)
-		if err != nil || !c.b.Blocked() {
+		if err != nil || !c.b.drop() {
 			return n, addr, err
 		}
 	}
 }
 
 func (c *blockingConn) WriteTo(p []byte, addr net.Addr) (int, error) {
-	if c.b.Blocked() {
+	if c.b.drop() {
 		return len(p), nil
 	}
 	return c.UDPConn.WriteTo(p, addr)
 }
 
 func (c *blockingConn) WriteToUDP(p []byte, addr *net.UDPAddr) (int, error) {
-	if c.b.Blocked() {
+	if c.b.drop() {
 		return len(p), nil
 	}
 	return c.UDPConn.WriteToUDP(p, addr)
@@ -101,14 +127,14 @@ type blockingPacketConn struct {
 func (c *blockingPacketConn) ReadFrom(p []byte) (int, net.Addr, error) {
 	for {
 		n, addr, err := c.PacketConn.ReadFrom(p)
-		if err != nil || !c.b.Blocked() {
+		if err != nil || !c.b.drop() {
 			return n, addr, err
 		}
 	}
 }
 
 func (c *blockingPacketConn) WriteTo(p []byte, addr net.Addr) (int, error) {
-	if c.b.Blocked() {
+	if c.b.drop() {
 		return len(p), nil
 	}
 	return c.PacketConn.WriteTo(p, addr)

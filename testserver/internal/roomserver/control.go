@@ -30,6 +30,9 @@ import (
 //	                         and requests
 //	POST /faults/block-ice   {ms}: the server's peer connections neither send nor receive UDP
 //	                         for ms milliseconds (0 lifts a block)
+//	POST /faults/udp-loss    {percent}: from now on each UDP datagram of the server's peer
+//	                         connections, in either direction, is lost with this probability
+//	                         (0 ends the loss)
 //	POST /participant/drop?room=R&identity=I    closes the signalling connection at once
 //	POST /participant/leave?room=R&identity=I   {canReconnect, reason}: sends a leave; reason is
 //	                                            a DisconnectReason name
@@ -159,6 +162,24 @@ func (s *Server) ControlHandler() http.Handler {
 			return
 		}
 		s.blocker.Block(time.Duration(req.Ms) * time.Millisecond)
+		w.WriteHeader(http.StatusNoContent)
+	})
+	mux.HandleFunc("/faults/udp-loss", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		var req struct {
+			Percent float64 `json:"percent"`
+		}
+		if !readJSON(w, r, &req) {
+			return
+		}
+		if req.Percent < 0 || req.Percent > 100 {
+			http.Error(w, "percent must be between 0 and 100", http.StatusBadRequest)
+			return
+		}
+		s.blocker.SetLoss(req.Percent / 100)
 		w.WriteHeader(http.StatusNoContent)
 	})
 	mux.HandleFunc("/join", func(w http.ResponseWriter, r *http.Request) {
