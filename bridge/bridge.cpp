@@ -44,6 +44,14 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
   events.OnDisconnected = [out] { out->EmitState("DISCONNECTED"); };
   events.OnReconnecting = [out] { out->EmitState("RECONNECTING"); };
   events.OnReconnected = [out] { out->EmitState("CONNECTED"); };
+  // One line per data frame that the parent handed over but whose fate is unknown.
+  events.OnDataUnacknowledged = [out](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      out->EmitLog(
+          "data frame sent before the session restarted was not acknowledged; "
+          "it may not have arrived");
+    }
+  };
   auto connected = client.Connect(flags.url, token, std::move(events));
   if (!connected.ok()) {
     out->EmitState("ERROR connect: " + connected.error().message());
@@ -77,6 +85,11 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
   PumpFrames(*accepted->conn, *track, *room, *out);
   out->EmitLog("parent socket closed; disconnecting");
 
+  // The last data frames may still be on their way: the leave would end the association under
+  // them.
+  if (Error err = room->WaitForDataAcknowledged()) {
+    out->EmitLog("data frames may not have reached the room: " + err.message());
+  }
   room->Disconnect();
   listener->Close();
   return kExitOk;

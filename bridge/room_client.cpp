@@ -40,6 +40,9 @@ class opusTrack final : public AudioTrack {
 class joinedRoom final : public Room {
  public:
   static constexpr std::chrono::seconds kSendReadyWait{5};
+  // How long the last data packets may take to be acknowledged before the program leaves: long
+  // enough for a few retransmissions over a lossy link or a short outage.
+  static constexpr std::chrono::seconds kDataAcknowledgedWait{5};
 
   explicit joinedRoom(std::shared_ptr<roomclient::Room> room) : room_(std::move(room)) {}
   // No leave here: the program leaves once, through Disconnect, and not at all after a failed
@@ -69,6 +72,10 @@ class joinedRoom final : public Room {
   Error PublishData(std::vector<uint8_t> payload) override {
     return room_->LocalParticipant->PublishData(std::move(payload),
                                                 {roomclient::WithDataPublishReliable(true)});
+  }
+
+  Error WaitForDataAcknowledged() override {
+    return room_->WaitForDataAcknowledged(kDataAcknowledgedWait);
   }
 
   void Disconnect() override {
@@ -104,6 +111,7 @@ class roomClient final : public RoomClient {
     }
     if (events.OnReconnecting) callback.OnReconnecting = events.OnReconnecting;
     if (events.OnReconnected) callback.OnReconnected = events.OnReconnected;
+    if (events.OnDataUnacknowledged) callback.OnDataUnacknowledged = events.OnDataUnacknowledged;
     roomclient::RoomOptions options;
     options.Cloud.CloudDomainSuffixes = settings_.cloud_domain_suffixes;
     if (!settings_.ice_interfaces.empty()) {

@@ -17,11 +17,13 @@
 
 namespace tavrin::bridge {
 
-// The three room callbacks the bridge sets; every other callback keeps the room's default.
+// The room callbacks the bridge sets; every other callback keeps the room's default.
 struct RoomEvents {
   std::function<void()> OnDisconnected;
   std::function<void()> OnReconnecting;
   std::function<void()> OnReconnected;
+  // A full restart left this many data packets unacknowledged: they may not have arrived.
+  std::function<void(size_t count)> OnDataUnacknowledged;
 };
 
 // The published Opus track (48 kHz, 2 channels).
@@ -45,6 +47,9 @@ class Room {
   virtual std::string Identity() = 0;
   // Publishes `payload` as one reliable user data packet to everyone in the room.
   virtual Error PublishData(std::vector<uint8_t> payload) = 0;
+  // Waits (a few seconds at most) until the media server has acknowledged every data packet
+  // published so far; an error names why some may not have arrived.
+  virtual Error WaitForDataAcknowledged() { return Error(); }
   // Leaves the room: the leave request is sent before this returns; the rest of the teardown may
   // go on in the background. Only the first call sends it. Dropping a room sends no leave.
   virtual void Disconnect() = 0;

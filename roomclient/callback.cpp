@@ -45,6 +45,7 @@ void RoomCallback::Merge(const RoomCallback* other) {
   Take(OnRoomMetadataChanged, other->OnRoomMetadataChanged);
   Take(OnReconnecting, other->OnReconnecting);
   Take(OnReconnected, other->OnReconnected);
+  Take(OnDataUnacknowledged, other->OnDataUnacknowledged);
   ParticipantCallback.Merge(other->ParticipantCallback);
 }
 
@@ -79,6 +80,7 @@ RoomCallback NewRoomCallback() {
   SetNoop(cb.OnRoomMetadataChanged);
   SetNoop(cb.OnReconnecting);
   SetNoop(cb.OnReconnected);
+  SetNoop(cb.OnDataUnacknowledged);
   cb.ParticipantCallback = NewParticipantCallback();
   return cb;
 }

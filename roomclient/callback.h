@@ -87,6 +87,9 @@ struct RoomCallback {
   std::function<void(const std::string& metadata)> OnRoomMetadataChanged;
   std::function<void()> OnReconnecting;
   std::function<void()> OnReconnected;
+  // After a full restart: this many reliable data packets were sent on the old connection but
+  // not acknowledged, and may or may not have arrived.
+  std::function<void(size_t count)> OnDataUnacknowledged;
 
   // The participant-level entries, fired for every participant of the room.
   roomclient::ParticipantCallback ParticipantCallback;

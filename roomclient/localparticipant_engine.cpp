@@ -55,6 +55,10 @@ class EngineAdapter final : public LocalParticipantEngine {
   Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) override {
     auto channel = engine_->GetDataChannel(kind);
     if (!channel) return Error("data channel not established");
+    // A reliable packet is never refused for a full send queue: the caller waits for room (for
+    // as long as the channel is open), so that a fast producer is slowed to what the network
+    // carries instead of losing data.
+    if (kind == signal::DataPacket::RELIABLE) return channel->SendWhenRoom(bytes);
     return channel->Send(bytes);
   }
 

@@ -108,6 +108,10 @@ void Room::wireEngine() {
     EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleDisconnect(reason);
   };
+  e.OnDataUnacknowledged = [weak](size_t count) {
+    EngineHandlerScope scope;
+    if (auto r = weak.lock()) r->callback_->OnDataUnacknowledged(count);
+  };
   e.OnParticipantUpdate = [weak](std::vector<Shared<pb::ParticipantInfo>> infos) {
     EngineHandlerScope scope;
     if (auto r = weak.lock()) r->handleParticipantUpdate(infos);
@@ -241,6 +245,11 @@ void Room::dropEarlyUpdates() {
   std::unique_lock lock(lock_);
   earlyUpdates_.clear();
   earlyRoomUpdate_ = nullptr;
+}
+
+Error Room::WaitForDataAcknowledged(std::chrono::nanoseconds timeout) {
+  if (ConnectionStateValue() == kConnectionStateDisconnected) return Error();
+  return engine_->WaitForReliableDataAcknowledged(timeout);
 }
 
 void Room::Disconnect() {

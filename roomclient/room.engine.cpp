@@ -30,6 +30,7 @@ class roomEngineAdapter final : public RoomEngine {
     if (e.OnRestarted) engine_->OnRestarted = std::move(e.OnRestarted);
     if (e.OnResuming) engine_->OnResuming = std::move(e.OnResuming);
     if (e.OnResumed) engine_->OnResumed = std::move(e.OnResumed);
+    if (e.OnDataUnacknowledged) engine_->OnDataUnacknowledged = std::move(e.OnDataUnacknowledged);
     if (e.OnLocalTrackUnpublished) {
       engine_->OnLocalTrackUnpublished = std::move(e.OnLocalTrackUnpublished);
     }
@@ -48,6 +49,9 @@ class roomEngineAdapter final : public RoomEngine {
   void Close() override { engine_->Close(); }
   void BeginLeave() override { engine_->BeginLeave(); }
   void WaitClosed() override { engine_->WaitClosed(); }
+  Error WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) override {
+    return engine_->WaitForReliableDataAcknowledged(timeout);
+  }
   Error SendRequest(const signal::SignalRequest& request) override {
     return engine_->Client()->SendRequest(request);
   }

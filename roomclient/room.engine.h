@@ -53,6 +53,7 @@ struct RoomEngineEvents {
   std::function<Error(Shared<signal::JoinResponse>)> OnRestarted;
   std::function<void()> OnResuming;
   std::function<void()> OnResumed;
+  std::function<void(size_t)> OnDataUnacknowledged;
   std::function<void(Shared<signal::TrackUnpublishedResponse>)> OnLocalTrackUnpublished;
   std::function<void(Shared<signal::MuteTrackRequest>)> OnTrackRemoteMuted;
   std::function<void(Shared<signal::Transcription>)> OnTranscription;
@@ -83,6 +84,11 @@ class RoomEngine {
   virtual void BeginLeave() = 0;
   virtual void WaitClosed() = 0;
   virtual Error SendRequest(const signal::SignalRequest& request) = 0;
+  // See RTCEngine::WaitForReliableDataAcknowledged; an engine that sends no data has nothing to
+  // wait for.
+  virtual Error WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) {
+    return Error();
+  }
   virtual std::shared_ptr<SignalClient> Client() const = 0;
   // The subscriber's current local description (its last answer); absent without a subscriber
   // transport, without a remote description on it, or without a local one.

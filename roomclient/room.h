@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -77,6 +78,11 @@ class Room : public std::enable_shared_from_this<Room> {
                       const std::vector<ConnectOption>& options = {});
   // DisconnectWithReason with UNKNOWN_REASON.
   void Disconnect();
+  // Waits (at most `timeout`) until the media server has acknowledged every reliable data packet
+  // published so far, so that a leave that follows loses none. Returns at once, without an
+  // error, when the room is already disconnected (its loss has been reported); fails when the
+  // time passes or the connection goes before everything is acknowledged.
+  Error WaitForDataAcknowledged(std::chrono::nanoseconds timeout);
   // Sends a leave (its failure is ignored), then cleans up. Fires no callback.
   void DisconnectWithReason(pb::DisconnectReason reason);
 

@@ -332,6 +332,19 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   }
   if (oldPublisher) oldPublisher->Close();
   if (oldSubscriber) oldSubscriber->Close();
+  // Closing the old publisher ended its association; what its reliable channel could not deliver
+  // is sorted by now. Messages that never left this end go first on the new channel (they
+  // cannot arrive twice); the ones that were on the wire unacknowledged are reported.
+  rtc::DataChannel::Undelivered undelivered;
+  {
+    std::shared_lock<std::shared_mutex> dlock(dclock_);
+    if (reliableDC_) undelivered = reliableDC_->TakeUndelivered();
+  }
+  if (!undelivered.unsent.empty()) {
+    log->Info("sending again what the old connection never sent", "packets",
+              undelivered.unsent.size());
+  }
+  if (undelivered.unacknowledged > 0) OnDataUnacknowledged(undelivered.unacknowledged);
 
   std::lock_guard<std::mutex> lock(pclock_);
   PCTransportSettings pubSettings;
@@ -488,6 +501,9 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
     reliable.ordered = true;
     auto reliableDC = pub->PeerConnection()->CreateDataChannel(kReliableLabel, reliable);
     if (!reliableDC.ok()) return reliableDC.error();
+    if (Error err = (*reliableDC)->QueueBeforeOpen(std::move(undelivered.unsent))) {
+      log->Warn("could not send again what the old connection never sent", err);
+    }
     (*reliableDC)->SetOnMessage(onMessage);
     reliableDC_ = *reliableDC;
   }
@@ -631,6 +647,14 @@ Error RTCEngine::waitUntilConnected(std::chrono::nanoseconds timeout,
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannel(pb::DataPacket::Kind kind) const {
   std::shared_lock<std::shared_mutex> lock(dclock_);
   return kind == pb::DataPacket::RELIABLE ? reliableDC_ : lossyDC_;
+}
+
+Error RTCEngine::WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) const {
+  auto channel = GetDataChannel(pb::DataPacket::RELIABLE);
+  if (!channel) return Error();  // nothing was ever sent
+  return channel->WaitUntilAcknowledged(
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannelSub(pb::DataPacket::Kind kind) const {

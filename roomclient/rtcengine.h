@@ -142,6 +142,10 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   std::pair<std::shared_ptr<PCTransport>, bool> Subscriber() const;
   // RELIABLE: the reliable channel; every other kind the lossy one.
   std::shared_ptr<rtc::RtcDataChannel> GetDataChannel(pb::DataPacket::Kind kind) const;
+  // Waits (at most `timeout`) until the media server has acknowledged every reliable data packet
+  // handed over so far. Fails at once when the publisher's reliable channel is not open (the
+  // connection is gone or being replaced) and when the engine closes meanwhile.
+  Error WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) const;
   // The same for the subscriber's channels, which may be null.
   std::shared_ptr<rtc::RtcDataChannel> GetDataChannelSub(pb::DataPacket::Kind kind) const;
   std::shared_ptr<SignalClient> Client() const { return client_; }
@@ -186,6 +190,10 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   Hook<Error, Shared<pb::JoinResponse>> OnRestarted;
   Handler<> OnResuming;
   Handler<> OnResumed;
+  // A full restart replaced the publisher: this many reliable data packets had been sent on the
+  // old connection without being acknowledged and may or may not have arrived. (Those that had
+  // never been sent are sent first on the new connection.)
+  Handler<size_t> OnDataUnacknowledged;
   Handler<Shared<pb::Transcription>> OnTranscription;
   Getter<std::string> CbGetLocalParticipantSID;
 

@@ -54,7 +54,12 @@ Error RtcDataChannel::WaitUntilAcknowledged(std::chrono::steady_clock::time_poin
 
 DataChannel::Undelivered RtcDataChannel::TakeUndelivered() {
   if (auto ch = channel()) return ch->TakeUndelivered();
-  return {};
+  // Never carried by an association: what it was to send first is still here.
+  DataChannel::Undelivered undelivered;
+  std::lock_guard lock(mu_);
+  undelivered.unsent = std::move(before_open_);
+  before_open_.clear();
+  return undelivered;
 }
 
 Error RtcDataChannel::QueueBeforeOpen(std::vector<DataChannel::Undelivered::Message> messages) {

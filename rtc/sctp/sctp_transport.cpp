@@ -419,6 +419,14 @@ void SctpTransport::SortUndeliveredLocked() {
   for (const auto& out : send_queue_) {
     if (out.channel && out.offset > 0) still_queued.insert(out.context);
   }
+  // A channel that never opened still holds the messages it was to send first.
+  for (auto& [id, ch] : channels_) {
+    if (ch->state_.load() != DataChannelState::kConnecting) continue;
+    for (const auto& [data, is_string] : ch->init_.queued_before_open) {
+      owners[ch.get()] = ch;
+      sorted[ch.get()].unsent.push_back({data, is_string});
+    }
+  }
   // Handed to the library: delivered unless reported back.
   for (auto& [context, sent] : in_flight_) {
     if (still_queued.count(context) != 0) continue;  // partly handed over; sorted below

@@ -504,6 +504,24 @@ TEST_F(SctpTransportTest, MessagesQueuedBeforeOpenGoFirst) {
   EXPECT_EQ(got[2].data, "new");
 }
 
+// A channel closed before its association ever came up hands its first messages back.
+TEST_F(SctpTransportTest, MessagesQueuedBeforeOpenComeBackIfTheChannelNeverOpens) {
+  DataChannelInit init;
+  init.queued_before_open.emplace_back(std::vector<uint8_t>{'a'}, false);
+  init.queued_before_open.emplace_back(std::vector<uint8_t>{'b'}, true);
+  pair_.Connect(pipe_a_, pipe_b_);
+  auto ch = pair_.Create(pair_.a_, "never", init);
+  ASSERT_TRUE(ch);
+  pair_.a_.sctp->Close();
+  const auto back = ch->TakeUndelivered();
+  ASSERT_EQ(back.unsent.size(), 2u);
+  EXPECT_EQ(back.unsent[0].data, std::vector<uint8_t>{'a'});
+  EXPECT_FALSE(back.unsent[0].is_string);
+  EXPECT_EQ(back.unsent[1].data, std::vector<uint8_t>{'b'});
+  EXPECT_TRUE(back.unsent[1].is_string);
+  EXPECT_EQ(back.unacknowledged, 0u);
+}
+
 // A handler that throws on the worker thread fails the association; the process goes on, and the
 // other end is unaffected until it notices.
 TEST_F(SctpTransportTest, AHandlerThatThrowsFailsTheAssociationInsteadOfTheProcess) {
