@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/guarded.h"
+
 namespace tavrin::net {
 
 // Runs `io` until it is stopped or runs out of work. An exception that escapes a handler ends
@@ -14,15 +16,7 @@ namespace tavrin::net {
 // goes on, as Asio allows run() to be called again after a handler threw.
 inline void RunCatching(boost::asio::io_context& io,
                         const std::function<void(const std::string& what)>& on_exception) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      on_exception(e.what());
-    } catch (...) {
-      on_exception("unknown exception");
-    }
+  while (!RunGuarded([&] { io.run(); }, [&](const char* what) { on_exception(what); })) {
   }
 }
 

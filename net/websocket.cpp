@@ -23,6 +23,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/deadline_mutex.h"
 #include "net/io_loop.h"
 #include "net/tls_client.h"
 #include "net/tunnel.h"
@@ -212,7 +213,7 @@ class Conn final : public WebSocketConn {
   Error Write(MessageType type, std::string_view data,
               std::optional<Clock::time_point> deadline) override {
     const Clock::time_point until = deadline.value_or(Clock::now() + write_timeout_);
-    std::unique_lock<std::timed_mutex> lock(write_mu_, std::defer_lock);
+    std::unique_lock<DeadlineMutex> lock(write_mu_, std::defer_lock);
     if (!lock.try_lock_until(until)) {
       // The write before this one is stuck on a peer that does not read.
       CloseNow();
@@ -306,7 +307,7 @@ class Conn final : public WebSocketConn {
   beast::flat_buffer rbuf_;
   std::atomic<bool> closed_{false};
   std::mutex read_mu_;
-  std::timed_mutex write_mu_;
+  DeadlineMutex write_mu_;
   Clock::duration write_timeout_ = std::chrono::seconds(10);
   std::mutex broken_mu_;
   Error broken_;

@@ -2,6 +2,8 @@
 // full restart, with pauses of n² × 300 ms between them.
 #include "roomclient/rtcengine.h"
 
+#include "common/guarded.h"
+
 namespace tavrin::roomclient {
 
 void RTCEngine::handleDisconnect(bool fullReconnect) {
@@ -21,25 +23,17 @@ namespace {
 // An exception out of an attempt (or out of a callback it runs) fails that attempt like any
 // other error instead of ending the process.
 Error guardedAttempt(const std::function<Error()>& attempt) {
-  try {
-    return attempt();
-  } catch (const std::exception& e) {
-    return Error(std::string("exception: ") + e.what());
-  } catch (...) {
-    return Error("exception of unknown type");
-  }
+  Error err;
+  RunGuarded([&] { err = attempt(); },
+             [&](const char* what) { err = Error(std::string("exception: ") + what); });
+  return err;
 }
 
 // A callback to the room whose exception is logged and goes no further.
 void guardedCall(const log::LoggerPtr& log, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    log->Error(Error(e.what()), "reconnection callback failed with an exception");
-  } catch (...) {
-    log->Error(Error("exception of unknown type"),
-               "reconnection callback failed with an exception");
-  }
+  RunGuarded(fn, [&](const char* what) {
+    log->Error(Error(what), "reconnection callback failed with an exception");
+  });
 }
 
 }  // namespace

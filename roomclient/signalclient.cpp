@@ -450,7 +450,7 @@ Error SignalClient::sendRequest(const pb::SignalRequest& request,
   auto bytes = EncodeSignalRequest(request);
   if (!bytes.ok()) return bytes.error();
   const net::Clock::time_point deadline = net::Clock::now() + timeout;
-  std::unique_lock<std::timed_mutex> lock(lock_, std::defer_lock);
+  std::unique_lock<DeadlineMutex> lock(lock_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) {
     // An earlier write is stuck on a peer that stopped reading: the connection is no use any
     // more, and closing it ends that write too.

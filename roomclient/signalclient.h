@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/deadline_mutex.h"
 #include "common/error.h"
 #include "common/secret.h"
 #include "net/context.h"
@@ -267,7 +268,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   mutable std::mutex conn_mu_;  // guards conn_ (the reference only)
   ConnPtr conn_;
 
-  std::timed_mutex lock_;  // serializes writes to the connection
+  DeadlineMutex lock_;  // serializes writes to the connection
 
   std::atomic<bool> isStarted_{false};
 

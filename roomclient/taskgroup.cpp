@@ -4,20 +4,16 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/guarded.h"
 #include "roomclient/logger.h"
 
 namespace tavrin::roomclient {
 
 void RunCatching(std::string_view what, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    log::DefaultLogger()->Error(Error(e.what()), "background work ended by an exception", "task",
+  RunGuarded(fn, [&](const char* error) {
+    log::DefaultLogger()->Error(Error(error), "background work ended by an exception", "task",
                                 std::string(what));
-  } catch (...) {
-    log::DefaultLogger()->Error(Error("exception of unknown type"),
-                                "background work ended by an exception", "task", std::string(what));
-  }
+  });
 }
 
 bool TaskGroup::Run(std::function<void()> fn) {

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/guarded.h"
 #include "rtc/ice/ice_url.h"
 #include "rtc/ice/links.h"
 #include "rtc/ice/stun.h"
@@ -387,15 +388,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // loop goes on (Asio lets run() be called again after a handler threw), so that Close() and
   // an ICE restart still work.
   void Run() {
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception& e) {
-        FailAfterException(e.what());
-      } catch (...) {
-        FailAfterException("unknown exception");
-      }
+    while (!RunGuarded([&] { io_.run(); }, [&](const char* what) { FailAfterException(what); })) {
     }
   }
 

@@ -228,7 +228,7 @@ TEST(IoLoop, ExceptionsFromHandlersAreReportedAndTheLoopGoesOn) {
       [&] { RunCatching(io, [&](const std::string& what) { reported.push_back(what); }); });
   t.join();
   EXPECT_EQ(ran, 2);
-  EXPECT_EQ(reported, (std::vector<std::string>{"handler failed", "unknown exception"}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"handler failed", "an exception of unknown type"}));
 }
 
 TEST(WebSocket, DialIsBoundedByTimeoutDeadlineAndCancel) {
