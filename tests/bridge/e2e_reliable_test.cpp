@@ -97,6 +97,34 @@ TEST_F(ReliableDataE2E, EveryFrameArrivesWhenTheLinkIsOutAroundTheClose) {
   CloseAndExpectEveryDataFrame();
 }
 
+// A parent that sends faster than the network carries is held back (the pump waits, TCP flow
+// control does the rest) instead of losing frames: 18 MB while the link is out, more than the
+// send queue would ever hold.
+TEST_F(ReliableDataE2E, AParentFasterThanTheLinkIsHeldBackAndLosesNothing) {
+  Fault("/faults/block-ice", R"({"ms":3000})");
+  // The media server takes messages of up to 64 KiB.
+  constexpr int kFrames = 300;
+  constexpr size_t kSize = 60 * 1024;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string text = "data " + std::to_string(i) + " ";
+    text.resize(kSize, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(parent_->SendFrame(2, std::vector<uint8_t>(text.begin(), text.end())));
+  }
+  parent_->Close();
+  EXPECT_EQ(publisher_->Wait(120s), 0);
+  for (const auto& line : publisher_->Lines()) {
+    EXPECT_EQ(line.rfind("LOG publish data", 0), std::string::npos) << line;
+  }
+  const auto data = Data();
+  ASSERT_EQ(data.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    const auto payload = FromBase64(data[i].value("payload", ""));
+    ASSERT_EQ(payload.size(), kSize) << i;
+    const std::string head(payload.begin(), payload.begin() + 12);
+    ASSERT_EQ(std::stoi(head.substr(5)), i) << head;
+  }
+}
+
 // A full restart while data is stuck on a cut link: what never left the old connection is sent
 // first on the new one (so it arrives, once and in order), and every frame that was on the wire
 // unacknowledged gets a LOG line. No frame is lost without a word.
