@@ -539,7 +539,8 @@ TEST_F(SctpTransportTest, AHandlerThatThrowsFailsTheAssociationInsteadOfTheProce
   ASSERT_FALSE(theirs->SendText("boom"));
   ASSERT_TRUE(pair_.WaitFor([&] {
     const auto& s = pair_.a_.states;
-    return std::find(s.begin(), s.end(), SctpState::kFailed) != s.end();
+    return std::find(s.begin(), s.end(), SctpState::kFailed) != s.end() &&
+           pair_.a_.channels["x"].closes == 1;
   }));
   EXPECT_EQ(ch->ready_state(), DataChannelState::kClosed);
   EXPECT_TRUE(ch->SendText("after").Is(DataChannel::ErrNotOpen()));
