@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/roomclient/track_published_slot.h"
+
 namespace tavrin::roomclient {
 namespace {
 
@@ -24,27 +26,7 @@ rtc::RtpCodecCapability VP8() {
   return {"video/VP8", 90000, 0, "", {}};
 }
 
-class OneSlot final : public TrackPublishedWaiter {
- public:
-  void Put(std::shared_ptr<const signal::TrackPublishedResponse> r) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      item_ = std::move(r);
-    }
-    cv_.notify_all();
-  }
-  std::shared_ptr<const signal::TrackPublishedResponse> Take(
-      std::chrono::nanoseconds timeout) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return item_ != nullptr; });
-    return std::exchange(item_, nullptr);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<const signal::TrackPublishedResponse> item_;
-};
+using testing::TrackPublishedSlot;
 
 // How the fake server answers an AddTrackRequest.
 enum class Answer { kConfirm, kNever, kOtherCid };
@@ -61,7 +43,7 @@ class FakeEngine final : public LocalParticipantEngine {
     ++negotiations;
   }
   Error SendRequest(const signal::SignalRequest& request) override {
-    std::shared_ptr<OneSlot> slot;
+    std::shared_ptr<TrackPublishedSlot> slot;
     auto response = std::make_shared<signal::TrackPublishedResponse>();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -83,7 +65,7 @@ class FakeEngine final : public LocalParticipantEngine {
   }
   std::shared_ptr<TrackPublishedWaiter> RegisterTrackPublishedListener(
       const std::string& cid) override {
-    auto slot = std::make_shared<OneSlot>();
+    auto slot = std::make_shared<TrackPublishedSlot>();
     std::lock_guard<std::mutex> lock(mu_);
     listeners[cid] = slot;
     ++registrations;
@@ -122,7 +104,7 @@ class FakeEngine final : public LocalParticipantEngine {
   int registrations = 0;
   int published = 0;
   std::vector<signal::SignalRequest> requests;
-  std::map<std::string, std::shared_ptr<OneSlot>> listeners;
+  std::map<std::string, std::shared_ptr<TrackPublishedSlot>> listeners;
   std::vector<std::pair<signal::DataPacket::Kind, std::string>> data;
 };
 

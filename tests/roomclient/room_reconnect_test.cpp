@@ -11,41 +11,21 @@
 
 #include "roomclient/localtrack.h"
 #include "roomclient/room.h"
+#include "tests/roomclient/track_published_slot.h"
 
 namespace tavrin::roomclient {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One slot for the server's confirmation of a track.
-class Slot final : public TrackPublishedWaiter {
- public:
-  void Put(std::shared_ptr<const pb::TrackPublishedResponse> r) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      item_ = std::move(r);
-    }
-    cv_.notify_all();
-  }
-  std::shared_ptr<const pb::TrackPublishedResponse> Take(
-      std::chrono::nanoseconds timeout) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return item_ != nullptr; });
-    return std::exchange(item_, nullptr);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<const pb::TrackPublishedResponse> item_;
-};
+using testing::TrackPublishedSlot;
 
 // The server as the room and its local participant see it: every signal request is recorded
 // (as "leave", "sync_state", "add_track", ...); add_track is confirmed while `confirm` is set.
 class FakeServer {
  public:
   Error Send(const pb::SignalRequest& request) {
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<TrackPublishedSlot> slot;
     auto response = std::make_shared<pb::TrackPublishedResponse>();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -62,7 +42,7 @@ class FakeServer {
     return Error();
   }
   std::shared_ptr<TrackPublishedWaiter> Listen(const std::string& cid) {
-    auto slot = std::make_shared<Slot>();
+    auto slot = std::make_shared<TrackPublishedSlot>();
     std::lock_guard<std::mutex> lock(mu_);
     listeners_[cid] = slot;
     return slot;
@@ -85,7 +65,7 @@ class FakeServer {
   bool confirm_ = true;
   int published_ = 0;
   std::vector<std::string> requests_;
-  std::map<std::string, std::shared_ptr<Slot>> listeners_;
+  std::map<std::string, std::shared_ptr<TrackPublishedSlot>> listeners_;
 };
 
 class FakeParticipantEngine final : public LocalParticipantEngine {
