@@ -258,6 +258,8 @@ StunBuilder& StunBuilder::AddXorAddress(uint16_t type, const Endpoint& ep) {
 }
 
 StunBuilder& StunBuilder::AddErrorCode(int c, std::string_view reason) {
+  // The reason phrase takes at most 763 bytes (RFC 8489 section 14.8).
+  reason = reason.substr(0, 763);
   std::vector<uint8_t> v(4 + reason.size());
   v[2] = static_cast<uint8_t>(c / 100);
   v[3] = static_cast<uint8_t>(c % 100);
