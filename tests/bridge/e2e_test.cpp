@@ -150,12 +150,20 @@ class ProgramE2E : public ::testing::Test {
     return indexes;
   }
 
-  // Closes the parent's socket; the program logs the close and ends with exit code 0.
-  void CloseAndExpectCleanEnd() {
+  // Closes the parent's socket; the program logs the close and ends with exit code 0. With
+  // `data_may_lag`, data frames sent during a long outage may still be unacknowledged when the
+  // program leaves (SCTP's retransmission timer backs off while the path is down): the program
+  // then says so in one more line.
+  void CloseAndExpectCleanEnd(bool data_may_lag = false) {
     parent_->StopPaced();
     parent_->Close();
     EXPECT_EQ(publisher_->Wait(30s), 0);
-    const auto lines = publisher_->Lines();
+    auto lines = publisher_->Lines();
+    ASSERT_FALSE(lines.empty());
+    if (data_may_lag &&
+        lines.back().rfind("LOG data frames may not have reached the room: ", 0) == 0) {
+      lines.pop_back();
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "LOG parent socket closed; disconnecting");
   }
@@ -306,7 +314,7 @@ TEST_F(ProgramE2E, BlockedIcePathFailsThenRecovers) {
     return false;
   }));
   for (const auto& t : Tracks()) CheckTrack(t, false);
-  CloseAndExpectCleanEnd();
+  CloseAndExpectCleanEnd(/*data_may_lag=*/true);
 }
 
 }  // namespace
