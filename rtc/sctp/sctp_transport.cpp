@@ -413,8 +413,8 @@ void SctpTransport::ReadSendFailed(std::span<const uint8_t> note) {
 }
 
 void SctpTransport::SortUndeliveredLocked() {
-  std::map<DataChannel*, DataChannel::Undelivered> sorted;
-  std::map<DataChannel*, std::shared_ptr<DataChannel>> owners;
+  // Keyed by the channel itself, which also keeps it alive until its record is handed over.
+  std::map<std::shared_ptr<DataChannel>, DataChannel::Undelivered> sorted;
   std::set<uint32_t> still_queued;
   for (const auto& out : send_queue_) {
     if (out.channel && out.offset > 0) still_queued.insert(out.context);
@@ -423,8 +423,7 @@ void SctpTransport::SortUndeliveredLocked() {
   for (auto& [id, ch] : channels_) {
     if (ch->state_.load() != DataChannelState::kConnecting) continue;
     for (const auto& [data, is_string] : ch->init_.queued_before_open) {
-      owners[ch.get()] = ch;
-      sorted[ch.get()].unsent.push_back({data, is_string});
+      sorted[ch].unsent.push_back({data, is_string});
     }
   }
   // Handed to the library: delivered unless reported back.
@@ -433,8 +432,7 @@ void SctpTransport::SortUndeliveredLocked() {
     auto ch = sent.channel.lock();
     auto report = failed_.find(context);
     if (!ch || report == failed_.end()) continue;
-    owners[ch.get()] = ch;
-    DataChannel::Undelivered& u = sorted[ch.get()];
+    DataChannel::Undelivered& u = sorted[ch];
     if (report->second.any_sent || report->second.unsent_data.size() != sent.size) {
       ++u.unacknowledged;  // on the wire, or partly acknowledged: it may have arrived
     } else {
@@ -447,8 +445,7 @@ void SctpTransport::SortUndeliveredLocked() {
   // Never (or only partly) handed to the library, in queue order after the above.
   for (auto& out : send_queue_) {
     if (!out.channel || out.kind != Outgoing::Kind::kMessage) continue;
-    owners[out.channel.get()] = out.channel;
-    DataChannel::Undelivered& u = sorted[out.channel.get()];
+    DataChannel::Undelivered& u = sorted[out.channel];
     bool whole = out.offset == 0;
     if (!whole) {
       auto report = failed_.find(out.context);
@@ -466,12 +463,12 @@ void SctpTransport::SortUndeliveredLocked() {
   }
   in_flight_.clear();
   failed_.clear();
-  for (auto& [raw, u] : sorted) {
+  for (auto& [ch, u] : sorted) {
     if (u.unsent.empty() && u.unacknowledged == 0) continue;
-    log_->Infof("channel %u ends with %zu unsent and %zu unacknowledged messages", raw->id_,
+    log_->Infof("channel %u ends with %zu unsent and %zu unacknowledged messages", ch->id_,
                 u.unsent.size(), u.unacknowledged);
-    std::lock_guard lock(raw->undelivered_mu_);
-    auto& mine = raw->undelivered_;
+    std::lock_guard lock(ch->undelivered_mu_);
+    auto& mine = ch->undelivered_;
     for (auto& m : u.unsent) mine.unsent.push_back(std::move(m));
     mine.unacknowledged += u.unacknowledged;
   }
