@@ -2,7 +2,7 @@
 // bytes actually hold, in a format the encoder takes.
 #include <cstdlib>
 
-#include "bridge/feed/wav.h"
+#include "feed/wav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto wav = tavrin::feed::ParseWav({data, size});

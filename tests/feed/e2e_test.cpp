@@ -15,8 +15,8 @@
 #include <numbers>
 #include <thread>
 
-#include "bridge/feed/audio.h"
-#include "bridge/feed/wav.h"
+#include "feed/audio.h"
+#include "feed/wav.h"
 #include "tests/feed/run_process.h"
 #include "tests/support/base64.h"
 #include "tests/support/room_server.h"

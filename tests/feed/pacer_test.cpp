@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "bridge/feed/pacer.h"
+#include "feed/pacer.h"
 
 namespace tavrin::feed {
 namespace {

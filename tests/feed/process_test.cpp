@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "bridge/feed/wav.h"
+#include "feed/wav.h"
 #include "tests/feed/run_process.h"
 
 namespace tavrin::feed {

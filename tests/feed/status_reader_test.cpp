@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "bridge/feed/child.h"
+#include "feed/child.h"
 
 namespace tavrin::feed {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "bridge/feed/wav.h"
+#include "feed/wav.h"
 
 namespace tavrin::feed {
 namespace {

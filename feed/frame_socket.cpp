@@ -1,4 +1,4 @@
-#include "bridge/feed/frame_socket.h"
+#include "feed/frame_socket.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/feed/pacer.h"
+#include "feed/pacer.h"
 #include "common/error.h"
 
 namespace tavrin::feed {

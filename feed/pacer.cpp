@@ -1,4 +1,4 @@
-#include "bridge/feed/pacer.h"
+#include "feed/pacer.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/feed/child.h"
+#include "feed/child.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "bridge/feed/audio.h"
+#include "feed/audio.h"
 
 #include <opus.h>
 

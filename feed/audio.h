@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "bridge/feed/wav.h"
+#include "feed/wav.h"
 #include "common/error.h"
 
 struct OpusEncoder;

@@ -1,4 +1,4 @@
-#include "bridge/feed/wav.h"
+#include "feed/wav.h"
 
 #include <cerrno>
 #include <cstring>

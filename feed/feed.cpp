@@ -1,14 +1,14 @@
-#include "bridge/feed/feed.h"
+#include "feed/feed.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
 
-#include "bridge/feed/audio.h"
-#include "bridge/feed/child.h"
-#include "bridge/feed/frame_socket.h"
-#include "bridge/feed/pacer.h"
+#include "feed/audio.h"
+#include "feed/child.h"
+#include "feed/frame_socket.h"
+#include "feed/pacer.h"
 #include "common/fdio.h"
 
 namespace tavrin::feed {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/feed/feed.h"
+#include "feed/feed.h"
 
 int main(int argc, char** argv) {
   // A program that dies while we write leaves EPIPE on the socket, handled where it happens.
