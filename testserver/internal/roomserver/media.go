@@ -279,7 +279,7 @@ func (m *media) onTrack(track *webrtc.TrackRemote, _ *webrtc.RTPReceiver) {
 	}
 	defer m.wg.Done()
 	codec := track.Codec()
-	rec, err := m.srv.recorder.track(m.room, m.identity, sid, strings.ToLower(codec.MimeType), codec.ClockRate, codec.Channels)
+	rec, err := m.srv.recorder.track(m.room, m.identity, sid, strings.ToLower(codec.MimeType), codec.Channels)
 	if err != nil {
 		m.srv.cfg.Log.Printf("recording track %s: %v", sid, err)
 		return

@@ -1,7 +1,9 @@
 package roomserver
 
 import (
+	"bytes"
 	"encoding/json"
+	"io"
 	"net/http"
 	"os"
 	"strings"
@@ -12,8 +14,10 @@ import (
 	"github.com/gorilla/websocket"
 	"github.com/pion/rtp"
 	"github.com/pion/webrtc/v3"
+	"github.com/pion/webrtc/v3/pkg/media/oggreader"
 	"google.golang.org/protobuf/proto"
 
+	"tavrin/testserver/internal/oggopus"
 	"tavrin/testserver/internal/peer"
 	pb "tavrin/testserver/signalpb"
 )
@@ -334,6 +338,33 @@ func TestPublishRecordAndForward(t *testing.T) {
 	log, err := os.ReadFile(tr.LogFile)
 	if err != nil || strings.Count(string(log), "\n") != 5 {
 		t.Fatalf("packet log %q: %v", log, err)
+	}
+
+	// The track ends when the server stops; then the Ogg Opus file is complete: the headers and
+	// one page with the five 20 ms packets, whose granule position counts their samples.
+	f.srv.Close()
+	ogg, err := os.Open(tr.OggFile)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer ogg.Close()
+	r, head, err := oggreader.NewWith(ogg)
+	if err != nil || head.Channels != 2 || head.PreSkip != oggopus.DefaultPreSkip || head.SampleRate != 48000 {
+		t.Fatalf("identification header %+v: %v", head, err)
+	}
+	if tags, _, err := r.ParseNextPage(); err != nil || !strings.HasPrefix(string(tags), "OpusTags") {
+		t.Fatalf("comment header %q: %v", tags, err)
+	}
+	audio, page, err := r.ParseNextPage()
+	var want []byte
+	for i := 0; i < 5; i++ {
+		want = append(want, 0xfc, byte(i), 0xff, 0xfe)
+	}
+	if err != nil || !bytes.Equal(audio, want) || page.GranulePosition != 5*960 {
+		t.Fatalf("audio page % x, %+v: %v", audio, page, err)
+	}
+	if _, _, err := r.ParseNextPage(); err != io.EOF {
+		t.Fatalf("after the audio page: %v", err)
 	}
 }
 

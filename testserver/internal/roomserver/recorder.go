@@ -9,8 +9,8 @@ import (
 	"time"
 
 	"github.com/pion/rtp"
-	"github.com/pion/webrtc/v3/pkg/media/oggwriter"
 
+	"tavrin/testserver/internal/oggopus"
 	pb "tavrin/testserver/signalpb"
 )
 
@@ -48,7 +48,11 @@ type DataRecord struct {
 }
 
 // recorder keeps what the server receives, in memory for the control interface and, for Opus
-// tracks, as an Ogg Opus file and a JSON-lines packet log in dir (when dir is set).
+// tracks, as an Ogg Opus file and a JSON-lines packet log in dir (when dir is set). The Ogg Opus
+// file follows the RTP timestamps: packets lost on the way are filled with concealment packets
+// (oggopus.RTPWriter), and packets that arrive after the gap they belong to was filled are in
+// the packet log and the records only. The file is complete once the track ends (the publisher
+// left or the server stopped).
 type recorder struct {
 	dir string
 
@@ -58,30 +62,27 @@ type recorder struct {
 }
 
 type trackRecorder struct {
-	rec  *recorder
-	mu   sync.Mutex // guards info.Packets and the files
-	info TrackRecord
-	ogg  *oggwriter.OggWriter
-	log  *os.File
+	rec     *recorder
+	mu      sync.Mutex // guards info.Packets and the files
+	info    TrackRecord
+	oggFile *os.File
+	ogg     *oggopus.Writer
+	oggRTP  *oggopus.RTPWriter
+	log     *os.File
 }
 
 func newRecorder(dir string) *recorder { return &recorder{dir: dir} }
 
-// track starts the record of one track. Files are made for Opus only.
-func (r *recorder) track(room, identity, trackSID, mime string, clockRate uint32, channels uint16) (*trackRecorder, error) {
+// track starts the record of one track. Files are made for Opus only; channels is the count
+// that the track's codec declares (2 for every Opus track negotiated over SDP).
+func (r *recorder) track(room, identity, trackSID, mime string, channels uint16) (*trackRecorder, error) {
 	t := &trackRecorder{rec: r, info: TrackRecord{Room: room, Participant: identity, TrackSID: trackSID, MimeType: mime, Packets: []PacketRecord{}}}
 	if r.dir != "" && mime == webrtcOpus {
 		base := filepath.Join(r.dir, fmt.Sprintf("%s-%s-%s", room, identity, trackSID))
-		ogg, err := oggwriter.New(base+".ogg", clockRate, channels)
-		if err != nil {
+		if err := t.openFiles(base, channels); err != nil {
+			t.close()
 			return nil, err
 		}
-		f, err := os.Create(base + ".jsonl")
-		if err != nil {
-			ogg.Close()
-			return nil, err
-		}
-		t.ogg, t.log = ogg, f
 		t.info.OggFile, t.info.LogFile = base+".ogg", base+".jsonl"
 	}
 	r.mu.Lock()
@@ -90,13 +91,29 @@ func (r *recorder) track(room, identity, trackSID, mime string, clockRate uint32
 	return t, nil
 }
 
+func (t *trackRecorder) openFiles(base string, channels uint16) error {
+	var err error
+	if t.oggFile, err = os.Create(base + ".ogg"); err != nil {
+		return err
+	}
+	if channels != 1 {
+		channels = 2
+	}
+	if t.ogg, err = oggopus.New(t.oggFile, oggopus.Options{Channels: int(channels)}); err != nil {
+		return err
+	}
+	t.oggRTP = oggopus.NewRTPWriter(t.ogg)
+	t.log, err = os.Create(base + ".jsonl")
+	return err
+}
+
 func (t *trackRecorder) packet(p *rtp.Packet, arrival time.Time) {
 	rec := PacketRecord{Seq: p.SequenceNumber, Timestamp: p.Timestamp, Marker: p.Marker, Payload: append([]byte(nil), p.Payload...), Arrival: arrival.UnixNano()}
 	t.mu.Lock()
 	defer t.mu.Unlock()
 	t.info.Packets = append(t.info.Packets, rec)
-	if t.ogg != nil {
-		_ = t.ogg.WriteRTP(p)
+	if t.oggRTP != nil {
+		_ = t.oggRTP.WriteRTP(p.Timestamp, p.Payload) // a refused packet stays in the log only
 	}
 	if t.log != nil {
 		line, _ := json.Marshal(rec)
@@ -108,8 +125,12 @@ func (t *trackRecorder) close() {
 	t.mu.Lock()
 	defer t.mu.Unlock()
 	if t.ogg != nil {
-		_ = t.ogg.Close()
-		t.ogg = nil
+		_ = t.ogg.Close() // the last page, with the end-of-stream flag
+		t.ogg, t.oggRTP = nil, nil
+	}
+	if t.oggFile != nil {
+		_ = t.oggFile.Close()
+		t.oggFile = nil
 	}
 	if t.log != nil {
 		_ = t.log.Close()
