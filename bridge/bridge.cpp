@@ -3,6 +3,7 @@
 #include "bridge/flags.h"
 #include "bridge/pump.h"
 #include "bridge/socket.h"
+#include "bridge/stats.h"
 #include "common/fdio.h"
 
 namespace tavrin::bridge {
@@ -28,24 +29,42 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
     return kExitUsage;
   }
 
-  auto listened = TcpListener::Listen(flags.addr);
+  auto listened = FrameListener::Listen(flags.addr);
   if (!listened.ok()) {
     out->EmitState("ERROR listen on " + flags.addr + ": " + listened.error().message());
     return kExitFailure;
   }
-  std::unique_ptr<TcpListener> listener = std::move(listened.value());
+  std::unique_ptr<FrameListener> listener = std::move(listened.value());
   if (options.on_listening) options.on_listening(listener->fd());
   out->Emit("READY " + listener->LocalAddress());
   out->EmitState("CONNECTING");
 
-  // The callbacks hold the status writer themselves: the room client may call them from its own
-  // threads until its background teardown has finished.
+  // Counted always (a few relaxed atomic additions per frame), written only when asked for.
+  auto stats = std::make_shared<BridgeStats>();
+  std::unique_ptr<StatsReporter> reporter;
+  if (flags.stats_interval.count() > 0) {
+    reporter = std::make_unique<StatsReporter>(flags.stats_interval,
+                                               [out, stats] { out->EmitStats(stats->Line()); });
+  }
+
+  // The callbacks hold the status writer and the counts themselves: the room client may call
+  // them from its own threads until its background teardown has finished.
   RoomEvents events;
-  events.OnDisconnected = [out] { out->EmitState("DISCONNECTED"); };
-  events.OnReconnecting = [out] { out->EmitState("RECONNECTING"); };
-  events.OnReconnected = [out] { out->EmitState("CONNECTED"); };
+  events.OnDisconnected = [out, stats] {
+    stats->OnState(LinkState::kDisconnected);
+    out->EmitState("DISCONNECTED");
+  };
+  events.OnReconnecting = [out, stats] {
+    stats->OnState(LinkState::kReconnecting);
+    out->EmitState("RECONNECTING");
+  };
+  events.OnReconnected = [out, stats] {
+    stats->OnState(LinkState::kConnected);
+    out->EmitState("CONNECTED");
+  };
   // One line per data frame that the parent handed over but whose fate is unknown.
-  events.OnDataUnacknowledged = [out](size_t count) {
+  events.OnDataUnacknowledged = [out, stats](size_t count) {
+    stats->OnDataUnacknowledged(count);
     for (size_t i = 0; i < count; ++i) {
       out->EmitLog(
           "data frame sent before the session restarted was not acknowledged; "
@@ -58,6 +77,7 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
     return kExitFailure;
   }
   std::shared_ptr<Room> room = connected.value();
+  stats->SetRoom(room);
 
   auto made = client.NewOpusTrack();
   if (!made.ok()) {
@@ -70,6 +90,7 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
     out->EmitState("ERROR publish track: " + err.message());
     return kExitFailure;
   }
+  stats->OnState(LinkState::kConnected);
   out->EmitState("CONNECTED");
   out->EmitLog("publishing as '" + room->Identity() + "' name='" + flags.name + "'");
 
@@ -82,13 +103,18 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
   }
   out->EmitLog("parent connected from " + accepted->remote);
 
-  PumpFrames(*accepted->conn, *track, *room, *out);
+  PumpFrames(*accepted->conn, *track, *room, *out, stats.get());
   out->EmitLog("parent socket closed; disconnecting");
 
   // The last data frames may still be on their way: the leave would end the association under
   // them.
   if (Error err = room->WaitForDataAcknowledged()) {
     out->EmitLog("data frames may not have reached the room: " + err.message());
+  }
+  // The totals of the session, once, before the leave.
+  if (reporter) {
+    reporter->Stop();
+    out->EmitStats(stats->Line());
   }
   room->Disconnect();
   listener->Close();

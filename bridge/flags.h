@@ -5,7 +5,10 @@
 // ignored. -h, -help and --help ask for the usage text.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::bridge {
@@ -14,6 +17,8 @@ struct Flags {
   std::string addr = "127.0.0.1:0";
   std::string url;
   std::string name;
+  // How often a STATS line is written; zero writes none.
+  std::chrono::nanoseconds stats_interval{0};
 };
 
 struct FlagParse {
@@ -26,6 +31,11 @@ struct FlagParse {
 
 // Parses the arguments that follow the program name.
 FlagParse ParseFlags(const std::vector<std::string>& args);
+
+// A duration as the command line writes it: a sequence of decimal numbers, each with an optional
+// fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), such as "5s", "1.5s" or "1m30s";
+// a bare "0" is zero. Negative durations and values beyond about 292 years are refused.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The usage text, as written to standard error on a parse error or a help request.
 std::string UsageText(const std::string& program);

@@ -8,7 +8,8 @@
 namespace tavrin::bridge {
 namespace {
 
-void Run(BufferedReader& reader, AudioTrack& track, Room& room, StatusLines& out) {
+void Run(BufferedReader& reader, AudioTrack& track, Room& room, StatusLines& out,
+         BridgeStats* stats) {
   std::array<uint8_t, kFrameHeaderSize> header{};
   for (;;) {
     // Usually the header is buffered already and is parsed where it lies.
@@ -49,11 +50,17 @@ void Run(BufferedReader& reader, AudioTrack& track, Room& room, StatusLines& out
       case kFrameAudio:
         if (Error err = track.WriteSample(std::move(payload), kAudioFrameDuration)) {
           out.EmitLog("write sample: " + err.message());
+          if (stats) stats->OnAudioFrame(false);
+        } else if (stats) {
+          stats->OnAudioFrame(true);
         }
         break;
       case kFrameData:
         if (Error err = room.PublishData(std::move(payload))) {
           out.EmitLog("publish data: " + err.message());
+          if (stats) stats->OnDataFrame(false);
+        } else if (stats) {
+          stats->OnDataFrame(true);
         }
         break;
       default: {
@@ -68,10 +75,11 @@ void Run(BufferedReader& reader, AudioTrack& track, Room& room, StatusLines& out
 
 }  // namespace
 
-void PumpFrames(Connection& conn, AudioTrack& track, Room& room, StatusLines& out) {
+void PumpFrames(Connection& conn, AudioTrack& track, Room& room, StatusLines& out,
+                BridgeStats* stats) {
   {
     BufferedReader reader(conn);
-    Run(reader, track, room, out);
+    Run(reader, track, room, out, stats);
   }
   conn.Close();
 }

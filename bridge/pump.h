@@ -4,6 +4,7 @@
 
 #include "bridge/frame_reader.h"
 #include "bridge/room_seam.h"
+#include "bridge/stats.h"
 #include "bridge/status.h"
 
 namespace tavrin::bridge {
@@ -18,7 +19,9 @@ inline constexpr std::chrono::nanoseconds kAudioFrameDuration = std::chrono::mil
 
 // Reads frames until the stream ends, a read fails, a frame is too long or of an unknown type;
 // reports what it has to say as LOG lines, and closes the connection on every way out. Errors of
-// WriteSample and PublishData cost one LOG line each and do not stop the pump.
-void PumpFrames(Connection& conn, AudioTrack& track, Room& room, StatusLines& out);
+// WriteSample and PublishData cost one LOG line each and do not stop the pump. Every audio and
+// data frame is counted in `stats` when given.
+void PumpFrames(Connection& conn, AudioTrack& track, Room& room, StatusLines& out,
+                BridgeStats* stats = nullptr);
 
 }  // namespace tavrin::bridge

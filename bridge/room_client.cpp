@@ -78,6 +78,30 @@ class joinedRoom final : public Room {
     return room_->WaitForDataAcknowledged(kDataAcknowledgedWait);
   }
 
+  RoomStats Stats() override {
+    const roomclient::PCTransport::Stats stats = room_->PublisherStats();
+    RoomStats out;
+    for (const auto& stream : stats.outbound) {
+      if (!stream.mime_type.starts_with("audio/")) continue;  // the one Opus track
+      out.rtp_packets = stream.packets_sent;
+      out.rtp_bytes = stream.payload_bytes_sent;
+      if (stream.remote) {
+        out.round_trip_time = stream.remote->round_trip_time;
+        out.fraction_lost = stream.remote->fraction_lost;
+        out.packets_lost = stream.remote->packets_lost;
+        out.jitter = stream.remote->jitter;
+      }
+    }
+    if (stats.selected_pair) {
+      const auto side = [](const rtc::ice::Candidate& c) {
+        return std::string(rtc::ice::ToString(c.type)) + "/" + rtc::ice::ToString(c.protocol);
+      };
+      out.local_candidate = side(stats.selected_pair->local);
+      out.remote_candidate = side(stats.selected_pair->remote);
+    }
+    return out;
+  }
+
   void Disconnect() override {
     if (left_.exchange(true)) return;
     room_->Disconnect();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,21 @@ class AudioTrack {
   virtual Error WriteSample(std::vector<uint8_t> data, std::chrono::nanoseconds duration) = 0;
 };
 
+// What the room client knows of the published track's transport. Every field is absent until
+// known.
+struct RoomStats {
+  std::optional<uint64_t> rtp_packets;  // sent on the current publisher connection
+  std::optional<uint64_t> rtp_bytes;    // their payload bytes
+  // From the media server's last receiver report about the track.
+  std::optional<std::chrono::microseconds> round_trip_time;
+  std::optional<double> fraction_lost;  // 0 to 1, of the last report interval
+  std::optional<int64_t> packets_lost;  // since the track began
+  std::optional<std::chrono::microseconds> jitter;
+  // The publisher's selected candidate pair, each side as type/protocol ("host/udp").
+  std::optional<std::string> local_candidate;
+  std::optional<std::string> remote_candidate;
+};
+
 // A joined room.
 class Room {
  public:
@@ -50,6 +66,8 @@ class Room {
   // Waits (a few seconds at most) until the media server has acknowledged every data packet
   // published so far; an error names why some may not have arrived.
   virtual Error WaitForDataAcknowledged() { return Error(); }
+  // Statistics of the published track; may be called from any thread.
+  virtual RoomStats Stats() { return {}; }
   // Leaves the room: the leave request is sent before this returns; the rest of the teardown may
   // go on in the background. Only the first call sends it. Dropping a room sends no leave.
   virtual void Disconnect() = 0;

@@ -16,6 +16,10 @@ void StatusLines::EmitLog(std::string_view text) {
   WriteLine("LOG ", text);
 }
 
+void StatusLines::EmitStats(std::string_view text) {
+  WriteLine("STATS ", text);
+}
+
 void StatusLines::WriteLine(std::string_view prefix, std::string_view text) {
   // Texts from outside (a server's error body, an operating-system message) may carry line
   // breaks; the parent reads one line per status. Trailing breaks are dropped and every run of

@@ -1,9 +1,10 @@
 // Status lines on standard output.
 //
-// Everything the parent learns comes back as whole lines: "READY <addr>", "STATE <text>" and
-// "LOG <text>". Each line is written with one write(2) of the complete line under the object's
-// mutex, with no buffering in between, so that lines written by the room client's threads (the
-// reconnection callbacks) never interleave with the pump's lines.
+// Everything the parent learns comes back as whole lines: "READY <addr>", "STATE <text>",
+// "LOG <text>" and, when asked for, "STATS <key=value ...>". Each line is written with one write(2)
+// of the complete line under the object's mutex, with no buffering in between, so that lines
+// written by the room client's threads (the reconnection callbacks) never interleave with the
+// pump's lines.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,8 @@ class StatusLines {
   void EmitState(std::string_view text);
   // "LOG " + text.
   void EmitLog(std::string_view text);
+  // "STATS " + text (space-separated key=value pairs).
+  void EmitStats(std::string_view text);
 
  private:
   void WriteLine(std::string_view prefix, std::string_view text);
@@ -36,7 +39,8 @@ using StatusLinesPtr = std::shared_ptr<StatusLines>;
 // Whether a line read from the program's standard output is one of its status lines. A reader
 // skips every other line: the WebRTC stack's diagnostics share the stream.
 inline bool IsStatusLine(std::string_view line) {
-  return line.starts_with("READY ") || line.starts_with("STATE ") || line.starts_with("LOG ");
+  return line.starts_with("READY ") || line.starts_with("STATE ") || line.starts_with("LOG ") ||
+         line.starts_with("STATS ");
 }
 
 }  // namespace tavrin::bridge

@@ -135,6 +135,8 @@ Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSett
   } else if (auto err = t->registerDefaultInterceptors(*registry, settings)) {
     return err;
   }
+  // Last, so that it counts what the tracks wrote (outgoing packets meet it first).
+  registry->Add(t->outboundStats_);
 
   // NACK and transport-wide congestion-control feedback: nack, nack pli and transport-cc on every
   // video codec, transport-cc on every audio codec, the transport-wide sequence number extension
@@ -341,6 +343,13 @@ Result<rtc::ice::CandidatePair> PCTransport::GetSelectedCandidatePair() const {
   auto ice = dtls->ice_transport();
   if (!ice) return Error("no ICE transport");
   return ice->GetSelectedCandidatePair();
+}
+
+PCTransport::Stats PCTransport::GetStats() const {
+  Stats stats;
+  stats.outbound = outboundStats_->Snapshot();
+  if (auto pair = GetSelectedCandidatePair(); pair.ok()) stats.selected_pair = std::move(*pair);
+  return stats;
 }
 
 bool PCTransport::IsConnected() const {

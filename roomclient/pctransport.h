@@ -34,6 +34,7 @@
 #include "roomclient/signalclient.h"
 #include "roomclient/taskgroup.h"
 #include "rtc/interceptor/interceptor.h"
+#include "rtc/interceptor/stats.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/types.h"
 
@@ -122,6 +123,13 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   Error AddICECandidate(const rtc::IceCandidateInit& candidate);
   Error SetConfiguration(const rtc::Configuration& configuration);
   Result<rtc::ice::CandidatePair> GetSelectedCandidatePair() const;
+  // What the local tracks have sent and what the remote side reported about them, and the
+  // selected candidate pair when there is one.
+  struct Stats {
+    std::vector<rtc::interceptor::OutboundStreamStats> outbound;
+    std::optional<rtc::ice::CandidatePair> selected_pair;
+  };
+  Stats GetStats() const;
   bool IsConnected() const;
   void SetRTT(uint32_t rtt_ms);
   void handleRTTUpdate(uint32_t rtt_ms);
@@ -160,6 +168,8 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   rtc::MediaConfiguration media_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<interceptor::NackGeneratorInterceptorFactory> nackGenerator_;
+  const std::shared_ptr<rtc::interceptor::OutboundStatsFactory> outboundStats_ =
+      std::make_shared<rtc::interceptor::OutboundStatsFactory>();
   std::atomic<bool> rttFromXR_{false};
 
   mutable std::mutex log_mu_;

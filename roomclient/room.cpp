@@ -252,6 +252,10 @@ Error Room::WaitForDataAcknowledged(std::chrono::nanoseconds timeout) {
   return engine_->WaitForReliableDataAcknowledged(timeout);
 }
 
+PCTransport::Stats Room::PublisherStats() const {
+  return engine_->PublisherStats();
+}
+
 void Room::Disconnect() {
   DisconnectWithReason(pb::DisconnectReason::UNKNOWN_REASON);
 }

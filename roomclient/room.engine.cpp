@@ -52,6 +52,7 @@ class roomEngineAdapter final : public RoomEngine {
   Error WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) override {
     return engine_->WaitForReliableDataAcknowledged(timeout);
   }
+  PCTransport::Stats PublisherStats() const override { return engine_->PublisherStats(); }
   Error SendRequest(const signal::SignalRequest& request) override {
     return engine_->Client()->SendRequest(request);
   }

@@ -20,6 +20,7 @@
 #include "roomclient/datapacket.h"
 #include "roomclient/localparticipant_engine.h"
 #include "roomclient/logger.h"
+#include "roomclient/pctransport.h"
 #include "roomclient/signalclient.h"
 #include "roomclient/types.h"
 #include "rtc/pc/peer_connection.h"
@@ -89,6 +90,8 @@ class RoomEngine {
   virtual Error WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) {
     return Error();
   }
+  // See RTCEngine::PublisherStats.
+  virtual PCTransport::Stats PublisherStats() const { return {}; }
   virtual std::shared_ptr<SignalClient> Client() const = 0;
   // The subscriber's current local description (its last answer); absent without a subscriber
   // transport, without a remote description on it, or without a local one.

@@ -83,6 +83,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // error, when the room is already disconnected (its loss has been reported); fails when the
   // time passes or the connection goes before everything is acknowledged.
   Error WaitForDataAcknowledged(std::chrono::nanoseconds timeout);
+  // What the published tracks have sent on the current publisher connection (a full restart
+  // starts the counts again), the media server's last reports about them, and the publisher's
+  // selected candidate pair.
+  PCTransport::Stats PublisherStats() const;
   // Sends a leave (its failure is ignored), then cleans up. Fires no callback.
   void DisconnectWithReason(pb::DisconnectReason reason);
 

@@ -657,6 +657,11 @@ Error RTCEngine::WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeou
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
+PCTransport::Stats RTCEngine::PublisherStats() const {
+  auto [publisher, ok] = Publisher();
+  return ok ? publisher->GetStats() : PCTransport::Stats{};
+}
+
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannelSub(pb::DataPacket::Kind kind) const {
   std::shared_lock<std::shared_mutex> lock(dclock_);
   return kind == pb::DataPacket::RELIABLE ? reliableDCSub_ : lossyDCSub_;

@@ -146,6 +146,8 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // handed over so far. Fails at once when the publisher's reliable channel is not open (the
   // connection is gone or being replaced) and when the engine closes meanwhile.
   Error WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) const;
+  // The publisher connection's statistics; empty while there is no publisher.
+  PCTransport::Stats PublisherStats() const;
   // The same for the subscriber's channels, which may be null.
   std::shared_ptr<rtc::RtcDataChannel> GetDataChannelSub(pb::DataPacket::Kind kind) const;
   std::shared_ptr<SignalClient> Client() const { return client_; }

@@ -57,11 +57,11 @@ struct Discard : tavrin::bridge::AudioTrack, tavrin::bridge::Room {
 // A loopback connection whose sending side writes `frames` frames of `type` and `payload`
 // bytes from its own thread, then closes.
 struct Stream {
-  std::unique_ptr<tavrin::bridge::TcpConnection> reader;
+  std::unique_ptr<tavrin::bridge::StreamConnection> reader;
   std::thread writer;
 
   Stream(uint8_t type, size_t payload, size_t frames, bool prefill) {
-    auto listener = tavrin::bridge::TcpListener::Listen("127.0.0.1:0");
+    auto listener = tavrin::bridge::FrameListener::Listen("127.0.0.1:0");
     const std::string addr = (*listener)->LocalAddress();
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

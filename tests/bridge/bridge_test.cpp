@@ -2,9 +2,16 @@
 #include "bridge/bridge.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+
+#include "bridge/socket.h"
 
 #include "tests/bridge/support.h"
 
@@ -211,6 +218,153 @@ TEST(Bridge, CallbacksFromOtherThreadsWhilePumping) {
   EXPECT_EQ(disconnected, 3u);
   EXPECT_EQ(failed, 10u);
   EXPECT_EQ(run.client_.record->samples.size(), 10u);
+}
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavrin-bridge-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A socket file that nobody listens on, as a run that was killed leaves behind.
+void MakeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  path.copy(sun.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  ::close(fd);
+}
+
+TEST(Bridge, ServesOneParentOverAPrivateUnixSocket) {
+  TempDir dir;
+  const std::string path = dir.path() + "/frames.sock";
+  MakeStaleSocket(path);
+  BridgeRun run({"--url", "wss://h", "--addr", "unix:" + path});
+  run.Start();
+  ASSERT_EQ(run.ReadyAddress(), "unix:" + path);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // only this user can connect
+
+  const int parent = ConnectTo("unix:" + path);
+  ASSERT_GE(parent, 0);
+  ASSERT_TRUE(SendAll(parent, Concat({Frame(1, Bytes(10, 1)), Frame(2, Bytes(5, 2))})));
+  ASSERT_TRUE(run.client_.record->WaitCounts(1, 1));
+  ::close(parent);
+  EXPECT_EQ(run.Finish(), kExitOk);
+
+  const auto lines = run.lines_.AllAfterClose();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "LOG parent connected from pid " + std::to_string(::getpid()) + " uid " +
+                          std::to_string(::geteuid()));
+  EXPECT_EQ(run.client_.record->samples, std::vector<std::vector<uint8_t>>{Bytes(10, 1)});
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
+      << "the socket file is removed at the end";
+}
+
+TEST(Bridge, UnixSocketThatCannotBeMadeFailsTheStartAndTouchesNothing) {
+  TempDir dir;
+  const std::string file = dir.path() + "/not-a-socket";
+  std::ofstream(file) << "keep me";
+  const std::string live = dir.path() + "/live.sock";
+  auto other = FrameListener::Listen("unix:" + live);  // another program's socket
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  struct Case {
+    std::string addr;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unix:" + file, "file exists and is not a socket"},
+      {"unix:" + live, "bind: Address already in use"},
+      {"unix:" + dir.path() + "/missing/frames.sock", "bind: No such file or directory"},
+      {"unix:/" + std::string(120, 'x'), "socket path longer than 107 bytes"},
+      {"unix:", "empty socket path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    BridgeRun run({"--url", "wss://h", "--addr", c.addr});
+    run.Start();
+    EXPECT_EQ(run.Finish(), kExitFailure);
+    EXPECT_EQ(run.lines_.AllAfterClose(),
+              std::vector<std::string>{"STATE ERROR listen on " + c.addr + ": " + c.error});
+  }
+  std::ifstream kept(file);
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+  EXPECT_GE(ConnectTo("unix:" + live), 0) << "the live socket still serves its owner";
+}
+
+// STATS lines: the program's own counts, the room's figures, and nothing that is not known.
+TEST(Bridge, StatsLinesCountFramesAndCarryTheRoomsFigures) {
+  BridgeRun run({"--url", "wss://h", "--stats-interval", "10ms"});
+  run.client_.record->failing_data = {1};
+  RoomStats& rs = run.client_.record->stats;  // read only once the room exists
+  rs.rtp_packets = 3;
+  rs.rtp_bytes = 30;
+  rs.round_trip_time = std::chrono::microseconds(12'340);
+  rs.fraction_lost = 0.25;
+  rs.packets_lost = 2;
+  rs.jitter = std::chrono::microseconds(1'500);
+  rs.local_candidate = "relay/udp";
+  rs.remote_candidate = "host/udp";
+  run.Start();
+  const int parent = ConnectTo(run.ReadyAddress());
+  ASSERT_GE(parent, 0);
+  ASSERT_TRUE(run.lines_.WaitFor("STATS state=connected ", true));
+  ASSERT_TRUE(SendAll(
+      parent, Concat({Frame(1, Bytes(10, 1)), Frame(1, Bytes(10, 2)), Frame(1, Bytes(10, 3)),
+                      Frame(2, Bytes(5, 4)), Frame(2, Bytes(5, 5))})));
+  ASSERT_TRUE(run.client_.record->WaitCounts(3, 2));
+  const RoomEvents events = run.client_.events();
+  events.OnReconnecting();
+  events.OnReconnected();
+  events.OnDataUnacknowledged(2);
+  ::close(parent);
+  EXPECT_EQ(run.Finish(), kExitOk);
+
+  const auto lines = run.lines_.AllAfterClose();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "LOG parent socket closed; disconnecting");
+  EXPECT_EQ(lines.back(),
+            "STATS state=connected reconnections=1 audio_frames=3 audio_failed=0 data_frames=1 "
+            "data_failed=3 rtp_packets=3 rtp_bytes=30 rtt_ms=12.3 fraction_lost=0.250 "
+            "packets_lost=2 jitter_ms=1.5 local_candidate=relay/udp remote_candidate=host/udp");
+  EXPECT_EQ(run.client_.record->calls.back(), "disconnect") << "the totals come before the leave";
+}
+
+TEST(BridgeStats, LeavesOutWhatIsNotKnownYet) {
+  BridgeStats stats;
+  const std::string own =
+      "state=connecting reconnections=0 audio_frames=0 audio_failed=0 data_frames=0 "
+      "data_failed=0";
+  EXPECT_EQ(stats.Line(), own) << "before there is a room";
+
+  auto record = std::make_shared<FakeRoomClient::Record>();
+  auto room = std::make_shared<FakeRoomClient::FakeRoom>(record, "id", Error());
+  stats.SetRoom(room);
+  record->stats.rtp_packets = 0;
+  record->stats.rtp_bytes = 0;
+  stats.OnState(LinkState::kDisconnected);
+  EXPECT_EQ(stats.Line(),
+            "state=disconnected reconnections=0 audio_frames=0 audio_failed=0 data_frames=0 "
+            "data_failed=0 rtp_packets=0 rtp_bytes=0")
+      << "no receiver report yet, no selected pair";
+  room.reset();
+  stats.OnState(LinkState::kConnecting);
+  EXPECT_EQ(stats.Line(), own) << "the room is gone";
 }
 
 }  // namespace

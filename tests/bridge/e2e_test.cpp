@@ -1,11 +1,14 @@
 // The program end to end: the real binary, the local room server as a process, and a test
 // parent on the frame socket.
 #include <cstdio>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/bridge/e2e_support.h"
+#include "tests/ice/coturn_fixture.h"
 
 namespace tavrin::bridge::e2e {
 namespace {
@@ -32,18 +35,19 @@ class ProgramE2E : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Publisher> StartPublisher(const std::string& identity = "alice") {
+  std::unique_ptr<Publisher> StartPublisher(const std::string& identity = "alice",
+                                            const std::vector<std::string>& more_args = {}) {
     auto token = server_->Token(identity, kRoom);
     EXPECT_TRUE(token.ok());
-    return std::make_unique<Publisher>(
-        std::vector<std::string>{"--url", server_->signal_url(), "--addr", "127.0.0.1:0", "--name",
-                                 "mic"},
-        token.ok() ? *token : "");
+    std::vector<std::string> args = {
+        "--url", server_->signal_url(), "--addr", "127.0.0.1:0", "--name", "mic"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    return std::make_unique<Publisher>(args, token.ok() ? *token : "");
   }
 
   // Starts the program, waits for it to publish and connects a parent.
-  void StartAndConnect() {
-    publisher_ = StartPublisher();
+  void StartAndConnect(const std::vector<std::string>& more_args = {}) {
+    publisher_ = StartPublisher("alice", more_args);
     const std::string address = publisher_->ReadyAddress();
     ASSERT_FALSE(address.empty());
     ASSERT_FALSE(publisher_->WaitLine("LOG publishing as 'alice' name='mic'").empty());
@@ -315,6 +319,76 @@ TEST_F(ProgramE2E, BlockedIcePathFailsThenRecovers) {
   }));
   for (const auto& t : Tracks()) CheckTrack(t, false);
   CloseAndExpectCleanEnd(/*data_may_lag=*/true);
+}
+
+// The key=value pairs of a STATS line.
+std::map<std::string, std::string> StatsFields(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(line.substr(line.find(' ') + 1));
+  std::string pair;
+  while (in >> pair) {
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return out;
+}
+
+// With the media server forcing a TURN relay: the STATS lines show the relayed pair and, once
+// the server's receiver reports have come, the round trip; the totals at the end match what the
+// parent sent and what the server received.
+TEST_F(ProgramE2E, StatsCountWhatTheServerReceivedOverAForcedRelay) {
+  if (!rtc::ice::testing::Coturn::Available()) GTEST_SKIP() << "no TURN server installed";
+  std::string error;
+  rtc::ice::testing::Coturn turn(error);
+  ASSERT_TRUE(error.empty()) << error;
+  json server = json::object();
+  server["urls"] = json::array({turn.Url("turn", "udp")});
+  server["username"] = turn.user;
+  server["credential"] = turn.password;
+  json join = json::object();
+  join["subscriberPrimary"] = true;
+  join["forceRelay"] = true;
+  join["iceServers"] = json::array({server});
+  Control("PUT", "/join", join.dump());
+  StartAndConnect({"--stats-interval", "200ms"});
+
+  parent_->StartPaced(10);
+  std::string periodic;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& l : publisher_->Lines()) {
+      if (l.rfind("STATS ", 0) == 0 && l.find(" rtt_ms=") != std::string::npos) periodic = l;
+    }
+    return !periodic.empty();
+  })) << "no receiver report reached the program";
+  parent_->StopPaced();
+  auto fields = StatsFields(periodic);
+  EXPECT_EQ(fields["state"], "connected");
+  EXPECT_EQ(fields["local_candidate"], "relay/udp") << periodic;
+  EXPECT_EQ(fields["remote_candidate"], "host/udp") << periodic;
+  EXPECT_EQ(fields.count("fraction_lost"), 1u) << periodic;
+  EXPECT_EQ(fields.count("jitter_ms"), 1u) << periodic;
+
+  const uint32_t audio = parent_->audio_sent();
+  ASSERT_TRUE(Eventually([&] { return PacketCount() >= audio; })) << PacketCount() << "/" << audio;
+  ExpectEveryDataFrame();
+  parent_->Close();
+  EXPECT_EQ(publisher_->Wait(30s), 0);
+
+  // The totals, once, as the last line.
+  const auto lines = publisher_->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "LOG parent socket closed; disconnecting");
+  ASSERT_EQ(lines.back().rfind("STATS ", 0), 0u) << lines.back();
+  fields = StatsFields(lines.back());
+  EXPECT_EQ(fields["audio_frames"], std::to_string(audio));
+  EXPECT_EQ(fields["audio_failed"], "0");
+  EXPECT_EQ(fields["data_frames"], std::to_string(parent_->data_sent()));
+  EXPECT_EQ(fields["data_failed"], "0");
+  EXPECT_EQ(fields["reconnections"], "0");
+  EXPECT_EQ(fields["rtp_packets"], std::to_string(PacketCount()));
+  EXPECT_EQ(fields["rtp_packets"], std::to_string(audio));
+  EXPECT_EQ(fields["rtp_bytes"], std::to_string(audio * Parent::AudioPayload(0).size()));
+  EXPECT_EQ(fields["local_candidate"], "relay/udp");
 }
 
 }  // namespace

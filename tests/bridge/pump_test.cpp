@@ -44,7 +44,7 @@ struct PumpCase {
 class PumpRun {
  public:
   explicit PumpRun(const PumpCase& c) {
-    auto listener = TcpListener::Listen("127.0.0.1:0");
+    auto listener = FrameListener::Listen("127.0.0.1:0");
     EXPECT_TRUE(listener.ok()) << listener.error().message();
     parent_ = ConnectTo((*listener)->LocalAddress());
     timeval tv{10, 0};
@@ -89,7 +89,7 @@ class PumpRun {
 
  private:
   int parent_ = -1;
-  std::unique_ptr<TcpConnection> conn_;
+  std::unique_ptr<StreamConnection> conn_;
   std::shared_ptr<FakeRoomClient::FakeRoom> room_;
   std::shared_ptr<FakeRoomClient::Track> track_;
   std::thread pump_;

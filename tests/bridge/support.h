@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,7 @@ class FakeRoomClient : public RoomClient {
     std::vector<size_t> failing_data;
     size_t sample_calls = 0;
     size_t data_calls = 0;
+    RoomStats stats;  // what the room reports
 
     void Note(std::string call) {
       std::lock_guard<std::mutex> lock(mu);
@@ -184,6 +186,10 @@ class FakeRoomClient : public RoomClient {
       r_->data.push_back(std::move(payload));
       return Error();
     }
+    RoomStats Stats() override {
+      std::lock_guard<std::mutex> lock(r_->mu);
+      return r_->stats;
+    }
     void Disconnect() override { r_->Note("disconnect"); }
 
    private:
@@ -238,8 +244,21 @@ class FakeRoomClient : public RoomClient {
   RoomEvents events_;
 };
 
-// A TCP client socket connected to host:port on loopback.
+// A client socket connected to host:port on loopback, or to "unix:/path".
 inline int ConnectTo(const std::string& hostport) {
+  if (hostport.rfind("unix:", 0) == 0) {
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    const std::string path = hostport.substr(5);
+    if (path.size() >= sizeof sun.sun_path) return -1;
+    path.copy(sun.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   const size_t colon = hostport.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -4,6 +4,7 @@
 
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
+#include "rtc/interceptor/stats.h"
 #include "rtc/interceptor/twcc.h"
 #include "rtc/rtp/ntp.h"
 #include "tests/interceptor/fakes.h"
@@ -124,6 +125,86 @@ TEST(SenderReport, ReportsCountsAndExtrapolatedTimestamps) {
   EXPECT_FALSE(sr.Close());
   sr.Tick();  // closed: nothing more
   EXPECT_EQ(out->writes().size(), 1u);
+}
+
+// The sending side's statistics: counts of what left, and the remote side's report blocks about
+// our streams (in receiver and sender reports alike), with the round trip from LSR and DLSR.
+TEST(OutboundStats, CountsSentPacketsAndReadsTheRemoteReports) {
+  auto clock = std::make_shared<ManualClock>();
+  OutboundStatsFactory factory(clock);
+  EXPECT_TRUE(factory.Snapshot().empty()) << "no stage made yet";
+  InterceptorPtr stage;
+  {
+    auto made = factory.NewInterceptor("pc");
+    ASSERT_TRUE(made.ok());
+    stage = *made;
+  }
+  Interceptor& stats = *stage;
+  auto sink = std::make_shared<RecordingRTPWriter>();
+  StreamInfo opus = Stream(42, 48000);
+  opus.mime_type = "audio/opus";
+  auto writer = stats.BindLocalStream(opus, sink);
+  stats.BindLocalStream(Stream(43, 90000), sink);
+  auto rtcp_in = std::make_shared<QueueRTCPReader>();
+  auto reader = stats.BindRTCPReader(rtcp_in);
+
+  ASSERT_FALSE(WriteRTP(*writer, MakeRTP(42, 1, 0, 100)));
+  ASSERT_FALSE(WriteRTP(*writer, MakeRTP(42, 2, 960, 60)));
+  auto snap = factory.Snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].ssrc, 42u);
+  EXPECT_EQ(snap[0].mime_type, "audio/opus");
+  EXPECT_EQ(snap[0].packets_sent, 2u);
+  EXPECT_EQ(snap[0].payload_bytes_sent, 160u);
+  EXPECT_FALSE(snap[0].remote.has_value()) << "no report yet";
+  EXPECT_EQ(snap[1].packets_sent, 0u);
+
+  // Our sender report went out at `sent`; the receiver held it 250 ms (DLSR) and its report
+  // arrives 300 ms after `sent`: a round trip of 50 ms.
+  const uint32_t lsr = rtp::NtpMiddle32(rtp::ToNtpTime(clock->Now()));
+  clock->Advance(300ms);
+  rtcp::ReceptionReport block;
+  block.ssrc = 42;
+  block.fraction_lost = 64;  // a quarter
+  block.total_lost = 7;
+  block.jitter = 480;  // 10 ms at 48 kHz
+  block.last_sender_report = lsr;
+  block.delay = 65536 / 4;
+  rtcp::ReceptionReport other = block;
+  other.ssrc = 99;  // not ours: ignored
+  rtcp::ReceiverReport rr;
+  rr.ssrc = 7;
+  rr.reports = {other, block};
+  rtcp_in->Push({rr});
+  ASSERT_FALSE(ReadOne(*reader));
+  snap = factory.Snapshot();
+  ASSERT_TRUE(snap[0].remote.has_value());
+  EXPECT_DOUBLE_EQ(snap[0].remote->fraction_lost, 0.25);
+  EXPECT_EQ(snap[0].remote->packets_lost, 7);
+  EXPECT_EQ(snap[0].remote->jitter, 10ms);
+  ASSERT_TRUE(snap[0].remote->round_trip_time.has_value());
+  EXPECT_NEAR(static_cast<double>(snap[0].remote->round_trip_time->count()), 50'000.0, 30.0);
+  EXPECT_FALSE(snap[1].remote.has_value());
+
+  // A block that answers no sender report (LSR 0) has no round trip; one in a sender report
+  // counts the same as one in a receiver report.
+  block.last_sender_report = 0;
+  block.fraction_lost = 0;
+  rtcp::SenderReport sr;
+  sr.ssrc = 7;
+  sr.reports = {block};
+  rtcp_in->Push({sr});
+  ASSERT_FALSE(ReadOne(*reader));
+  snap = factory.Snapshot();
+  EXPECT_DOUBLE_EQ(snap[0].remote->fraction_lost, 0);
+  EXPECT_FALSE(snap[0].remote->round_trip_time.has_value());
+
+  stats.UnbindLocalStream(opus);
+  snap = factory.Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].ssrc, 43u);
+  stage.reset();  // the connection is gone
+  EXPECT_TRUE(factory.Snapshot().empty());
 }
 
 TEST(ReceiverReport, LossJitterAndLastSenderReport) {

@@ -26,7 +26,8 @@ import (
 //	PUT  /faults/validate    {status, body}: "/rtc/validate" answers with these from now on
 //	DELETE /faults/validate  "/rtc/validate" checks tokens again
 //	PUT  /join               {subscriberPrimary, fastPublish, forceRelay, refuseResume,
-//	                         refuseResumeCanReconnect, ignoreAddTrack} for later joins, resumes
+//	                         refuseResumeCanReconnect, ignoreAddTrack, iceServers: [{urls,
+//	                         username, credential}]} for later joins, resumes
 //	                         and requests
 //	POST /faults/block-ice   {ms}: the server's peer connections neither send nor receive UDP
 //	                         for ms milliseconds (0 lifts a block)

@@ -23,6 +23,29 @@ type JoinOptions struct {
 	RefuseResumeCanReconnect bool `json:"refuseResumeCanReconnect"`
 	// IgnoreAddTrack leaves every add_track unanswered.
 	IgnoreAddTrack bool `json:"ignoreAddTrack"`
+	// ICEServers, when set, are announced instead of the server's own (a test's TURN server
+	// with its credentials).
+	ICEServers []ICEServerOption `json:"iceServers,omitempty"`
+}
+
+// ICEServerOption is one announced ICE server.
+type ICEServerOption struct {
+	URLs       []string `json:"urls"`
+	Username   string   `json:"username,omitempty"`
+	Credential string   `json:"credential,omitempty"`
+}
+
+// iceServers is what join and reconnect responses announce: the scripted servers, or else the
+// configured ones.
+func (o JoinOptions) iceServers(configured []*pb.ICEServer) []*pb.ICEServer {
+	if len(o.ICEServers) == 0 {
+		return configured
+	}
+	out := make([]*pb.ICEServer, 0, len(o.ICEServers))
+	for _, s := range o.ICEServers {
+		out = append(out, &pb.ICEServer{Urls: s.URLs, Username: s.Username, Credential: s.Credential})
+	}
+	return out
 }
 
 // faults holds what tests have scripted through the control interface.

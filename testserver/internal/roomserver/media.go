@@ -261,7 +261,7 @@ func (m *media) resolveTracks() []*pb.TrackPublishedResponse {
 	return out
 }
 
-func (m *media) onTrack(track *webrtc.TrackRemote, _ *webrtc.RTPReceiver) {
+func (m *media) onTrack(track *webrtc.TrackRemote, receiver *webrtc.RTPReceiver) {
 	m.mu.Lock()
 	sid := track.ID()
 	if info := m.published[track.ID()]; info != nil {
@@ -278,6 +278,18 @@ func (m *media) onTrack(track *webrtc.TrackRemote, _ *webrtc.RTPReceiver) {
 		return
 	}
 	defer m.wg.Done()
+	// The publisher's RTCP is read as a media server reads it: its sender reports reach the
+	// report stage, so that our receiver reports carry LSR and DLSR and the publisher can measure
+	// the round trip.
+	m.wg.Add(1)
+	go func() {
+		defer m.wg.Done()
+		for {
+			if _, _, err := receiver.ReadRTCP(); err != nil {
+				return
+			}
+		}
+	}()
 	codec := track.Codec()
 	rec, err := m.srv.recorder.track(m.room, m.identity, sid, strings.ToLower(codec.MimeType), codec.Channels)
 	if err != nil {

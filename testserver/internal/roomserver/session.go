@@ -117,7 +117,7 @@ func (s *session) join() bool {
 	opts := s.srv.faults.joinOptions()
 	join := &pb.JoinResponse{
 		Room: room, Participant: self, OtherParticipants: others,
-		ServerVersion: Version, IceServers: s.srv.cfg.ICEServers,
+		ServerVersion: Version, IceServers: opts.iceServers(s.srv.cfg.ICEServers),
 		SubscriberPrimary: opts.SubscriberPrimary, FastPublish: opts.FastPublish,
 		ServerInfo: s.srv.serverInfo(), ClientConfiguration: clientConfiguration(opts),
 	}
@@ -153,7 +153,7 @@ func (s *session) resume() bool {
 		s.left = true
 		return false
 	}
-	resp := &pb.ReconnectResponse{IceServers: s.srv.cfg.ICEServers, ClientConfiguration: clientConfiguration(opts)}
+	resp := &pb.ReconnectResponse{IceServers: opts.iceServers(s.srv.cfg.ICEServers), ClientConfiguration: clientConfiguration(opts)}
 	if err := s.send(&pb.SignalResponse{Message: &pb.SignalResponse_Reconnect{Reconnect: resp}}); err != nil {
 		return false
 	}

@@ -1,0 +1,75 @@
+// Live statistics: the program's own counts and the room client's view of the track, written
+// as one "STATS key=value ..." line every interval when the operator asks for them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge/room_seam.h"
+
+namespace tavrin::bridge {
+
+enum class LinkState { kConnecting, kConnected, kReconnecting, kDisconnected };
+
+// Counted by the pump (main thread) and the room callbacks (the room client's threads), read by
+// the reporter; every method may be called from any thread.
+class BridgeStats {
+ public:
+  void OnAudioFrame(bool written) { Count(written ? audio_frames_ : audio_failed_); }
+  void OnDataFrame(bool handed_on) { Count(handed_on ? data_frames_ : data_failed_); }
+  // Data frames that were handed on but may not have arrived (a full restart left them
+  // unacknowledged).
+  void OnDataUnacknowledged(uint64_t count) {
+    data_failed_.fetch_add(count, std::memory_order_relaxed);
+  }
+  void OnState(LinkState state);
+  // The room to ask for transport statistics; until set, only the program's own counts show.
+  // Held weakly: the room's callbacks hold this object.
+  void SetRoom(const std::shared_ptr<Room>& room);
+
+  // "state=connected reconnections=0 audio_frames=250 ..." (see README.md for every key). Keys
+  // whose value is not known yet are left out.
+  std::string Line() const;
+
+ private:
+  static void Count(std::atomic<uint64_t>& n) { n.fetch_add(1, std::memory_order_relaxed); }
+
+  std::atomic<uint64_t> audio_frames_{0};  // received from the parent and written to the track
+  std::atomic<uint64_t> audio_failed_{0};  // received but not written
+  std::atomic<uint64_t> data_frames_{0};   // received and handed to the room
+  std::atomic<uint64_t> data_failed_{0};   // refused, or possibly lost in a restart
+  std::atomic<uint64_t> reconnections_{0};
+  std::atomic<LinkState> state_{LinkState::kConnecting};
+  mutable std::mutex room_mu_;  // a leaf lock; the room is called without it
+  std::weak_ptr<Room> room_;
+};
+
+// Writes `line()` every `interval`, on the monotonic clock and without drift, from a thread of
+// its own; the first line after one interval. Stop (or the destructor) ends and joins it.
+class StatsReporter {
+ public:
+  StatsReporter(std::chrono::nanoseconds interval, std::function<void()> write);
+  ~StatsReporter() { Stop(); }
+  StatsReporter(const StatsReporter&) = delete;
+  StatsReporter& operator=(const StatsReporter&) = delete;
+
+  void Stop();
+
+ private:
+  void Run(std::chrono::nanoseconds interval);
+
+  std::function<void()> write_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::bridge
