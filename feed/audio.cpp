@@ -6,13 +6,15 @@
 #include <cmath>
 #include <numbers>
 
+#include "feed/pacer.h"
+
 namespace tavrin::feed {
 
 ToneSource::ToneSource(double frequency_hz, uint32_t sample_rate, uint16_t channels,
                        double amplitude)
     : frequency_(frequency_hz), rate_(sample_rate), channels_(channels), amplitude_(amplitude) {}
 
-void ToneSource::Next(std::span<int16_t> block) {
+Error ToneSource::Next(std::span<int16_t> block) {
   const size_t frames = block.size() / channels_;
   for (size_t i = 0; i < frames; ++i, ++position_) {
     // The phase from the whole-number position keeps the tone exact over long runs.
@@ -21,14 +23,34 @@ void ToneSource::Next(std::span<int16_t> block) {
     const auto s = static_cast<int16_t>(std::lround(v * 32767.0));
     for (size_t c = 0; c < channels_; ++c) block[i * channels_ + c] = s;
   }
+  return Error();
 }
 
-void WavSource::Next(std::span<int16_t> block) {
+Error WavSource::Next(std::span<int16_t> block) {
   const size_t n = std::min(block.size(), audio_.samples.size() - position_);
   std::copy_n(audio_.samples.begin() + static_cast<ptrdiff_t>(position_), n, block.begin());
   std::fill(block.begin() + static_cast<ptrdiff_t>(n), block.end(), int16_t{0});
   position_ += n;
   if (position_ >= audio_.samples.size()) position_ = 0;
+  return Error();
+}
+
+Error RawPcmSource::Next(std::span<int16_t> block) {
+  if (ended_) return EndOfAudio();
+  bytes_.resize(block.size() * 2);
+  auto got = in_->Read(bytes_);
+  if (!got.ok()) return got.error();
+  const size_t samples = *got / 2;  // an odd last byte is half a sample: dropped
+  if (samples < block.size()) ended_ = true;
+  if (samples == 0) {
+    return blocks_ == 0 ? Error(in_->name() + ": the PCM input is empty") : EndOfAudio();
+  }
+  for (size_t i = 0; i < samples; ++i) {
+    block[i] = static_cast<int16_t>(bytes_[2 * i] | (bytes_[2 * i + 1] << 8));
+  }
+  std::fill(block.begin() + static_cast<ptrdiff_t>(samples), block.end(), int16_t{0});
+  ++blocks_;
+  return Error();
 }
 
 int64_t WavSource::BlocksPerPass() const {
@@ -89,8 +111,36 @@ OpusPacketSource::OpusPacketSource(std::unique_ptr<PcmSource> pcm,
     : pcm_(std::move(pcm)), enc_(std::move(enc)), block_(enc_->block_frames() * pcm_->channels()) {}
 
 Result<std::vector<uint8_t>> OpusPacketSource::Next() {
-  pcm_->Next(block_);
+  if (Error err = pcm_->Next(block_)) return err;
   return enc_->Encode(block_);
+}
+
+Result<std::vector<uint8_t>> OggPacketSource::Next() {
+  for (;;) {
+    auto next = reader_.Next();
+    if (!next.ok()) return Error::Wrap(in_->name() + ": ", next.error());
+    if (*next) {
+      const int samples = (*next)->samples;
+      if (samples != 48000 / kFramesPerSecond) {
+        const std::string duration = OpusDurationText(samples);
+        return Error(in_->name() + ": the Ogg stream holds " +
+                     (reader_.packets() == 1 ? duration + " Opus packets"
+                                             : "a " + duration + " Opus packet (audio packet " +
+                                                   std::to_string(reader_.packets()) + ")") +
+                     "; the track takes 20 ms packets");
+      }
+      return std::move((*next)->data);
+    }
+    if (ended_) return EndOfAudio();
+    auto got = in_->ReadSome(buf_);
+    if (!got.ok()) return got.error();
+    if (*got == 0) {
+      ended_ = true;
+      if (Error err = reader_.Finish()) return Error::Wrap(in_->name() + ": ", err);
+      return EndOfAudio();
+    }
+    reader_.Write(std::span<const uint8_t>(buf_).first(*got));
+  }
 }
 
 }  // namespace tavrin::feed

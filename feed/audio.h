@@ -1,4 +1,5 @@
-// Where the audio comes from (a WAV file or a generated tone) and its 20 ms Opus packets.
+// Where the audio comes from (a generated tone, a WAV file, raw PCM or an Ogg Opus stream) and its
+// 20 ms Opus packets.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "feed/wav.h"
 #include "common/error.h"
+#include "feed/input.h"
+#include "feed/ogg.h"
+#include "feed/wav.h"
 
 struct OpusEncoder;
 
@@ -21,8 +24,9 @@ class PcmSource {
   virtual ~PcmSource() = default;
   virtual uint32_t sample_rate() const = 0;
   virtual uint16_t channels() const = 0;
-  // Fills `block` (sample_rate/50 sample frames, interleaved) with the next 20 ms.
-  virtual void Next(std::span<int16_t> block) = 0;
+  // Fills `block` (sample_rate/50 sample frames, interleaved) with the next 20 ms; returns
+  // EndOfAudio() (pacer.h) instead when the input has ended.
+  virtual Error Next(std::span<int16_t> block) = 0;
 };
 
 // A sine tone on every channel, continuing without a seam from one block to the next.
@@ -32,7 +36,7 @@ class ToneSource final : public PcmSource {
   ToneSource(double frequency_hz, uint32_t sample_rate, uint16_t channels, double amplitude = 0.25);
   uint32_t sample_rate() const override { return rate_; }
   uint16_t channels() const override { return channels_; }
-  void Next(std::span<int16_t> block) override;
+  Error Next(std::span<int16_t> block) override;
 
  private:
   const double frequency_;
@@ -49,13 +53,41 @@ class WavSource final : public PcmSource {
   explicit WavSource(WavAudio audio) : audio_(std::move(audio)) {}
   uint32_t sample_rate() const override { return audio_.sample_rate; }
   uint16_t channels() const override { return audio_.channels; }
-  void Next(std::span<int16_t> block) override;
+  Error Next(std::span<int16_t> block) override;
   // Whole 20 ms blocks in one pass over the file (the last one padded).
   int64_t BlocksPerPass() const;
 
  private:
   const WavAudio audio_;
   size_t position_ = 0;  // index into the interleaved samples
+};
+
+// Raw signed 16-bit little-endian PCM, interleaved, read block by block as it arrives (never all
+// at once: standard input may not end). A last partial block is filled up with silence; an input
+// without a single sample is an error.
+class RawPcmSource final : public PcmSource {
+ public:
+  RawPcmSource(std::unique_ptr<InputFile> in, uint32_t sample_rate, uint16_t channels)
+      : in_(std::move(in)), rate_(sample_rate), channels_(channels) {}
+  uint32_t sample_rate() const override { return rate_; }
+  uint16_t channels() const override { return channels_; }
+  Error Next(std::span<int16_t> block) override;
+
+ private:
+  const std::unique_ptr<InputFile> in_;
+  const uint32_t rate_;
+  const uint16_t channels_;
+  std::vector<uint8_t> bytes_;
+  bool ended_ = false;
+  int64_t blocks_ = 0;
+};
+
+// Where the frames come from: the next 20 ms Opus packet, or EndOfAudio() once the input has
+// ended.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  virtual Result<std::vector<uint8_t>> Next() = 0;
 };
 
 // The Opus encoder for one source: OPUS_APPLICATION_AUDIO at the source's rate and channels,
@@ -80,17 +112,32 @@ class OpusPacketEncoder {
   const uint16_t channels_;
 };
 
-// A source and its encoder: the next 20 ms as one Opus packet.
-class OpusPacketSource {
+// A PCM source and its encoder: the next 20 ms as one Opus packet.
+class OpusPacketSource final : public PacketSource {
  public:
   static Result<std::unique_ptr<OpusPacketSource>> New(std::unique_ptr<PcmSource> pcm);
-  Result<std::vector<uint8_t>> Next();
+  Result<std::vector<uint8_t>> Next() override;
 
  private:
   OpusPacketSource(std::unique_ptr<PcmSource> pcm, std::unique_ptr<OpusPacketEncoder> enc);
   std::unique_ptr<PcmSource> pcm_;
   std::unique_ptr<OpusPacketEncoder> enc_;
   std::vector<int16_t> block_;
+};
+
+// The packets of an Ogg Opus stream as they are, without re-encoding (feed/ogg.h), read as they
+// arrive. The track takes 20 ms packets: a packet of another duration is refused with an error
+// that names the duration.
+class OggPacketSource final : public PacketSource {
+ public:
+  explicit OggPacketSource(std::unique_ptr<InputFile> in) : in_(std::move(in)) {}
+  Result<std::vector<uint8_t>> Next() override;
+
+ private:
+  const std::unique_ptr<InputFile> in_;
+  OggOpusReader reader_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(64 * 1024);
+  bool ended_ = false;
 };
 
 }  // namespace tavrin::feed

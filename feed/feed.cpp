@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
+#include "common/fdio.h"
 #include "feed/audio.h"
 #include "feed/child.h"
 #include "feed/frame_socket.h"
+#include "feed/input.h"
 #include "feed/pacer.h"
-#include "common/fdio.h"
 
 namespace tavrin::feed {
 namespace {
@@ -28,13 +30,22 @@ struct FlagDef {
 };
 
 const FlagDef kFlags[] = {
+    {"channels", "count", "channels of the --pcm input: 1 or 2", "2"},
     {"data-interval", "seconds", "send a short data frame this often; 0 sends none", "1"},
     {"exit-timeout", "seconds",
      "how long the program may take to end after the frame socket closed (then SIGTERM)", "10"},
+    {"ogg", "file",
+     "Ogg Opus file to send as it is, without re-encoding (20 ms packets; - for standard input)",
+     nullptr},
+    {"pcm", "file",
+     "raw signed 16-bit little-endian PCM to send, read as it arrives (- for standard input)",
+     nullptr},
+    {"rate", "hertz", "sample rate of the --pcm input: 8000, 12000, 16000, 24000 or 48000",
+     "48000"},
     {"seconds", "seconds",
-     "how much audio to send (default: the WAV file's length, or 5 s of tone)", nullptr},
+     "how much audio to send (default: the whole WAV, PCM or Ogg input, or 5 s of tone)", nullptr},
     {"start-timeout", "seconds", "how long to wait for READY and STATE CONNECTED", "60"},
-    {"tone-hz", "hertz", "frequency of the generated tone (48 kHz stereo) when no --wav is given",
+    {"tone-hz", "hertz", "frequency of the generated tone (48 kHz stereo) when no input is given",
      "440"},
     {"wav", "file", "16-bit PCM WAV file to send (mono or stereo; 8, 12, 16, 24 or 48 kHz)",
      nullptr},
@@ -65,9 +76,29 @@ std::string SetFlag(FeedOptions& o, std::string_view name, const std::string& va
       {"start-timeout", &FeedOptions::start_timeout, 0, 86400, "0 to 86400 seconds"},
       {"tone-hz", &FeedOptions::tone_hz, 1, 20000, "1 to 20000 Hz"},
   };
-  if (name == "wav") {
-    if (value.empty()) return "invalid value \"\" for flag -wav: empty file name";
-    o.wav = value;
+  for (auto [flag, field] :
+       {std::pair{"wav", &FeedOptions::wav}, std::pair{"pcm", &FeedOptions::pcm},
+        std::pair{"ogg", &FeedOptions::ogg}}) {
+    if (name != flag) continue;
+    if (value.empty())
+      return "invalid value \"\" for flag -" + std::string(flag) + ": empty file name";
+    o.*field = value;
+    return {};
+  }
+  if (name == "rate") {
+    const auto v = ParseNumber(value, 0, 48000);
+    if (!v || !IsOpusSampleRate(static_cast<uint32_t>(*v)) || *v != std::floor(*v)) {
+      return "invalid value \"" + value +
+             "\" for flag -rate: want 8000, 12000, 16000, 24000 or 48000";
+    }
+    o.pcm_rate = static_cast<uint32_t>(*v);
+    return {};
+  }
+  if (name == "channels") {
+    if (value != "1" && value != "2") {
+      return "invalid value \"" + value + "\" for flag -channels: want 1 or 2";
+    }
+    o.pcm_channels = static_cast<uint16_t>(value[0] - '0');
     return {};
   }
   if (name == "seconds") {
@@ -100,10 +131,45 @@ std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
+struct Input {
+  std::unique_ptr<PacketSource> source;
+  std::optional<int64_t> frames;  // the plan's; std::nullopt: until the input ends
+};
+
+// The packet source that the options ask for. `wake_fd` ends a wait for streamed input.
+Result<Input> OpenInput(const FeedOptions& o, int wake_fd) {
+  Input in;
+  if (o.seconds) in.frames = std::llround(*o.seconds * kFramesPerSecond);
+  std::unique_ptr<PcmSource> pcm;
+  if (!o.ogg.empty() || !o.pcm.empty()) {
+    auto file = InputFile::Open(o.ogg.empty() ? o.pcm : o.ogg, wake_fd);
+    if (!file.ok()) return file.error();
+    if (!o.ogg.empty()) {
+      in.source = std::make_unique<OggPacketSource>(std::move(file).value());
+      return in;
+    }
+    pcm = std::make_unique<RawPcmSource>(std::move(file).value(), o.pcm_rate, o.pcm_channels);
+  } else if (!o.wav.empty()) {
+    auto wav = ReadWavFile(o.wav);
+    if (!wav.ok()) return wav.error();
+    auto source = std::make_unique<WavSource>(std::move(wav).value());
+    if (!in.frames) in.frames = source->BlocksPerPass();
+    pcm = std::move(source);
+  } else {
+    if (!in.frames) in.frames = 5 * kFramesPerSecond;
+    pcm = std::make_unique<ToneSource>(o.tone_hz, 48000, 2);
+  }
+  auto packets = OpusPacketSource::New(std::move(pcm));
+  if (!packets.ok()) return packets.error();
+  in.source = std::move(packets).value();
+  return in;
+}
+
 }  // namespace
 
 FeedFlagParse ParseFeedFlags(const std::vector<std::string>& args) {
   FeedFlagParse result;
+  bool rate_set = false, channels_set = false;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -139,6 +205,8 @@ FeedFlagParse ParseFeedFlags(const std::vector<std::string>& args) {
       }
       value = args[i++];
     }
+    rate_set = rate_set || name == "rate";
+    channels_set = channels_set || name == "channels";
     if (std::string msg = SetFlag(result.options, name, value.value_or("")); !msg.empty()) {
       result.outcome = FeedFlagParse::Outcome::kError;
       result.message = std::move(msg);
@@ -146,7 +214,16 @@ FeedFlagParse ParseFeedFlags(const std::vector<std::string>& args) {
     }
   }
   result.options.command.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
-  if (result.options.command.empty()) {
+  const FeedOptions& o = result.options;
+  const int inputs = !o.wav.empty() + !o.pcm.empty() + !o.ogg.empty();
+  if (inputs > 1) {
+    result.outcome = FeedFlagParse::Outcome::kError;
+    result.message = "flags -wav, -pcm and -ogg exclude each other";
+  } else if (o.pcm.empty() && (rate_set || channels_set)) {
+    result.outcome = FeedFlagParse::Outcome::kError;
+    result.message = std::string("flag -") + (rate_set ? "rate" : "channels") +
+                     " describes the -pcm input; there is none";
+  } else if (result.options.command.empty()) {
     result.outcome = FeedFlagParse::Outcome::kError;
     result.message = "missing the program to run (after --)";
   }
@@ -184,20 +261,16 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
     return kExitFailure;
   };
 
-  // The audio first: a bad file is refused before anything is started.
-  std::unique_ptr<PcmSource> pcm;
-  int64_t frames = std::llround(o.seconds.value_or(5) * kFramesPerSecond);
-  if (!o.wav.empty()) {
-    auto wav = ReadWavFile(o.wav);
-    if (!wav.ok()) return fail(wav.error().message());
-    auto source = std::make_unique<WavSource>(std::move(wav).value());
-    if (!o.seconds) frames = source->BlocksPerPass();
-    pcm = std::move(source);
-  } else {
-    pcm = std::make_unique<ToneSource>(o.tone_hz, 48000, 2);
+  // The audio first: a bad input is refused before anything is started, which for a stream
+  // (PCM, Ogg) takes its first packet.
+  auto input = OpenInput(o, -1);
+  if (!input.ok()) return fail(input.error().message());
+  PacketSource& source = *input->source;
+  auto first = source.Next();
+  if (!first.ok()) {
+    return fail(first.error().Is(EndOfAudio()) ? "the input holds no audio"
+                                               : first.error().message());
   }
-  auto packets = OpusPacketSource::New(std::move(pcm));
-  if (!packets.ok()) return fail(packets.error().message());
 
   auto started = ChildProcess::Start(o.command);
   if (!started.ok()) return fail(started.error().message());
@@ -243,12 +316,15 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
   std::unique_ptr<FrameSocket> sock = std::move(connected).value();
 
   FeedPlan plan;
-  plan.audio_frames = frames;
+  plan.audio_frames = input->frames;
   plan.data_interval = std::chrono::nanoseconds(std::llround(o.data_interval * 1e9));
   SteadyClock clock;
-  OpusPacketSource& source = **packets;
-  const FeedResult fed = Feed(
-      plan, [&] { return source.Next(); }, *sock, clock);
+  std::optional<std::vector<uint8_t>> first_packet = std::move(*first);
+  auto next_packet = [&]() -> Result<std::vector<uint8_t>> {
+    if (first_packet) return *std::exchange(first_packet, std::nullopt);
+    return source.Next();
+  };
+  const FeedResult fed = Feed(plan, next_packet, *sock, clock);
   sock->Close();
 
   std::optional<int> ws = child->Wait(Millis(o.exit_timeout));

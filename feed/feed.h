@@ -1,9 +1,11 @@
 // tavrin-feed: a ready-made parent for tavrin-publisher. It starts the program, echoes its
 // status lines, connects to its frame socket once it is connected, and feeds it 20 ms Opus
-// frames (from a WAV file or a generated tone) in real time and a short data frame every so
-// often; then it closes the socket, waits for the program's end and reports what it sent.
+// frames (from a WAV file, raw PCM, an Ogg Opus stream or a generated tone) in real time and a
+// short data frame every so often; then it closes the socket, waits for the program's end and
+// reports what it sent.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +17,15 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 struct FeedOptions {
-  std::string wav;  // empty: the generated tone
+  // The audio: at most one of wav, pcm and ogg ("-" for standard input with the last two); none
+  // gives the generated tone.
+  std::string wav;
+  std::string pcm;
+  uint32_t pcm_rate = 48000;
+  uint16_t pcm_channels = 2;
+  std::string ogg;
   double tone_hz = 440;
-  std::optional<double> seconds;     // default: the file's length, or 5 s of tone
+  std::optional<double> seconds;     // default: the whole input, or 5 s of tone
   double data_interval = 1;          // seconds; 0 sends no data frames
   double start_timeout = 60;         // seconds until READY and STATE CONNECTED
   double exit_timeout = 10;          // seconds for the program to end after the socket closed

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "feed/pacer.h"
 #include "common/error.h"
+#include "feed/pacer.h"
 
 namespace tavrin::feed {
 

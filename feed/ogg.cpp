@@ -80,8 +80,7 @@ Result<OpusHead> ParseOpusHead(std::span<const uint8_t> p) {
   if (h.mapping_family == 0) {
     if (h.channels > 2) {
       return Error("the OpusHead header gives " + channels +
-                   " for channel mapping family 0 (1 "
-                   "or 2)");
+                   " for channel mapping family 0 (1 or 2)");
     }
     return h;
   }
@@ -116,8 +115,8 @@ Result<OpusHead> ParseOpusHead(std::span<const uint8_t> p) {
                          : std::all_of(map.begin(), map.end(), [](uint8_t m) { return m == 0; });
   if (!plain) {
     return Error(
-        "the Ogg Opus stream reorders or silences its channels (mapping family 1); the "
-        "track takes them in the plain order");
+        "the Ogg Opus stream reorders or silences its channels (mapping family 1); "
+        "the track takes them in the plain order");
   }
   return h;
 }

@@ -100,7 +100,7 @@ class OggOpusReader {
   bool in_group_ = false;           // no page but beginning-of-stream pages since the group began
   std::string first_other_;         // what the first non-Opus stream of the group is
   int64_t packets_ = 0;
-  uint64_t offset_ = 0;  // stream bytes consumed by the page layer
+  uint64_t offset_ = 0;      // stream bytes consumed by the page layer
   uint64_t page_start_ = 0;  // where the last page began
 };
 

@@ -30,6 +30,11 @@ std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload)
   return frame;
 }
 
+const Error& EndOfAudio() {
+  static const Error kEnd = Error::Sentinel("end of the audio input");
+  return kEnd;
+}
+
 std::string DataFrameText(int64_t n) {
   return "tavrin-feed " + std::to_string(n);
 }
@@ -40,11 +45,11 @@ FeedResult Feed(const FeedPlan& plan,
   FeedResult result;
   const Clock::time_point start = clock.Now();
   int64_t next_data = 0;
-  for (int64_t n = 0; n < plan.audio_frames; ++n) {
-    // Encode ahead of the frame's time, then send on time.
+  for (int64_t n = 0; !plan.audio_frames || n < *plan.audio_frames; ++n) {
+    // Encode (or read) ahead of the frame's time, then send on time.
     auto packet = next_packet();
     if (!packet.ok()) {
-      result.error = packet.error();
+      if (!packet.error().Is(EndOfAudio())) result.error = packet.error();
       return result;
     }
     const std::chrono::nanoseconds offset = n * kAudioFramePeriod;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,8 +45,12 @@ class FrameSink {
 // One frame on the wire: type, 4-byte big-endian length, payload.
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload);
 
+// What a packet source returns once its input has ended: the feed then ends as if its plan were
+// done.
+const Error& EndOfAudio();
+
 struct FeedPlan {
-  int64_t audio_frames = 0;
+  std::optional<int64_t> audio_frames;  // std::nullopt: until the source's EndOfAudio()
   // A data frame every interval, the first at the start; zero sends none.
   std::chrono::nanoseconds data_interval{0};
 };
@@ -59,11 +64,11 @@ struct FeedResult {
 // The text of the n-th data frame (from 0).
 std::string DataFrameText(int64_t n);
 
-// Sends plan.audio_frames audio frames from `next_packet`, frame n at start + n × 20 ms, where
-// start is the clock's time at the call. A frame whose time has passed is sent at once and the
-// ones after it keep their times. Data frame k (from 0) is due at start + k × interval and goes
-// out just before the first audio frame due at or after that time; none is due after the last
-// audio frame. Stops at the first error of the source or the sink.
+// Sends plan.audio_frames audio frames from `next_packet` (fewer when it returns EndOfAudio()),
+// frame n at start + n × 20 ms, where start is the clock's time at the call. A frame whose time has
+// passed is sent at once and the ones after it keep their times. Data frame k (from 0) is due at
+// start + k × interval and goes out just before the first audio frame due at or after that time;
+// none is due after the last audio frame. Stops at the first error of the source or the sink.
 FeedResult Feed(const FeedPlan& plan,
                 const std::function<Result<std::vector<uint8_t>>()>& next_packet, FrameSink& sink,
                 Clock& clock);

@@ -184,6 +184,21 @@ TEST(Pacing, FirstErrorEndsTheFeed) {
   }
 }
 
+TEST(Pacing, TheEndOfTheInputEndsAnOpenPlan) {
+  FakeClock clock;
+  RecordingSink sink(clock);
+  int calls = 0;
+  auto source = [&]() -> Result<std::vector<uint8_t>> {
+    if (++calls > 120) return EndOfAudio();
+    return std::vector<uint8_t>{1};
+  };
+  const FeedResult r = Feed({std::nullopt, 1s}, source, sink, clock);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.audio_frames, 120);
+  EXPECT_EQ(r.data_frames, 3);  // at 0, 1 and 2 s
+  EXPECT_EQ(calls, 121) << "no packet asked for after the end";
+}
+
 TEST(Pacing, FrameEncoding) {
   const std::vector<uint8_t> payload(256, 0xAB);
   const auto frame = EncodeFrame(kFrameAudio, payload);

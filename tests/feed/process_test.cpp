@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "feed/wav.h"
+#include "tests/feed/ogg_writer.h"
 #include "tests/feed/run_process.h"
 
 namespace tavrin::feed {
@@ -16,10 +17,13 @@ using testing::RunProcess;
 
 // Listens, reports like the program, counts the frames and, by its argument: ends with that
 // exit code, ends with 4 after ten audio frames ("die"), or does not end after the socket
-// closed ("hang").
+// closed ("hang"). "--record PATH" writes each audio payload there (4-byte big-endian length,
+// then the bytes).
 const char* kFakeProgram = R"(
 import socket, struct, sys, time
 mode = sys.argv[1]
+opts = dict(zip(sys.argv[2::2], sys.argv[3::2]))
+record = open(opts["--record"], "wb") if "--record" in opts else None
 srv = socket.socket()
 srv.bind(("127.0.0.1", 0))
 srv.listen(1)
@@ -38,6 +42,9 @@ while True:
     p = f.read(n)
     if h[0] == 1:
         audio += 1
+        if record:
+            record.write(h[1:] + p)
+            record.flush()
         if mode == "die" and audio == 10:
             sys.exit(4)
     else:
@@ -146,6 +153,63 @@ TEST_F(FeedProcessTest, FeedsTheProgramAndReportsItsEnd) {
   }
 }
 
+// Raw PCM from a pipe, to its end or cut by --seconds from an endless one, and an Ogg Opus file
+// passed through: the program receives exactly the frames that the input holds.
+TEST_F(FeedProcessTest, StreamedInputs) {
+  std::vector<testing::Bytes> packets;
+  for (uint8_t i = 0; i < 12; ++i) packets.push_back(testing::OpusPacket20ms(i, 20 + 90 * i));
+  const std::string ogg = ::testing::TempDir() + "/feed_process_test.opus";
+  const auto stream = testing::OggOpusStream(packets, 77, 5);
+  std::ofstream(ogg, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()),
+             static_cast<std::streamsize>(stream.size()));
+  const std::string record = ::testing::TempDir() + "/feed_process_test.frames";
+  const std::string feed = std::string(TAVRIN_FEED_BIN) + " --data-interval 0 ";
+  const std::string program = " -- /usr/bin/python3 " + fake_ + " 0 --record " + record;
+  struct Case {
+    std::string name;
+    std::string shell;
+    int64_t frames;
+  };
+  const std::vector<Case> cases = {
+      // 30 blocks of 640 bytes and 100 bytes more: 31 frames, the last one padded.
+      {"16 kHz mono from a pipe, to its end",
+       "head -c 19300 /dev/zero | " + feed + "--pcm - --rate 16000 --channels 1" + program, 31},
+      {"endless standard input, cut by --seconds",
+       "cat /dev/zero | " + feed + "--pcm - --seconds 0.2" + program, 10},
+      {"Ogg Opus from a file", feed + "--ogg " + ogg + program, 12},
+      {"Ogg Opus from a pipe, cut by --seconds",
+       "cat " + ogg + " | " + feed + "--ogg - --seconds 0.1" + program, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(record.c_str());
+    const ProcessOutcome o = RunProcess({"/bin/sh", "-c", c.shell}, {});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::string n = std::to_string(c.frames);
+    EXPECT_NE(o.out.find("\nLOG audio=" + n + " data=\n"), std::string::npos) << o.out;
+    const std::string summary = "SUMMARY audio_frames=" + n + " data_frames=0 exit_code=0\n";
+    ASSERT_GT(o.out.size(), summary.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - summary.size()), summary);
+    if (c.name.find("Ogg") == std::string::npos) continue;
+    // The payloads are the stream's packets, byte for byte.
+    std::ifstream in(record, std::ios::binary);
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    std::vector<testing::Bytes> got;
+    for (size_t pos = 0; pos + 4 <= b.size();) {
+      const size_t len =
+          size_t{b[pos]} << 24 | size_t{b[pos + 1]} << 16 | size_t{b[pos + 2]} << 8 | b[pos + 3];
+      pos += 4;
+      ASSERT_LE(pos + len, b.size());
+      got.emplace_back(b.begin() + static_cast<ptrdiff_t>(pos),
+                       b.begin() + static_cast<ptrdiff_t>(pos + len));
+      pos += len;
+    }
+    EXPECT_EQ(got, std::vector<testing::Bytes>(packets.begin(),
+                                               packets.begin() + static_cast<ptrdiff_t>(c.frames)));
+  }
+}
+
 TEST_F(FeedProcessTest, StartFailuresEndWithAClearLine) {
   const std::string marker = ::testing::TempDir() + "/feed_started_marker";
   std::remove(marker.c_str());
@@ -157,6 +221,11 @@ TEST_F(FeedProcessTest, StartFailuresEndWithAClearLine) {
   };
   const std::string bad_wav = ::testing::TempDir() + "/feed_bad.wav";
   std::ofstream(bad_wav) << "RIFF....WAVEjunk";
+  const std::string ogg_40ms = ::testing::TempDir() + "/feed_40ms.opus";
+  const auto stream = testing::OggOpusStream({{0x10, 1, 2}, {0x10, 3, 4}});  // SILK 40 ms
+  std::ofstream(ogg_40ms, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()),
+             static_cast<std::streamsize>(stream.size()));
   const std::vector<Case> cases = {
       {"no program", {"--seconds", "1"}, 2, "missing the program to run (after --)\nusage: "},
       {"unknown flag",
@@ -177,6 +246,27 @@ TEST_F(FeedProcessTest, StartFailuresEndWithAClearLine) {
        {"--wav", bad_wav, "--", "/bin/sh", "-c", "touch " + marker},
        1,
        "tavrin-feed: " + bad_wav + ": WAV file has no fmt chunk\n"},
+      {"two inputs",
+       {"--wav", bad_wav, "--ogg", "x.opus", "--", "/bin/true"},
+       2,
+       "flags -wav, -pcm and -ogg exclude each other\n"},
+      {"a PCM rate that Opus does not take",
+       {"--pcm", "-", "--rate", "44100", "--", "/bin/true"},
+       2,
+       "invalid value \"44100\" for flag -rate: want 8000, 12000, 16000, 24000 or 48000\n"},
+      {"a channel count without PCM",
+       {"--channels", "1", "--", "/bin/true"},
+       2,
+       "flag -channels describes the -pcm input; there is none\n"},
+      {"an empty PCM input: refused before the program starts",
+       {"--pcm", "/dev/null", "--", "/bin/sh", "-c", "touch " + marker},
+       1,
+       "tavrin-feed: /dev/null: the PCM input is empty\n"},
+      {"40 ms Ogg packets: refused before the program starts",
+       {"--ogg", ogg_40ms, "--", "/bin/sh", "-c", "touch " + marker},
+       1,
+       "tavrin-feed: " + ogg_40ms +
+           ": the Ogg stream holds 40 ms Opus packets; the track takes 20 ms packets\n"},
       {"a program that cannot be started",
        {"--", "/nonexistent/tavrin-publisher"},
        1,
@@ -210,7 +300,7 @@ TEST_F(FeedProcessTest, StartFailuresEndWithAClearLine) {
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
     EXPECT_EQ(o.out.find("SUMMARY"), std::string::npos);
   }
-  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the program ran despite the bad WAV";
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the program ran despite the bad input";
 }
 
 }  // namespace
