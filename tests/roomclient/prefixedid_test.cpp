@@ -1,4 +1,4 @@
-// Client identifiers and the ChaCha generator behind them.
+// Client identifiers.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,42 +12,6 @@
 
 namespace tavrin::roomclient {
 namespace {
-
-// RFC 8439 section 2.3.2: the block function with 20 rounds. The generator runs the same code
-// with 8 rounds.
-TEST(ChaChaTest, BlockFunctionMatchesRfc8439) {
-  std::array<uint32_t, 8> key{};
-  for (int i = 0; i < 8; ++i) {
-    const uint32_t b = 4 * i;
-    key[i] = b | (b + 1) << 8 | (b + 2) << 16 | (b + 3) << 24;
-  }
-  const std::array<uint32_t, 3> nonce{0x09000000, 0x4a000000, 0x00000000};
-  std::array<uint32_t, 16> out{};
-  ChaChaBlock(key, 1, nonce, 20, out);
-  const std::array<uint32_t, 16> want{0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3,
-                                      0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
-                                      0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
-                                      0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
-  EXPECT_EQ(out, want);
-
-  // Fewer rounds give a different keystream from the same input.
-  std::array<uint32_t, 16> eight{};
-  ChaChaBlock(key, 1, nonce, 8, eight);
-  EXPECT_NE(eight, out);
-}
-
-TEST(ChaChaTest, SameSeedSameStreamAcrossBlocks) {
-  std::array<uint8_t, 32> seed{};
-  seed[0] = 7;
-  ChaCha8 a(seed), b(seed);
-  std::set<uint64_t> seen;
-  for (int i = 0; i < 40; ++i) {  // five blocks
-    uint64_t v = a.Uint64();
-    EXPECT_EQ(v, b.Uint64());
-    seen.insert(v);
-  }
-  EXPECT_EQ(seen.size(), 40u);
-}
 
 bool InAlphabet(char c) {
   return kIDAlphabet.find(c) != std::string_view::npos;
@@ -67,18 +31,26 @@ TEST(PrefixedIDTest, ShapeAndAlphabet) {
   }
 }
 
-// Every character is about equally likely. Drawing with a modulo instead of skipping chunks
-// >= 57 would make the first seven characters twice as likely as the others.
+// Each byte's low six bits pick a character; values 57 to 63 are skipped rather than folded
+// back with a modulo, which would make the first seven characters twice as likely.
+TEST(PrefixedIDTest, BytesSelectCharactersAndSkipTheRest) {
+  std::string id = "TR_";
+  const std::vector<uint8_t> first = {0, 56, 57, 63, 64 + 1, 128 + 2, 0xff};
+  EXPECT_FALSE(AppendIDCharacters(first, 3, id));
+  EXPECT_EQ(id, "TR_2z34");
+  const std::vector<uint8_t> more(20, 9);
+  EXPECT_TRUE(AppendIDCharacters(more, 3, id));
+  EXPECT_EQ(id, "TR_2z34BBBBBBBB") << "stops at twelve characters";
+}
+
+// Drawn from the real generator, every character is about equally likely.
 TEST(PrefixedIDTest, CharactersRoughlyUniform) {
-  std::array<uint8_t, 32> seed{};
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 37 + 1);
-  ChaCha8 rng(seed);
   std::map<char, int> counts;
   constexpr int kIDs = 20000;
   for (int i = 0; i < kIDs; ++i) {
-    std::string id = DrawPrefixedID("TR_", rng);
-    ASSERT_EQ(id.size(), 15u);
-    for (char c : id.substr(3)) ++counts[c];
+    auto id = NewPrefixedID("TR_");
+    ASSERT_TRUE(id.ok());
+    for (char c : id->substr(3)) ++counts[c];
   }
   ASSERT_EQ(counts.size(), 57u);
   const double expected = kIDs * 12.0 / 57.0;
