@@ -36,6 +36,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     ::close(out[1]);
     return Error(SysError("pipe", err));
   }
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    const int err = errno;
+    for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
+    return Error(SysError("open /dev/null", err));
+  }
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
@@ -46,22 +52,29 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
-    for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
+    for (int fd : {out[0], out[1], status[0], status[1], null_fd}) ::close(fd);
     return Error(SysError("fork", err));
   }
   if (pid == 0) {
+    // Out of the terminal's foreground group first: a Ctrl-C from now on is ours alone.
+    ::setpgid(0, 0);
     // Not outliving us: a parent that dies leaves nobody to close the frame socket.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     ::signal(SIGPIPE, SIG_DFL);  // ignored here, and an ignored signal stays ignored over exec
+    if (::dup2(null_fd, STDIN_FILENO) < 0) ::_exit(127);
     if (::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(127);
     ::execv(cargv[0], cargv.data());
     const int err = errno;
     [[maybe_unused]] ssize_t n = ::write(status[1], &err, sizeof err);
     ::_exit(127);
   }
+  // Also here, so that the group exists before anything that relies on it (one of the two calls
+  // fails harmlessly once the child has called exec).
+  ::setpgid(pid, pid);
   ::close(out[1]);
   ::close(status[1]);
+  ::close(null_fd);
   // The status pipe closes on a successful exec (CLOEXEC) or carries the exec's errno.
   int err = 0;
   ssize_t n;
@@ -80,7 +93,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_) {
+  if (!status()) {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::hours(1));
   }
@@ -88,26 +101,35 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int ws = 0;
-    const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) {
-      status_ = ws;
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) {
-      // Not our child any more (cannot happen unless someone else reaped it).
-      status_ = 0;
-      return status_;
+    {
+      std::lock_guard lock(mu_);
+      if (status_) return status_;
+      int ws = 0;
+      const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) {
+        status_ = ws;
+        return status_;
+      }
+      if (r < 0 && errno != EINTR) {
+        // Not our child any more (cannot happen unless someone else reaped it).
+        status_ = 0;
+        return status_;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     ::usleep(10000);
   }
 }
 
+std::optional<int> ChildProcess::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
 void ChildProcess::Signal(int sig) {
+  std::lock_guard lock(mu_);
   if (!status_) ::kill(pid_, sig);
 }
 
@@ -152,6 +174,12 @@ void StatusReader::Stop() {
   const char b = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_wr_, &b, 1);
   thread_.join();
+}
+
+void StatusReader::Notify() {
+  // Taking the lock orders this wake-up after any waiter's check of its condition.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
 }
 
 StatusReader::State StatusReader::Snapshot() {

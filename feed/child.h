@@ -19,8 +19,10 @@ namespace tavrin::feed {
 
 class ChildProcess {
  public:
-  // Starts argv[0] with `argv`, inheriting the environment (and so the token), standard input
-  // and standard error; its standard output is a pipe (stdout_fd()). The child is asked to end
+  // Starts argv[0] with `argv`, inheriting the environment (and so the token) and standard
+  // error; its standard input is /dev/null (ours may be the audio), its standard output a pipe
+  // (stdout_fd()). The child leads a process group of its own, so that a Ctrl-C in the terminal
+  // reaches only this process, which decides how the child ends. The child is asked to end
   // (SIGTERM) if this process dies first. An exec failure is reported here with the system's
   // text.
   static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv);
@@ -37,8 +39,9 @@ class ChildProcess {
   // The wait status once the child has ended, waiting at most `timeout` for it.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // The wait status if the child has already been reaped.
-  std::optional<int> status() const { return status_; }
-  // Sends `sig` unless the child has been reaped.
+  std::optional<int> status() const;
+  // Sends `sig` unless the child has been reaped. Safe from any thread, also during a Wait: the
+  // child is reaped under the same lock, so the signal never reaches a recycled process id.
   void Signal(int sig);
   // SIGTERM, up to `grace` for the end, then SIGKILL; returns the wait status.
   int Terminate(std::chrono::milliseconds grace);
@@ -47,7 +50,8 @@ class ChildProcess {
   ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
   const pid_t pid_;
   const int out_fd_;
-  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::optional<int> status_;  // guarded by mu_
 };
 
 // The process's exit code as a shell reports it: the exit status, or 128 + the signal number.
@@ -81,6 +85,10 @@ class StatusReader {
     return state_;
   }
   State Snapshot();
+
+  // Wakes the waiters of WaitUntil to check their conditions again (after something outside the
+  // state that they also look at has changed).
+  void Notify();
 
   // Stops reading and joins the thread. Idempotent. Wait for `ended` first to have every line.
   void Stop();

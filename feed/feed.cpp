@@ -1,6 +1,7 @@
 #include "feed/feed.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "feed/child.h"
 #include "feed/frame_socket.h"
 #include "feed/input.h"
+#include "feed/interrupts.h"
 #include "feed/pacer.h"
 
 namespace tavrin::feed {
@@ -125,6 +127,19 @@ std::string FormatSeconds(double seconds) {
   std::ostringstream s;
   s << seconds;
   return s.str();
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
+  }
 }
 
 std::chrono::milliseconds Millis(double seconds) {
@@ -261,12 +276,24 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
     return kExitFailure;
   };
 
+  // Ctrl-C, SIGTERM and SIGHUP are ours from here on. The program keeps no signal handler (a
+  // signal ends it at once, without leaving the room), and it runs in a process group of its
+  // own, so the terminal's Ctrl-C reaches only us; we forward the request in the way that makes
+  // the program leave: by closing the frame socket, or with SIGTERM while it is still starting.
+  // Every wait below also ends on a request. The exit code is then the shell's for the signal.
+  auto installed = TerminationRequests::Install();
+  if (!installed.ok()) return fail(installed.error().message());
+  TerminationRequests& requests = **installed;
+  auto interrupted = [&] { return requests.count() > 0; };
+  auto interrupted_code = [&] { return 128 + requests.first_signal(); };
+
   // The audio first: a bad input is refused before anything is started, which for a stream
   // (PCM, Ogg) takes its first packet.
-  auto input = OpenInput(o, -1);
+  auto input = OpenInput(o, requests.fd());
   if (!input.ok()) return fail(input.error().message());
   PacketSource& source = *input->source;
   auto first = source.Next();
+  if (interrupted()) return interrupted_code();
   if (!first.ok()) {
     return fail(first.error().Is(EndOfAudio()) ? "the input holds no audio"
                                                : first.error().message());
@@ -280,6 +307,30 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
     child->Terminate(2s);
     return fail("cannot read the program's output");
   }
+  // A request wakes the waits on the program's output; a second one ends the program at once.
+  requests.SetHandler([&](int count) {
+    reader->Notify();
+    if (count >= 2) child->Signal(SIGTERM);
+  });
+  struct HandlerReset {
+    TerminationRequests& requests;
+    ~HandlerReset() { requests.SetHandler({}); }
+  } handler_reset{requests};  // before child and reader go
+  auto announce = [&](const std::string& what) {
+    WriteAll(err_fd, "tavrin-feed: " + SignalName(requests.first_signal()) + ": " + what + "\n");
+  };
+
+  // What the run ends with once the program has started: its output drained, the summary, and
+  // the exit code.
+  auto finish = [&](int ws, const FeedResult& fed, int code) {
+    reader->WaitUntil([](const StatusReader::State& s) { return s.ended; },
+                      std::chrono::steady_clock::now() + 1s);
+    reader->Stop();
+    WriteAll(out_fd, "SUMMARY audio_frames=" + std::to_string(fed.audio_frames) +
+                         " data_frames=" + std::to_string(fed.data_frames) +
+                         " exit_code=" + std::to_string(ExitCodeOf(ws)) + "\n");
+    return interrupted() ? interrupted_code() : code;
+  };
 
   // Our own failure: the program is stopped (unless it ended already) and its output drained.
   // An early end with a non-zero code explains more than ours, so that code is kept.
@@ -291,13 +342,22 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
                       std::chrono::steady_clock::now() + 1s);
     reader->Stop();
     const int code = ExitCodeOf(ws);
+    if (interrupted()) return interrupted_code();
     return ended_itself && code != 0 ? code : kExitFailure;
   };
 
   // READY, then STATE CONNECTED: the program accepts the parent only after it has published.
   const auto deadline = std::chrono::steady_clock::now() + Millis(o.start_timeout);
   const StatusReader::State st = reader->WaitUntil(
-      [](const StatusReader::State& s) { return s.connected || s.error || s.ended; }, deadline);
+      [&](const StatusReader::State& s) {
+        return s.connected || s.error || s.ended || interrupted();
+      },
+      deadline);
+  if (!st.connected && interrupted()) {
+    // Still starting: no socket to close yet, so the program is asked to end.
+    announce("the program has not connected yet; sending it SIGTERM");
+    return finish(child->Terminate(Millis(o.exit_timeout)), {}, kExitFailure);
+  }
   if (!st.connected) {
     if (st.error || st.ended) {
       const int ws = child->Wait(Millis(o.exit_timeout)).value_or(-1);
@@ -314,17 +374,19 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
   auto connected = FrameSocket::Connect(*st.ready, 10s);
   if (!connected.ok()) return giveUp(connected.error().message());
   std::unique_ptr<FrameSocket> sock = std::move(connected).value();
+  sock->set_wake_fd(requests.fd());
 
   FeedPlan plan;
   plan.audio_frames = input->frames;
   plan.data_interval = std::chrono::nanoseconds(std::llround(o.data_interval * 1e9));
-  SteadyClock clock;
+  SteadyClock clock(requests.fd());
   std::optional<std::vector<uint8_t>> first_packet = std::move(*first);
   auto next_packet = [&]() -> Result<std::vector<uint8_t>> {
     if (first_packet) return *std::exchange(first_packet, std::nullopt);
     return source.Next();
   };
-  const FeedResult fed = Feed(plan, next_packet, *sock, clock);
+  const FeedResult fed = Feed(plan, next_packet, *sock, clock, interrupted);
+  if (fed.stopped) announce("closing the frame socket; the program leaves the room");
   sock->Close();
 
   std::optional<int> ws = child->Wait(Millis(o.exit_timeout));
@@ -341,16 +403,10 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
     ws = child->Terminate(2s);
     own_error = stopped_by_us = true;
   }
-  reader->WaitUntil([](const StatusReader::State& s) { return s.ended; },
-                    std::chrono::steady_clock::now() + 1s);
-  reader->Stop();
-
   const int child_code = ExitCodeOf(*ws);
-  WriteAll(out_fd, "SUMMARY audio_frames=" + std::to_string(fed.audio_frames) +
-                       " data_frames=" + std::to_string(fed.data_frames) +
-                       " exit_code=" + std::to_string(child_code) + "\n");
-  if (own_error) return child_code != 0 && !stopped_by_us ? child_code : kExitFailure;
-  return child_code;
+  return finish(
+      *ws, fed,
+      own_error ? (child_code != 0 && !stopped_by_us ? child_code : kExitFailure) : child_code);
 }
 
 }  // namespace tavrin::feed

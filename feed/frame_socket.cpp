@@ -79,12 +79,13 @@ Error FrameSocket::Send(uint8_t type, std::span<const uint8_t> payload) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write frame", errno);
-    pollfd p{fd_, POLLOUT, 0};
-    const int r = ::poll(&p, 1, PollMs(stall_timeout_));
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, PollMs(stall_timeout_));
     if (r == 0)
       return Error("write frame: the program has not read for " +
                    std::to_string(stall_timeout_.count()) + " ms");
     if (r < 0 && errno != EINTR) return SysError("write frame", errno);
+    if (r > 0 && p[1].revents != 0) return Error("write frame: stopped by a termination request");
   }
   return Error();
 }

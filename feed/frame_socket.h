@@ -21,16 +21,20 @@ class FrameSocket final : public FrameSink {
   FrameSocket& operator=(const FrameSocket&) = delete;
 
   // Writes one whole frame. A write that cannot make progress for `stall_timeout` (the program
-  // stopped reading) fails instead of blocking for ever.
+  // stopped reading) fails instead of blocking for ever, and so does one that waits while the
+  // wake descriptor becomes readable.
   Error Send(uint8_t type, std::span<const uint8_t> payload) override;
   // Closes the connection, which makes the program leave the room. Idempotent.
   void Close();
 
   void set_stall_timeout(std::chrono::milliseconds t) { stall_timeout_ = t; }
+  // A descriptor that ends a blocked write once it is readable (a termination request); -1: none.
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
 
  private:
   explicit FrameSocket(int fd) : fd_(fd) {}
   int fd_;
+  int wake_fd_ = -1;
   std::chrono::milliseconds stall_timeout_{10000};
 };
 

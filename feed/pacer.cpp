@@ -1,19 +1,24 @@
 #include "feed/pacer.h"
 
-#include <time.h>
+#include <poll.h>
 
 #include <cerrno>
 
 namespace tavrin::feed {
 
 void SteadyClock::SleepUntil(time_point t) {
-  // steady_clock is CLOCK_MONOTONIC; an absolute deadline does not drift when a sleep is
-  // interrupted or overshoots.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  // steady_clock is CLOCK_MONOTONIC, which is also ppoll's clock. The time left is measured
+  // again after every wake-up, so the deadline stays absolute: an interrupted or overshooting
+  // sleep does not move the frames after it.
+  pollfd wake{wake_fd_, POLLIN, 0};
+  for (;;) {
+    const auto left = t - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int r = ::ppoll(&wake, wake_fd_ >= 0 ? 1 : 0, &ts, nullptr);
+    if (r > 0) return;  // being stopped
+    if (r < 0 && errno != EINTR) return;
   }
 }
 
@@ -41,34 +46,37 @@ std::string DataFrameText(int64_t n) {
 
 FeedResult Feed(const FeedPlan& plan,
                 const std::function<Result<std::vector<uint8_t>>()>& next_packet, FrameSink& sink,
-                Clock& clock) {
+                Clock& clock, const std::function<bool()>& stop) {
   FeedResult result;
+  auto stopped = [&] {
+    result.stopped = result.stopped || (stop && stop());
+    return result.stopped;
+  };
+  auto failed = [&](const Error& err) {
+    if (!stopped() && !err.Is(EndOfAudio())) result.error = err;
+    return result;
+  };
   const Clock::time_point start = clock.Now();
   int64_t next_data = 0;
   for (int64_t n = 0; !plan.audio_frames || n < *plan.audio_frames; ++n) {
+    if (stopped()) return result;
     // Encode (or read) ahead of the frame's time, then send on time.
     auto packet = next_packet();
-    if (!packet.ok()) {
-      if (!packet.error().Is(EndOfAudio())) result.error = packet.error();
-      return result;
-    }
+    if (!packet.ok()) return failed(packet.error());
     const std::chrono::nanoseconds offset = n * kAudioFramePeriod;
     const Clock::time_point due = start + offset;
-    if (clock.Now() < due) clock.SleepUntil(due);
+    while (clock.Now() < due) {
+      clock.SleepUntil(due);
+      if (stopped()) return result;
+    }
     while (plan.data_interval.count() > 0 && next_data * plan.data_interval <= offset) {
       const std::string text = DataFrameText(next_data);
       const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-      if (Error err = sink.Send(kFrameData, {bytes, text.size()})) {
-        result.error = err;
-        return result;
-      }
+      if (Error err = sink.Send(kFrameData, {bytes, text.size()})) return failed(err);
       ++result.data_frames;
       ++next_data;
     }
-    if (Error err = sink.Send(kFrameAudio, *packet)) {
-      result.error = err;
-      return result;
-    }
+    if (Error err = sink.Send(kFrameAudio, *packet)) return failed(err);
     ++result.audio_frames;
   }
   return result;

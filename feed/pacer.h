@@ -20,15 +20,20 @@ class Clock {
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point Now() = 0;
-  // Returns at or after `t`.
+  // Returns at or after `t`, or earlier when the feed is being stopped.
   virtual void SleepUntil(time_point t) = 0;
 };
 
-// The system's monotonic clock; sleeps with clock_nanosleep(TIMER_ABSTIME).
+// The system's monotonic clock. A sleep waits in ppoll on `wake_fd` (unless -1) and ends early
+// once that is readable.
 class SteadyClock final : public Clock {
  public:
+  explicit SteadyClock(int wake_fd = -1) : wake_fd_(wake_fd) {}
   time_point Now() override { return std::chrono::steady_clock::now(); }
   void SleepUntil(time_point t) override;
+
+ private:
+  const int wake_fd_;
 };
 
 inline constexpr uint8_t kFrameAudio = 1;
@@ -59,6 +64,7 @@ struct FeedResult {
   int64_t audio_frames = 0;  // sent
   int64_t data_frames = 0;   // sent
   Error error;               // why feeding stopped early, if it did
+  bool stopped = false;      // ended by `stop` (then with no error)
 };
 
 // The text of the n-th data frame (from 0).
@@ -68,9 +74,11 @@ std::string DataFrameText(int64_t n);
 // frame n at start + n × 20 ms, where start is the clock's time at the call. A frame whose time has
 // passed is sent at once and the ones after it keep their times. Data frame k (from 0) is due at
 // start + k × interval and goes out just before the first audio frame due at or after that time;
-// none is due after the last audio frame. Stops at the first error of the source or the sink.
+// none is due after the last audio frame. Stops at the first error of the source or the sink,
+// and as soon as `stop` (when given) returns true: it is asked before every frame, after a sleep,
+// and when the source or the sink fails (that failure then is no error: a stop ends their waits).
 FeedResult Feed(const FeedPlan& plan,
                 const std::function<Result<std::vector<uint8_t>>()>& next_packet, FrameSink& sink,
-                Clock& clock);
+                Clock& clock, const std::function<bool()>& stop = {});
 
 }  // namespace tavrin::feed

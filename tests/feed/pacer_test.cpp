@@ -199,6 +199,31 @@ TEST(Pacing, TheEndOfTheInputEndsAnOpenPlan) {
   EXPECT_EQ(calls, 121) << "no packet asked for after the end";
 }
 
+TEST(Pacing, AStopEndsTheFeedWithoutAnError) {
+  struct Case {
+    std::string name;
+    bool source_fails;  // the source's wait is ended by the stop, with an error
+  };
+  for (const Case& c : {Case{"between frames", false}, Case{"inside the source's wait", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingSink sink(clock);
+    bool stop = false;
+    auto source = [&]() -> Result<std::vector<uint8_t>> {
+      if (sink.audio().size() == 7) {
+        stop = true;
+        if (c.source_fails) return Error("standard input: reading stopped by a request");
+      }
+      return std::vector<uint8_t>{1};
+    };
+    const FeedResult r = Feed({100, 0s}, source, sink, clock, [&] { return stop; });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.audio_frames, 7);
+    EXPECT_EQ(sink.sent.size(), 7u);
+  }
+}
+
 TEST(Pacing, FrameEncoding) {
   const std::vector<uint8_t> payload(256, 0xAB);
   const auto frame = EncodeFrame(kFrameAudio, payload);

@@ -1,6 +1,9 @@
 // tavrin-feed as a user runs it, against stand-ins for the program: a small Python program that
 // speaks the frame socket and counts what arrives, and shell one-liners that fail in the ways a
 // real child can (no READY, an early end, a refused connection).
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,8 +20,8 @@ using testing::RunProcess;
 
 // Listens, reports like the program, counts the frames and, by its argument: ends with that
 // exit code, ends with 4 after ten audio frames ("die"), or does not end after the socket
-// closed ("hang"). "--record PATH" writes each audio payload there (4-byte big-endian length,
-// then the bytes).
+// closed ("hang"). It says "LOG receiving" at the first audio frame. "--record PATH" writes each
+// audio payload there (4-byte big-endian length, then the bytes).
 const char* kFakeProgram = R"(
 import socket, struct, sys, time
 mode = sys.argv[1]
@@ -42,6 +45,8 @@ while True:
     p = f.read(n)
     if h[0] == 1:
         audio += 1
+        if audio == 1:
+            print("LOG receiving", flush=True)
         if record:
             record.write(h[1:] + p)
             record.flush()
@@ -208,6 +213,117 @@ TEST_F(FeedProcessTest, StreamedInputs) {
     EXPECT_EQ(got, std::vector<testing::Bytes>(packets.begin(),
                                                packets.begin() + static_cast<ptrdiff_t>(c.frames)));
   }
+}
+
+// Ctrl-C (SIGINT to the whole process group, as a terminal sends it) and SIGTERM: the program,
+// in a group of its own, is not hit; the feed stops and closes the socket, so the program leaves
+// and ends by itself; a program that does not end gets SIGTERM after --exit-timeout, or at once
+// on a second Ctrl-C; a program still starting gets SIGTERM. tavrin-feed ends with 128 + the
+// signal, after its summary.
+TEST_F(FeedProcessTest, TerminationRequestsAreForwarded) {
+  struct Step {
+    std::string after;  // sent once standard output holds this
+    int sig;
+    bool group;  // to the process group (a terminal's Ctrl-C) or to tavrin-feed alone
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after tavrin-feed's path
+    std::vector<Step> steps;
+    int code;
+    std::string summary_end;  // the end of the summary line
+    std::string err;          // a piece of standard error
+    bool counted;             // the stand-in saw the socket close and counted the frames
+  };
+  const std::vector<std::string> fake = {"--", "/usr/bin/python3", fake_};
+  // An input that holds one frame of PCM and then stays open without more.
+  const std::string fifo = ::testing::TempDir() + "/feed_input.fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fifo_fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // no wait for a reader
+  ASSERT_GE(fifo_fd, 0);
+  const std::vector<char> frame(3840);
+  ASSERT_EQ(::write(fifo_fd, frame.data(), frame.size()), 3840);
+  auto with = [&](std::vector<std::string> flags, const std::string& mode) {
+    flags.insert(flags.end(), fake.begin(), fake.end());
+    flags.push_back(mode);
+    return flags;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C while feeding",
+       with({"--seconds", "60"}, "0"),
+       {{"LOG receiving\n", SIGINT, true}},
+       130,
+       " exit_code=0",
+       "tavrin-feed: SIGINT: closing the frame socket; the program leaves the room\n",
+       true},
+      {"SIGTERM while feeding",
+       with({"--seconds", "60"}, "0"),
+       {{"LOG receiving\n", SIGTERM, false}},
+       143,
+       " exit_code=0",
+       "tavrin-feed: SIGTERM: closing the frame socket",
+       true},
+      {"a program that ignores the close",
+       with({"--seconds", "60", "--exit-timeout", "0.3"}, "hang"),
+       {{"LOG receiving\n", SIGINT, true}},
+       130,
+       " exit_code=143",
+       "tavrin-feed: the program did not end within 0.3 s after the frame socket closed; "
+       "sending SIGTERM\n",
+       true},
+      {"a second Ctrl-C",
+       with({"--seconds", "60", "--exit-timeout", "600"}, "hang"),
+       {{"LOG receiving\n", SIGINT, true}, {"LOG audio=", SIGINT, true}},
+       130,
+       " exit_code=143",
+       "tavrin-feed: SIGINT: closing the frame socket",
+       true},
+      {"Ctrl-C while the input has nothing to read",
+       with({"--pcm", fifo, "--data-interval", "0"}, "0"),
+       {{"LOG receiving\n", SIGINT, true}},
+       130,
+       "SUMMARY audio_frames=1 data_frames=0 exit_code=0",
+       "tavrin-feed: SIGINT: closing the frame socket",
+       true},
+      {"Ctrl-C while the program starts",
+       {"--", "/bin/sh", "-c", "echo READY 127.0.0.1:1; exec sleep 60"},
+       {{"READY", SIGINT, true}},
+       130,
+       "SUMMARY audio_frames=0 data_frames=0 exit_code=143",
+       "tavrin-feed: SIGINT: the program has not connected yet; sending it SIGTERM\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), TAVRIN_FEED_BIN);
+    size_t next = 0;
+    const ProcessOutcome o =
+        RunProcess(argv, {}, std::chrono::seconds(120), [&](pid_t pid, const std::string& out) {
+          while (next < c.steps.size() && out.find(c.steps[next].after) != std::string::npos) {
+            ::kill(c.steps[next].group ? -pid : pid, c.steps[next].sig);
+            ++next;
+          }
+        });
+    EXPECT_EQ(next, c.steps.size());
+    EXPECT_EQ(o.code, c.code) << o.out << o.err;
+    const size_t summary = o.out.rfind("SUMMARY ");
+    ASSERT_NE(summary, std::string::npos) << o.out;
+    const std::string line = o.out.substr(summary);
+    EXPECT_EQ(line.substr(line.size() - c.summary_end.size() - 1), c.summary_end + "\n");
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("did not end") != std::string::npos,
+              c.name == "a program that ignores the close")
+        << o.err;
+    if (!c.counted) continue;
+    // What the stand-in counted is what tavrin-feed reports as sent: nothing was lost.
+    const size_t log = o.out.find("\nLOG audio=");
+    ASSERT_NE(log, std::string::npos) << o.out;
+    const std::string count = o.out.substr(log + 11, o.out.find(' ', log + 11) - log - 11);
+    EXPECT_EQ(line.rfind("SUMMARY audio_frames=" + count + " ", 0), 0u) << count << " " << line;
+  }
+  ::close(fifo_fd);
 }
 
 TEST_F(FeedProcessTest, StartFailuresEndWithAClearLine) {

@@ -1,6 +1,8 @@
 // Runs a program to its end with extra environment variables and collects its output; kills it
 // when it outlives a generous bound, so that a hanging program fails the test instead of
-// blocking it.
+// blocking it. With `on_output`, the program runs in a process group of its own, as a shell
+// starts a job, and the callback sees its standard output so far after every piece of it (to
+// signal the program, or its group as a terminal's Ctrl-C does).
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,12 @@ struct ProcessOutcome {
   std::string err;
 };
 
+using OutputHook = std::function<void(pid_t pid, const std::string& out)>;
+
 inline ProcessOutcome RunProcess(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& extra_env,
-                                 std::chrono::seconds bound = std::chrono::seconds(120)) {
+                                 std::chrono::seconds bound = std::chrono::seconds(120),
+                                 const OutputHook& on_output = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> env;
@@ -38,6 +44,7 @@ inline ProcessOutcome RunProcess(const std::vector<std::string>& argv,
 
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (on_output) ::setpgid(0, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::execve(args[0], args.data(), envp.data());
@@ -66,6 +73,7 @@ inline ProcessOutcome RunProcess(const std::vector<std::string>& argv,
         --open;
       } else {
         (&f == &fds[0] ? o.out : o.err).append(buf, static_cast<size_t>(n));
+        if (on_output && &f == &fds[0]) on_output(pid, o.out);
       }
     }
   }
