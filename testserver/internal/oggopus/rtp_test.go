@@ -79,3 +79,56 @@ func TestRTPWriterTimeLine(t *testing.T) {
 		})
 	}
 }
+
+// Any RTP payloads at any timestamps: the writer refuses what is no Opus packet, and the file
+// holds the accepted packets and concealment in order, with every framing and granule rule
+// kept.
+func FuzzRTPWriter(f *testing.F) {
+	f.Add([]byte{0, 3, 4, 0xfc, 1, 2, 3, 0x0f, 0, 2, 0xff, 3})
+	f.Add([]byte{0xff, 0xff, 1, 0x00, 0, 0, 2, 0x1b, 2})
+	f.Fuzz(func(t *testing.T, spec []byte) {
+		// Each record: a timestamp step in units of 120 samples (two bytes, signed), a payload
+		// length (one byte) and the payload.
+		var out bytes.Buffer
+		w, err := New(&out, Options{})
+		if err != nil {
+			t.Fatal(err)
+		}
+		r := NewRTPWriter(w)
+		ts := uint32(0)
+		var accepted [][]byte
+		for i := 0; i+3 <= len(spec); {
+			ts += uint32(int16(uint16(spec[i])<<8|uint16(spec[i+1]))) * 120
+			n := int(spec[i+2])
+			i += 3
+			if n > len(spec)-i {
+				n = len(spec) - i
+			}
+			payload := spec[i : i+n]
+			i += n
+			if r.WriteRTP(ts, payload) == nil {
+				accepted = append(accepted, payload)
+			}
+		}
+		if err := w.Close(); err != nil {
+			t.Fatal(err)
+		}
+		s := parse(t, out.Bytes())
+		checkGranules(t, s)
+		// The accepted payloads appear in order; everything between them is concealment: a
+		// code 3 packet of empty frames.
+		k := 0
+		for _, p := range s.audio() {
+			if k < len(accepted) && bytes.Equal(p, accepted[k]) {
+				k++
+				continue
+			}
+			if len(p) != 2 || p[0]&0x03 != 0x03 || p[1] == 0 || p[1] > 48 {
+				t.Fatalf("packet % x is neither written nor concealment", p)
+			}
+		}
+		if k != len(accepted) {
+			t.Fatalf("%d of %d accepted packets in the file", k, len(accepted))
+		}
+	})
+}
