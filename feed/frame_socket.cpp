@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +26,44 @@ int PollMs(std::chrono::milliseconds t) {
 
 }  // namespace
 
+Result<std::unique_ptr<FrameSocket>> FrameSocket::ConnectUnix(const std::string& address,
+                                                              std::chrono::milliseconds timeout) {
+  const std::string what = "connect to " + address;
+  const std::string path = address.substr(5);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty()) return Error(what + ": no socket path");
+  if (path.size() >= sizeof sa.sun_path) {
+    return Error(what + ": socket path longer than " + std::to_string(sizeof sa.sun_path - 1) +
+                 " bytes");
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError(what, errno);
+  std::unique_ptr<FrameSocket> sock(new FrameSocket(fd));
+  // A Unix-domain connect completes at once, or waits while the listener's queue is full; the
+  // send time-out bounds that wait (Linux applies SO_SNDTIMEO to it). Then the socket becomes
+  // non-blocking like a TCP one.
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int r;
+  while ((r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa)) != 0 &&
+         errno == EINTR) {
+  }
+  if (r != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS) return Error(what + ": timed out");
+    return SysError(what, errno);
+  }
+  const timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return sock;
+}
+
 Result<std::unique_ptr<FrameSocket>> FrameSocket::Connect(const std::string& address,
                                                           std::chrono::milliseconds timeout) {
+  if (address.rfind("unix:", 0) == 0) return ConnectUnix(address, timeout);
   const std::string what = "connect to " + address;
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {

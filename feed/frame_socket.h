@@ -1,4 +1,5 @@
-// The parent's end of the frame socket: one TCP connection to the program's READY address.
+// The parent's end of the frame socket: one connection to the program's READY address, over TCP
+// or a Unix-domain stream socket.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,8 @@ namespace tavrin::feed {
 
 class FrameSocket final : public FrameSink {
  public:
-  // Connects to `address` as the READY line gives it ("127.0.0.1:5000", "[::1]:5000"; numeric
-  // only, no name look-up), waiting at most `timeout`.
+  // Connects to `address` as the READY line gives it: "127.0.0.1:5000", "[::1]:5000" (numeric
+  // only, no name look-up) or "unix:/path/to/socket"; waiting at most `timeout`.
   static Result<std::unique_ptr<FrameSocket>> Connect(const std::string& address,
                                                       std::chrono::milliseconds timeout);
   ~FrameSocket() override { Close(); }
@@ -33,6 +34,8 @@ class FrameSocket final : public FrameSink {
 
  private:
   explicit FrameSocket(int fd) : fd_(fd) {}
+  static Result<std::unique_ptr<FrameSocket>> ConnectUnix(const std::string& address,
+                                                          std::chrono::milliseconds timeout);
   int fd_;
   int wake_fd_ = -1;
   std::chrono::milliseconds stall_timeout_{10000};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "feed/wav.h"
 #include "tests/feed/ogg_writer.h"
@@ -21,16 +22,23 @@ using testing::RunProcess;
 // Listens, reports like the program, counts the frames and, by its argument: ends with that
 // exit code, ends with 4 after ten audio frames ("die"), or does not end after the socket
 // closed ("hang"). It says "LOG receiving" at the first audio frame. "--record PATH" writes each
-// audio payload there (4-byte big-endian length, then the bytes).
+// audio payload there (4-byte big-endian length, then the bytes); "--unix PATH" listens on a
+// Unix-domain socket at PATH instead of TCP.
 const char* kFakeProgram = R"(
 import socket, struct, sys, time
 mode = sys.argv[1]
 opts = dict(zip(sys.argv[2::2], sys.argv[3::2]))
 record = open(opts["--record"], "wb") if "--record" in opts else None
-srv = socket.socket()
-srv.bind(("127.0.0.1", 0))
-srv.listen(1)
-print("READY 127.0.0.1:%d" % srv.getsockname()[1], flush=True)
+if "--unix" in opts:
+    srv = socket.socket(socket.AF_UNIX)
+    srv.bind(opts["--unix"])
+    srv.listen(1)
+    print("READY unix:" + opts["--unix"], flush=True)
+else:
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    print("READY 127.0.0.1:%d" % srv.getsockname()[1], flush=True)
 print("STATE CONNECTING", flush=True)
 print("pc ERROR: noise from the stack", flush=True)
 print("STATE CONNECTED", flush=True)
@@ -91,8 +99,19 @@ TEST_F(FeedProcessTest, FeedsTheProgramAndReportsItsEnd) {
     std::string log;      // the fake program's count, as it reports it
     std::string summary;  // the last line of standard output
     std::string err;      // a piece of standard error
+    std::string ready = "READY 127.0.0.1:";
   };
+  const std::string unix_path = ::testing::TempDir() + "/feed_frames.sock";
+  ::unlink(unix_path.c_str());
   const std::vector<Case> cases = {
+      {"a unix: address",
+       {"--seconds", "0.2", "--data-interval", "0.1"},
+       "0 --unix " + unix_path,
+       0,
+       "LOG audio=10 data=tavrin-feed 0|tavrin-feed 1",
+       "SUMMARY audio_frames=10 data_frames=2 exit_code=0",
+       "",
+       "READY unix:" + unix_path + "\n"},
       {"tone with data",
        {"--seconds", "0.4", "--data-interval", "0.2"},
        "0",
@@ -142,11 +161,12 @@ TEST_F(FeedProcessTest, FeedsTheProgramAndReportsItsEnd) {
     std::vector<std::string> args = c.flags;
     for (const char* a : {"--", "/usr/bin/python3"}) args.emplace_back(a);
     args.push_back(fake_);
-    args.push_back(c.mode);
+    std::istringstream mode(c.mode);
+    for (std::string word; mode >> word;) args.push_back(word);
     const ProcessOutcome o = Feed(args);
     EXPECT_EQ(o.code, c.code) << o.err;
     // Status lines are echoed to standard output in order; other lines go to standard error.
-    EXPECT_EQ(o.out.find("READY 127.0.0.1:"), 0u) << o.out;
+    EXPECT_EQ(o.out.find(c.ready), 0u) << o.out;
     EXPECT_NE(o.out.find("\nSTATE CONNECTING\nSTATE CONNECTED\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("noise"), std::string::npos);
     if (!c.log.empty()) {
@@ -404,6 +424,11 @@ TEST_F(FeedProcessTest, StartFailuresEndWithAClearLine) {
        2,
        "tavrin-feed: the program ended (exit code 2) before STATE CONNECTED: ERROR missing "
        "--url\n"},
+      {"no Unix-domain socket at the path",
+       {"--", "/bin/sh", "-c",
+        "echo READY unix:/nonexistent/frames.sock; echo STATE CONNECTED; exec sleep 30"},
+       1,
+       "tavrin-feed: connect to unix:/nonexistent/frames.sock: No such file or directory\n"},
       {"a refused connection",
        {"--", "/bin/sh", "-c", "echo READY 127.0.0.1:1; echo STATE CONNECTED; exec sleep 30"},
        1,
