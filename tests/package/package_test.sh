@@ -2,7 +2,7 @@
 # package_test.sh BUILD_DIR WORK_DIR VERSION
 # Packs BUILD_DIR with CPack (zstd, the quickest compression), unpacks the .deb into a directory
 # without root, and checks its fields, its files, both programs' -h, the manual pages and its
-# Depends.
+# Depends. WORK_DIR is removed when every check passed.
 set -euo pipefail
 build=$1 work=$2 version=$3
 rm -rf "$work"
@@ -68,3 +68,5 @@ if [ "$(field Depends | names)" != "$(names <<<"$shlibs")" ]; then
   fail "Depends: $(field Depends); dpkg-shlibdeps: $shlibs"
 fi
 echo "package_test: $(basename "$deb"), $(stat -c %s "$deb") bytes; Depends: $(field Depends)"
+# The unpacked tree and CPack's staging copy are large with sanitizer builds; kept only on failure.
+rm -rf "$work"
