@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "bench/support/alloc_counter.h"
-#include "roomclient/interceptor/limitsizeinteceptor.h"
-#include "roomclient/interceptor/nackgenerator.h"
-#include "roomclient/interceptor/rttinteceptor.h"
-#include "roomclient/interceptor/xrrttinterceptor.h"
+#include "roomclient/interceptor/limit_size_interceptor.h"
+#include "roomclient/interceptor/nack_generator.h"
+#include "roomclient/interceptor/rtt_interceptor.h"
+#include "roomclient/interceptor/xr_rtt_interceptor.h"
 #include "rtc/interceptor/chain.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"

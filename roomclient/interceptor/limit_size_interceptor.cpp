@@ -1,4 +1,4 @@
-#include "roomclient/interceptor/limitsizeinteceptor.h"
+#include "roomclient/interceptor/limit_size_interceptor.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "roomclient/interceptor/nackgenerator.h"
+#include "roomclient/interceptor/nack_generator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "roomclient/interceptor/pacerinteceptor.h"
+#include "roomclient/interceptor/pacer_interceptor.h"
 
 #include <cstring>
 #include <mutex>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "roomclient/interceptor/packetpool.h"
+#include "roomclient/interceptor/packet_pool.h"
 #include "rtc/interceptor/interceptor.h"
 
 namespace tavrin::roomclient::interceptor {

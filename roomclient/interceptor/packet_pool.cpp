@@ -1,4 +1,4 @@
-#include "roomclient/interceptor/packetpool.h"
+#include "roomclient/interceptor/packet_pool.h"
 
 namespace tavrin::roomclient::interceptor {
 

@@ -1,4 +1,4 @@
-#include "roomclient/interceptor/rttinteceptor.h"
+#include "roomclient/interceptor/rtt_interceptor.h"
 
 #include "rtc/rtp/ntp.h"
 

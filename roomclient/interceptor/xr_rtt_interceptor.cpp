@@ -1,4 +1,4 @@
-#include "roomclient/interceptor/xrrttinterceptor.h"
+#include "roomclient/interceptor/xr_rtt_interceptor.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
 // The publisher/subscriber chain in its registration order, driven end to end.
 #include <gtest/gtest.h>
 
-#include "roomclient/interceptor/limitsizeinteceptor.h"
-#include "roomclient/interceptor/nackgenerator.h"
-#include "roomclient/interceptor/rttinteceptor.h"
-#include "roomclient/interceptor/xrrttinterceptor.h"
+#include "roomclient/interceptor/limit_size_interceptor.h"
+#include "roomclient/interceptor/nack_generator.h"
+#include "roomclient/interceptor/rtt_interceptor.h"
+#include "roomclient/interceptor/xr_rtt_interceptor.h"
 #include "rtc/interceptor/chain.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"

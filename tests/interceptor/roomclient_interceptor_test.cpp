@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "roomclient/interceptor/limitsizeinteceptor.h"
-#include "roomclient/interceptor/nackgenerator.h"
-#include "roomclient/interceptor/pacerinteceptor.h"
-#include "roomclient/interceptor/packetpool.h"
-#include "roomclient/interceptor/rttinteceptor.h"
-#include "roomclient/interceptor/xrrttinterceptor.h"
+#include "roomclient/interceptor/limit_size_interceptor.h"
+#include "roomclient/interceptor/nack_generator.h"
+#include "roomclient/interceptor/pacer_interceptor.h"
+#include "roomclient/interceptor/packet_pool.h"
+#include "roomclient/interceptor/rtt_interceptor.h"
+#include "roomclient/interceptor/xr_rtt_interceptor.h"
 #include "rtc/rtp/ntp.h"
 #include "tests/interceptor/fakes.h"
 

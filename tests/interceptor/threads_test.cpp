@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "roomclient/interceptor/nackgenerator.h"
-#include "roomclient/interceptor/xrrttinterceptor.h"
+#include "roomclient/interceptor/nack_generator.h"
+#include "roomclient/interceptor/xr_rtt_interceptor.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "tests/interceptor/fakes.h"

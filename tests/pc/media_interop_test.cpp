@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "roomclient/interceptor/nackgenerator.h"
+#include "roomclient/interceptor/nack_generator.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "rtc/interceptor/twcc.h"
