@@ -1,8 +1,9 @@
 // The whole chain on this machine: tavrin-feed starts the real tavrin-publisher against the
-// local room server and feeds it a tone. The server must have recorded one RTP packet per
-// encoded frame (the very packets an encoder makes of the same audio, with consecutive sequence
-// numbers), the data frames as reliable data packets, and an Ogg Opus file that decodes to the
-// tone's frequency.
+// local room server and feeds it a tone (generated, from a WAV file, as raw PCM, or as an Ogg
+// Opus file passed through; over TCP or a Unix-domain frame socket). The server must have
+// recorded one RTP packet per frame (the very packets an encoder makes of the same audio, with
+// consecutive sequence numbers), the data frames as reliable data packets, and an Ogg Opus file
+// that decodes to the tone's frequency.
 #include <gtest/gtest.h>
 #include <opus.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 
 #include "feed/audio.h"
 #include "feed/wav.h"
+#include "tests/feed/ogg_writer.h"
 #include "tests/feed/run_process.h"
 #include "tests/support/base64.h"
 #include "tests/support/room_server.h"
@@ -93,8 +95,16 @@ struct FeedRun {
   std::unique_ptr<PcmSource> pcm;  // the same audio, for the expected packets
   int64_t frames;
   std::vector<std::string> data;
-  std::string ogg;  // filled in from the records
+  std::string ogg;                           // filled in from the records
+  std::vector<std::string> program_flags{};  // besides --url
+  std::string parent = "127.0.0.1:";         // how the program names the connected parent
 };
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
 
 TEST(FeedEndToEnd, TheRecordingIsTheTone) {
   const std::string dir = ::testing::TempDir() + "/feed_e2e_records";
@@ -112,10 +122,23 @@ TEST(FeedEndToEnd, TheRecordingIsTheTone) {
     wav_source.Next(std::span<int16_t>(wav.samples).subspan(i, 320));
   }
   const std::string wav_path = ::testing::TempDir() + "/feed_e2e_tone.wav";
-  const auto bytes = EncodeWav(wav);
-  std::ofstream(wav_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  WriteFile(wav_path, EncodeWav(wav));
+  // The same samples as raw PCM.
+  const std::string pcm_path = ::testing::TempDir() + "/feed_e2e_tone.pcm";
+  std::vector<uint8_t> raw;
+  for (const int16_t v : wav.samples) {
+    raw.push_back(static_cast<uint8_t>(v));
+    raw.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+  }
+  WriteFile(pcm_path, raw);
+  // An Ogg Opus file of a 550 Hz tone, four packets a page: 1 s.
+  const double ogg_tone = 550;
+  auto ogg_encoder = OpusPacketSource::New(std::make_unique<ToneSource>(ogg_tone, 48000, 2));
+  ASSERT_TRUE(ogg_encoder.ok());
+  std::vector<std::vector<uint8_t>> ogg_packets;
+  for (int i = 0; i < 50; ++i) ogg_packets.push_back(*(*ogg_encoder)->Next());
+  const std::string ogg_path = ::testing::TempDir() + "/feed_e2e_tone.opus";
+  WriteFile(ogg_path, testing::OggOpusStream(ogg_packets, 0x5EED, 4));
 
   std::vector<FeedRun> runs;
   runs.push_back({"2 s WAV",
@@ -134,6 +157,33 @@ TEST(FeedEndToEnd, TheRecordingIsTheTone) {
                   50,
                   {},
                   ""});
+  runs.push_back({"raw PCM, 16 kHz mono",
+                  "feed-pcm",
+                  {"--pcm", pcm_path, "--rate", "16000", "--channels", "1", "--data-interval", "0"},
+                  wav_tone,
+                  std::make_unique<WavSource>(wav),
+                  100,
+                  {},
+                  ""});
+  runs.push_back({"Ogg Opus passed through",
+                  "feed-ogg",
+                  {"--ogg", ogg_path, "--data-interval", "0"},
+                  ogg_tone,
+                  std::make_unique<ToneSource>(ogg_tone, 48000, 2),
+                  50,
+                  {},
+                  ""});
+  const std::string unix_socket = dir + "/frames.sock";
+  runs.push_back({"a Unix-domain frame socket",
+                  "feed-unix",
+                  {"--tone-hz", "330", "--seconds", "0.6", "--data-interval", "0.2"},
+                  330,
+                  std::make_unique<ToneSource>(330, 48000, 2),
+                  30,
+                  {"tavrin-feed 0", "tavrin-feed 1", "tavrin-feed 2"},
+                  "",
+                  {"--addr", "unix:" + unix_socket},
+                  "pid "});
 
   for (auto& run : runs) {
     SCOPED_TRACE(run.name);
@@ -145,6 +195,7 @@ TEST(FeedEndToEnd, TheRecordingIsTheTone) {
                                  std::string("--url"), server->signal_url()}) {
       argv.push_back(a);
     }
+    argv.insert(argv.end(), run.program_flags.begin(), run.program_flags.end());
     // The token reaches the program only through the environment. ICE on loopback only.
     const auto o =
         testing::RunProcess(argv, {"TAVRIN_PUBLISH_TOKEN=" + *token, "TAVRIN_ICE_INTERFACES=lo"});
@@ -152,7 +203,7 @@ TEST(FeedEndToEnd, TheRecordingIsTheTone) {
     EXPECT_EQ(o.out.find(*token), std::string::npos);
     EXPECT_EQ(o.err.find(*token), std::string::npos);
     EXPECT_NE(o.out.find("\nSTATE CONNECTING\nSTATE CONNECTED\nLOG publishing as '" + run.identity +
-                         "' name=''\nLOG parent connected from 127.0.0.1:"),
+                         "' name=''\nLOG parent connected from " + run.parent),
               std::string::npos)
         << o.out;
     // The room client may still report a reconnection while it leaves; the summary comes last.
