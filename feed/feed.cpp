@@ -257,6 +257,10 @@ std::string FeedUsageText() {
     if (f.def != nullptr) text += std::string(" (default ") + f.def + ")";
     text += "\n";
   }
+  text +=
+      "Ctrl-C, SIGTERM or SIGHUP stop the feed and close the frame socket, so that the program\n"
+      "leaves the room (a program still starting gets SIGTERM; a second request ends it at once);\n"
+      "the exit code is then 128 + the signal (130 for Ctrl-C).\n";
   return text;
 }
 

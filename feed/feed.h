@@ -47,8 +47,10 @@ std::string FeedUsageText();
 
 // Runs everything and returns the exit code: the program's own exit code after a complete run;
 // 1 for an error of ours (the program's code instead when it ended early with a non-zero one);
-// 2 for a bad command line (with the usage text on `err_fd`). Status lines of the program and
-// the summary go to `out_fd`, errors to `err_fd`.
+// 2 for a bad command line (with the usage text on `err_fd`); 128 + the signal's number after a
+// termination request (SIGINT, SIGTERM, SIGHUP), which is forwarded to the program as the end of
+// the feed. Status lines of the program and the summary go to `out_fd`, errors to `err_fd`.
+// Installs handlers for those signals while it runs: one call at a time per process.
 int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd);
 
 }  // namespace tavrin::feed
