@@ -1,0 +1,252 @@
+// The ICE agent's core (internal): the state behind `Agent`, one object per agent, used only on
+// the agent's io_context thread except where a member says otherwise. Its member functions are
+// defined by concern:
+//
+//   ice_agent.cpp   the public operations, the thread, the timer tick, the connection and
+//                   gathering states with their callbacks, the packet path (demultiplexing, the
+//                   receiver, the send path of the selected pair) and the shut-down
+//   gathering.cpp   host, ICE-TCP and server-reflexive candidates; the end of gathering
+//   relay.cpp       TURN allocations and their relayed candidates
+//   check_list.cpp  remote candidates, pairs, checks sent and answered, triggered checks,
+//                   nomination, the selected pair, keep-alives and the failure timers
+//
+// Locks: mu_ guards what other threads read (role, states, credentials, callbacks, the public
+// selected pair); send_mu_ the send path; recv_mu_ the receiver. Each is a leaf, and none is held
+// while a callback runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "rtc/ice/candidate.h"
+#include "rtc/ice/check_list.h"
+#include "rtc/ice/gathering.h"
+#include "rtc/ice/ice_agent.h"
+#include "rtc/ice/ice_url.h"
+#include "rtc/ice/links.h"
+#include "rtc/ice/relay.h"
+#include "rtc/ice/stun.h"
+#include "rtc/ice/turn_client.h"
+
+namespace tavrin::rtc::ice {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A random string of ICE characters (RFC 8445 section 5.3).
+std::string RandomIceString(size_t n);
+
+class AgentCore : public std::enable_shared_from_this<AgentCore> {
+ public:
+  // ---- ice_agent.cpp: public operations (any thread) --------------------------------------------
+  AgentCore(AgentConfig config, Role role, std::vector<IceUrl> stun_urls,
+            std::vector<std::pair<IceUrl, const IceServer*>> turn_urls);
+  void Start();
+  std::pair<std::string, Secret> LocalCredentials() const;
+  void SetHandlers(Agent::CandidateHandler* c, Agent::GatheringStateHandler* g,
+                   Agent::ConnectionStateHandler* s, Agent::SelectedPairHandler* p);
+  ConnectionState state() const;
+  GatheringState gathering() const;
+  Role role() const;
+  Result<CandidatePair> Selected() const;
+  void RenewLocalCredentials();
+  Error Send(std::span<const uint8_t> packet);
+  void SetReceiver(PacketTransport::Receiver receiver);
+  void Close();
+  bool closed() const { return closed_; }
+
+  template <typename F>
+  void Post(F&& f) {
+    boost::asio::post(io_, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+      auto self = weak.lock();
+      if (self && !self->closed_) f(*self);
+    });
+  }
+
+  // ---- ice_agent.cpp: on the agent's thread; Post runs the operations below ---------------------
+  void Run();
+  void FailAfterException(const std::string& what);
+  void Restart();
+
+  // ---- gathering.cpp ----------------------------------------------------------------------------
+  void Gather();
+
+  // ---- check_list.cpp ---------------------------------------------------------------------------
+  void SetRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  Error AddRemote(const Candidate& c);
+  void ResolveRemote(const Candidate& c);
+  void SetRoleNow(Role r);
+
+ private:
+  // ---- ice_agent.cpp: timer, states and callbacks, packet path ----------------------------------
+  void NewLocalCredentials();
+  Role CurrentRole() const;
+  void ScheduleTick();
+  void ArmTick(std::chrono::milliseconds after);
+  void Hurry();
+  bool Settled() const;
+  void SetGathering(GatheringState s);
+  void SetState(ConnectionState s);
+  void EmitCandidate(const Candidate& c);
+  Link::PacketHandler PacketHandler();
+  Link::ClosedHandler ClosedHandler();
+  std::shared_ptr<Link> LinkPtr(Link* link);
+  bool SendRaw(Link* link, std::span<const uint8_t> data, const Endpoint& to);
+  void OnPacket(Link* link, const Endpoint& from, std::span<uint8_t> data);
+  void Deliver(std::span<const uint8_t> data);
+  void OnStun(Link* link, const Endpoint& from, std::span<const uint8_t> data);
+  void Tick();
+  void Shutdown();
+
+  template <typename F>
+  void Emit(F&& f) {
+    boost::asio::post(io_, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+      auto self = weak.lock();
+      if (self && !self->closed_) f(*self);
+    });
+  }
+
+  // ---- gathering.cpp: host, ICE-TCP and server-reflexive candidates -----------------------------
+  using StunAddresses = boost::asio::ip::udp::resolver::results_type;
+  void MaybeGatheringComplete();
+  std::shared_ptr<LocalCandidate> AddLocal(Candidate c, const Endpoint& base,
+                                           std::shared_ptr<Link> link, uint32_t local_pref);
+  void CreateHostCandidates();
+  void StartPassive(const boost::asio::ip::address& address, uint32_t index);
+  void Accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
+              const std::shared_ptr<LocalCandidate>& cand);
+  void StartSrflx(const IceUrl& url);
+  template <typename Use>
+  void ResolveStunServer(const IceUrl& url, Use use);
+  void QuerySrflx(const Endpoint& server);
+  void StartStreamSrflx(const IceUrl& url);
+  void QueryStreamSrflx(const std::shared_ptr<LocalCandidate>& host, const Endpoint& server,
+                        const std::string& name);
+  void EndSrflx(const stun::TransactionId& tid);
+  void OnSrflxResponse(std::map<stun::TransactionId, SrflxQuery>::iterator it,
+                       const stun::StunMessage& msg);
+  void AddStreamSrflx(const LocalCandidate& host, const boost::asio::ip::address& mapped,
+                      const Endpoint& server);
+  void TickSrflx(TimePoint now);
+
+  // ---- relay.cpp: TURN allocations --------------------------------------------------------------
+  void StartTurn(size_t index);
+  void Allocate(size_t index, const Endpoint& server);
+  void TickRelays();
+  bool RelaysBusy() const;
+
+  // ---- check_list.cpp: pairs, checks, nomination, keep-alives, failure timers -------------------
+  void ResetChecks();
+  uint64_t PairPriority(const LocalCandidate& l, const RemoteCandidate& r) const;
+  std::shared_ptr<Pair> MaybePair(const std::shared_ptr<LocalCandidate>& l,
+                                  const std::shared_ptr<RemoteCandidate>& r);
+  void SetInitialState(const std::shared_ptr<Pair>& p);
+  bool FoundationBusy(const std::string& foundation) const;
+  void Unfreeze(const std::string& foundation);
+  void SendError(Link* link, const Endpoint& to, const stun::StunMessage& req, int code,
+                 std::string_view reason);
+  void OnRequest(Link* link, const Endpoint& from, const stun::StunMessage& msg);
+  void Trigger(const std::shared_ptr<Pair>& pair);
+  void OnResponse(Link* link, const Endpoint& from, const stun::StunMessage& msg);
+  std::shared_ptr<LocalCandidate> LocalForMapped(const Pair& pair, const Endpoint& mapped);
+  void Nominated(const std::shared_ptr<Pair>& pair);
+  void StartChecking();
+  void SendCheck(const std::shared_ptr<Pair>& pair, bool use_candidate, bool keepalive);
+  void Connect(const std::shared_ptr<Pair>& pair);
+  void RunChecks(TimePoint now);
+  bool HoldOrdinaryChecks(TimePoint now);
+  void MaybeNominate();
+  void KickChecks();
+  void Watch(TimePoint now);
+  void TickChecks(TimePoint now);
+
+  // Declared first: destroyed last, after everything that uses it.
+  boost::asio::io_context io_;
+  AgentConfig config_;
+  std::vector<IceUrl> stun_urls_;
+  std::vector<TurnUrl> turn_urls_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::steady_timer timer_;
+  ScopedLoggerPtr log_, turn_log_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  std::mutex join_mu_;
+  std::atomic<bool> closed_{false};
+
+  // Shared with other threads, under mu_.
+  mutable std::mutex mu_;
+  Role role_;
+  ConnectionState state_ = ConnectionState::kNew;
+  GatheringState gathering_ = GatheringState::kNew;
+  std::string local_ufrag_, local_pwd_;
+  std::optional<CandidatePair> selected_public_;
+  Agent::CandidateHandler on_candidate_;
+  Agent::GatheringStateHandler on_gathering_;
+  Agent::ConnectionStateHandler on_state_;
+  Agent::SelectedPairHandler on_selected_;
+
+  // The send path, under send_mu_.
+  std::mutex send_mu_;
+  std::shared_ptr<Link> path_link_;
+  Endpoint path_to_;
+
+  // The receiver.
+  std::mutex recv_mu_;
+  std::condition_variable recv_cv_;
+  std::shared_ptr<PacketTransport::Receiver> receiver_;
+  bool delivering_ = false;
+
+  // io thread only.
+  const uint64_t tie_breaker_;
+  std::string local_ufrag_snapshot_, local_pwd_snapshot_;
+  std::string remote_ufrag_, remote_pwd_;
+  bool gathered_once_ = false;
+  int pending_ = 0;
+  int resolving_ = 0;
+  std::vector<HostAddress> addresses_;
+  std::vector<std::shared_ptr<LocalCandidate>> locals_;
+  std::vector<std::shared_ptr<LocalCandidate>> prflx_locals_;  // learned from checks
+  std::vector<std::shared_ptr<RemoteCandidate>> remotes_;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+  std::deque<std::shared_ptr<Pair>> triggered_;
+  std::map<Link*, std::shared_ptr<LocalCandidate>> link_local_;
+  std::vector<std::shared_ptr<Link>> conns_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<TurnClient>> turns_;
+  std::map<stun::TransactionId, CheckTransaction> checks_;
+  std::map<stun::TransactionId, SrflxQuery> srflx_;
+  std::shared_ptr<Pair> selected_, nominating_;
+  Link* sel_link_ = nullptr;
+  Endpoint sel_remote_;
+  uint64_t rx_count_ = 0, rx_seen_ = 0;
+  TimePoint last_rx_{}, next_keepalive_{}, checking_since_{};
+  int generation_ = 0;
+  long tick_ = 0, first_valid_tick_ = -1;
+  // Until the peer checks us, and for at most kControlledHold from here, a controlled agent
+  // sends no ordinary check.
+  std::optional<TimePoint> hold_since_;
+  long last_check_tick_ = -1;  // the tick in which the last new check went out
+  bool kick_posted_ = false;
+  bool slow_tick_ = false;  // the pending tick is the settled one
+};
+
+}  // namespace tavrin::rtc::ice
