@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <type_traits>
 
 #include "common/secret.h"
@@ -105,11 +106,6 @@ bool IsToken(std::string_view s) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-Error Invalid(size_t line_no, std::string_view what) {
-  return Error::WithCause("sdp: line " + std::to_string(line_no) + ": " + std::string(what),
-                          ErrInvalidSdp());
 }
 
 // --- attribute parsers; each returns false on malformed input ---
@@ -344,135 +340,193 @@ bool ParseMediaLine(std::string_view v, MediaDescription& out) {
   return true;
 }
 
-// Attributes that may appear at session and media level and share a field layout.
-struct CommonFields {
-  std::optional<std::string>* ice_ufrag;
-  std::optional<std::string>* ice_pwd;
-  std::vector<std::string>* ice_options;
-  std::vector<Fingerprint>* fingerprints;
-  std::optional<Setup>* setup;
-  std::vector<ExtMap>* extmaps;
-  std::optional<Direction>* direction;
-  bool* extmap_allow_mixed;
-  bool* end_of_candidates;
-};
-
-// Returns: 1 handled, 0 not a common attribute, -1 malformed.
-int ParseCommonAttribute(std::string_view key, const std::optional<std::string_view>& value,
-                         const CommonFields& f) {
-  std::string_view v = value ? Trim(*value) : std::string_view();
-  if (auto d = DirectionFromString(key); d && !value && !*f.direction) {
-    *f.direction = *d;
-    return 1;
-  }
-  if (key == "ice-ufrag" && !*f.ice_ufrag) {
-    if (!IsToken(v)) return -1;
-    *f.ice_ufrag = std::string(v);
-    return 1;
-  }
-  if (key == "ice-pwd" && !*f.ice_pwd) {
-    if (!IsToken(v)) return -1;
-    *f.ice_pwd = std::string(v);
-    return 1;
-  }
-  if (key == "ice-options" && f.ice_options->empty()) {
-    for (auto o : Fields(v)) f.ice_options->emplace_back(o);
-    return 1;
-  }
-  if (key == "fingerprint") {
-    Fingerprint fp;
-    if (!ParseFingerprint(v, fp)) return -1;
-    f.fingerprints->push_back(std::move(fp));
-    return 1;
-  }
-  if (key == "setup" && !*f.setup) {
-    auto s = SetupFromString(v);
-    if (!s) return -1;
-    *f.setup = *s;
-    return 1;
-  }
-  if (key == "extmap") {
-    ExtMap e;
-    if (!ParseExtMap(v, e)) return -1;
-    f.extmaps->push_back(std::move(e));
-    return 1;
-  }
-  if (key == "extmap-allow-mixed" && !value && !*f.extmap_allow_mixed) {
-    *f.extmap_allow_mixed = true;
-    return 1;
-  }
-  if (key == "end-of-candidates" && !value && !*f.end_of_candidates) {
-    *f.end_of_candidates = true;
-    return 1;
-  }
-  return 0;
+bool ParseToken(std::string_view v, std::string& out) {
+  if (!IsToken(v)) return false;
+  out = std::string(v);
+  return true;
 }
 
-bool ParseMediaAttribute(std::string_view key, const std::optional<std::string_view>& value,
-                         MediaDescription& md, bool& handled) {
-  handled = true;
-  std::string_view v = value ? Trim(*value) : std::string_view();
-  // RTP-only attributes are kept verbatim on non-RTP sections, where their grammar differs.
-  bool rtp = md.IsRtp();
-  if (key == "mid" && value && !md.mid) {
-    if (!IsToken(v)) return false;
-    md.mid = std::string(v);
-  } else if (key == "rtcp" && value && !md.rtcp) {
-    md.rtcp = std::string(v);
-  } else if (key == "rtcp-mux" && !value && !md.rtcp_mux) {
-    md.rtcp_mux = true;
-  } else if (key == "rtcp-mux-only" && !value && !md.rtcp_mux_only) {
-    md.rtcp_mux_only = true;
-  } else if (key == "rtcp-rsize" && !value && !md.rtcp_rsize) {
-    md.rtcp_rsize = true;
-  } else if (key == "msid" && value) {
-    Msid m;
-    if (!ParseMsid(v, m)) return false;
-    md.msids.push_back(std::move(m));
-  } else if (key == "rtpmap" && value && rtp) {
-    RtpMap r;
-    if (!ParseRtpMap(v, r)) return false;
-    md.rtpmaps.push_back(std::move(r));
-  } else if (key == "fmtp" && value && rtp) {
-    Fmtp f;
-    if (!ParseFmtp(v, f)) return false;
-    md.fmtps.push_back(std::move(f));
-  } else if (key == "rtcp-fb" && value && rtp) {
-    RtcpFb f;
-    if (!ParseRtcpFb(v, f)) return false;
-    md.rtcp_fbs.push_back(std::move(f));
-  } else if (key == "ssrc" && value) {
-    SsrcAttribute s;
-    if (!ParseSsrc(v, s)) return false;
-    md.ssrcs.push_back(std::move(s));
-  } else if (key == "ssrc-group" && value) {
-    SsrcGroup g;
-    if (!ParseSsrcGroup(v, g)) return false;
-    md.ssrc_groups.push_back(std::move(g));
-  } else if (key == "rid" && value) {
-    Rid r;
-    if (!ParseRid(v, r)) return false;
-    md.rids.push_back(std::move(r));
-  } else if (key == "simulcast" && value && !md.simulcast) {
-    Simulcast s;
-    if (!ParseSimulcast(v, s)) return false;
-    md.simulcast = std::move(s);
-  } else if (key == "sctp-port" && value && !md.sctp_port) {
-    auto p = ParseUnsigned<uint16_t>(v);
-    if (!p) return false;
-    md.sctp_port = *p;
-  } else if (key == "max-message-size" && value && !md.max_message_size) {
-    auto p = ParseUnsigned<uint64_t>(v);
-    if (!p) return false;
-    md.max_message_size = *p;
-  } else if (key == "candidate" && value) {
-    auto c = ParseCandidate(v);
-    if (!c) return false;
-    md.candidates.push_back(std::move(*c));
-  } else {
-    handled = false;
-  }
+bool ParseText(std::string_view v, std::string& out) {
+  out = std::string(v);
   return true;
+}
+
+bool ParseSetup(std::string_view v, Setup& out) {
+  auto s = SetupFromString(v);
+  if (!s) return false;
+  out = *s;
+  return true;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view v, T& out) {
+  auto n = ParseUnsigned<T>(v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+// ---- attribute handlers -----------------------------------------------------------------------
+
+// One a= line: the name and, after the first colon, the value as written (nullopt for a property
+// attribute such as a=rtcp-mux).
+struct AttributeLine {
+  std::string_view key;
+  std::optional<std::string_view> value;
+  std::string_view text;  // the value without surrounding blanks; empty when there is none
+};
+
+// What a handler made of an attribute.
+enum class Taken {
+  kYes,        // stored in the model
+  kNo,         // kept among the unknown attributes: a repeated single-valued attribute, or an
+               // RTP attribute in a section that does not carry RTP
+  kMalformed,  // the description is invalid
+};
+
+// Whether an attribute has a value. One written the other way is kept among the unknown ones.
+enum class ValueRule { kNone, kRequired, kAny };
+
+template <typename D>
+struct AttributeHandler {
+  std::string_view key;
+  ValueRule rule;
+  Taken (*take)(D& d, const AttributeLine& a);
+};
+
+// The element type of a list or optional field.
+template <auto kField, typename D>
+using FieldValue = typename std::remove_cvref_t<decltype(std::declval<D&>().*kField)>::value_type;
+
+// The generic handlers below work on a field named by a member pointer, with a value parser that
+// returns false on malformed input. D is SessionDescription or MediaDescription, which name the
+// fields of the attributes allowed at both levels alike.
+
+// A property attribute that may appear once (a second one is kept as unknown).
+template <auto kField, typename D>
+Taken SetFlag(D& d, const AttributeLine&) {
+  if (d.*kField) return Taken::kNo;
+  d.*kField = true;
+  return Taken::kYes;
+}
+
+// A single-valued attribute: the first one counts.
+template <auto kField, auto kParse, typename D>
+Taken SetOnce(D& d, const AttributeLine& a) {
+  if (d.*kField) return Taken::kNo;
+  FieldValue<kField, D> v;
+  if (!kParse(a.text, v)) return Taken::kMalformed;
+  d.*kField = std::move(v);
+  return Taken::kYes;
+}
+
+// An attribute that may repeat; every occurrence is kept in order.
+template <auto kField, auto kParse, typename D>
+Taken Add(D& d, const AttributeLine& a) {
+  FieldValue<kField, D> v;
+  if (!kParse(a.text, v)) return Taken::kMalformed;
+  (d.*kField).push_back(std::move(v));
+  return Taken::kYes;
+}
+
+// A repeatable attribute of RTP sections. Its grammar differs elsewhere (for example fmtp in an
+// SCTP section), so there it is kept as written.
+template <auto kField, auto kParse>
+Taken AddRtp(MediaDescription& md, const AttributeLine& a) {
+  if (!md.IsRtp()) return Taken::kNo;
+  return Add<kField, kParse>(md, a);
+}
+
+// a=sendrecv, a=sendonly, a=recvonly, a=inactive: the attribute name is the value.
+template <typename D>
+Taken SetDirection(D& d, const AttributeLine& a) {
+  if (d.direction) return Taken::kNo;
+  d.direction = DirectionFromString(a.key);
+  return Taken::kYes;
+}
+
+template <typename D>
+Taken SetIceOptions(D& d, const AttributeLine& a) {
+  if (!d.ice_options.empty()) return Taken::kNo;
+  for (auto o : Fields(a.text)) d.ice_options.emplace_back(o);
+  return Taken::kYes;
+}
+
+Taken AddCandidate(MediaDescription& md, const AttributeLine& a) {
+  auto c = ParseCandidate(a.text);
+  if (!c) return Taken::kMalformed;
+  md.candidates.push_back(std::move(*c));
+  return Taken::kYes;
+}
+
+// Attributes allowed at session and media level.
+template <typename D>
+constexpr AttributeHandler<D> kCommonAttributes[] = {
+    {"sendrecv", ValueRule::kNone, &SetDirection<D>},
+    {"sendonly", ValueRule::kNone, &SetDirection<D>},
+    {"recvonly", ValueRule::kNone, &SetDirection<D>},
+    {"inactive", ValueRule::kNone, &SetDirection<D>},
+    {"ice-ufrag", ValueRule::kAny, &SetOnce<&D::ice_ufrag, ParseToken, D>},
+    {"ice-pwd", ValueRule::kAny, &SetOnce<&D::ice_pwd, ParseToken, D>},
+    {"ice-options", ValueRule::kAny, &SetIceOptions<D>},
+    {"fingerprint", ValueRule::kAny, &Add<&D::fingerprints, ParseFingerprint, D>},
+    {"setup", ValueRule::kAny, &SetOnce<&D::setup, ParseSetup, D>},
+    {"extmap", ValueRule::kAny, &Add<&D::extmaps, ParseExtMap, D>},
+    {"extmap-allow-mixed", ValueRule::kNone, &SetFlag<&D::extmap_allow_mixed, D>},
+    {"end-of-candidates", ValueRule::kNone, &SetFlag<&D::end_of_candidates, D>},
+};
+
+using SD = SessionDescription;
+constexpr AttributeHandler<SD> kSessionAttributes[] = {
+    {"group", ValueRule::kRequired, &Add<&SD::groups, ParseGroup, SD>},
+    {"msid-semantic", ValueRule::kRequired, &SetOnce<&SD::msid_semantic, ParseMsidSemantic, SD>},
+    {"ice-lite", ValueRule::kNone, &SetFlag<&SD::ice_lite, SD>},
+};
+
+using MD = MediaDescription;
+constexpr AttributeHandler<MD> kMediaAttributes[] = {
+    {"mid", ValueRule::kRequired, &SetOnce<&MD::mid, ParseToken, MD>},
+    {"rtcp", ValueRule::kRequired, &SetOnce<&MD::rtcp, ParseText, MD>},
+    {"rtcp-mux", ValueRule::kNone, &SetFlag<&MD::rtcp_mux, MD>},
+    {"rtcp-mux-only", ValueRule::kNone, &SetFlag<&MD::rtcp_mux_only, MD>},
+    {"rtcp-rsize", ValueRule::kNone, &SetFlag<&MD::rtcp_rsize, MD>},
+    {"msid", ValueRule::kRequired, &Add<&MD::msids, ParseMsid, MD>},
+    {"rtpmap", ValueRule::kRequired, &AddRtp<&MD::rtpmaps, ParseRtpMap>},
+    {"fmtp", ValueRule::kRequired, &AddRtp<&MD::fmtps, ParseFmtp>},
+    {"rtcp-fb", ValueRule::kRequired, &AddRtp<&MD::rtcp_fbs, ParseRtcpFb>},
+    {"ssrc", ValueRule::kRequired, &Add<&MD::ssrcs, ParseSsrc, MD>},
+    {"ssrc-group", ValueRule::kRequired, &Add<&MD::ssrc_groups, ParseSsrcGroup, MD>},
+    {"rid", ValueRule::kRequired, &Add<&MD::rids, ParseRid, MD>},
+    {"simulcast", ValueRule::kRequired, &SetOnce<&MD::simulcast, ParseSimulcast, MD>},
+    {"sctp-port", ValueRule::kRequired, &SetOnce<&MD::sctp_port, ParseNumber<uint16_t>, MD>},
+    {"max-message-size", ValueRule::kRequired,
+     &SetOnce<&MD::max_message_size, ParseNumber<uint64_t>, MD>},
+    {"candidate", ValueRule::kRequired, &AddCandidate},
+};
+
+// Applies the handler of `table` for the attribute, if there is one.
+template <typename D>
+Taken TakeAttribute(std::span<const AttributeHandler<D>> table, D& d, const AttributeLine& a) {
+  for (const auto& h : table) {
+    if (h.key != a.key) continue;
+    if (h.rule == ValueRule::kNone && a.value) return Taken::kNo;
+    if (h.rule == ValueRule::kRequired && !a.value) return Taken::kNo;
+    return h.take(d, a);
+  }
+  return Taken::kNo;
+}
+
+// The common attributes first, then those of the level (no name is in both tables); whatever no
+// handler takes is kept as written. Returns false when the attribute is malformed.
+template <typename D>
+bool ApplyAttribute(std::span<const AttributeHandler<D>> level, D& d, const AttributeLine& a) {
+  Taken t = TakeAttribute<D>(kCommonAttributes<D>, d, a);
+  if (t == Taken::kNo) t = TakeAttribute(level, d, a);
+  if (t == Taken::kNo) {
+    d.attributes.push_back(
+        {std::string(a.key), a.value ? std::optional<std::string>(*a.value) : std::nullopt});
+  }
+  return t != Taken::kMalformed;
 }
 
 void AppendLine(std::string& out, char type, std::string_view value) {
@@ -790,193 +844,229 @@ std::vector<std::string> MediaDescription::UnknownAttributeValues(std::string_vi
   return out;
 }
 
-Result<SessionDescription> Parse(std::string_view text) {
-  SessionDescription sd;
-  MediaDescription* md = nullptr;
-  bool seen_version = false, seen_origin = false, seen_name = false;
-  size_t line_no = 0;
+namespace {
+
+// ---- the parser ---------------------------------------------------------------------------------
+
+// Lines of free text, and lines of a type the model has no field for.
+Error SetText(std::optional<std::string>& field, std::string_view value) {
+  field = std::string(value);  // a repeated line replaces the earlier one
+  return Error();
+}
+
+Error AddText(std::vector<std::string>& field, std::string_view value) {
+  field.emplace_back(value);
+  return Error();
+}
+
+Error KeepLine(std::vector<Line>& lines, char type, std::string_view value) {
+  lines.push_back({type, std::string(value)});
+  return Error();
+}
+
+// Parses a description line by line. The lines before the first m= line describe the session;
+// each m= line starts a media section that the lines after it describe.
+class Parser {
+ public:
+  Result<SessionDescription> Run(std::string_view text);
+
+ private:
+  Error ParseLine(char type, std::string_view value);
+  Error SessionLine(char type, std::string_view value);
+  Error MediaLine(char type, std::string_view value);
+
+  Error Version(std::string_view value);
+  Error OriginLine(std::string_view value);
+  Error SessionName(std::string_view value);
+  Error TimingLine(std::string_view value);
+  Error RepeatLine(std::string_view value);
+  Error MediaStart(std::string_view value);
+  Error ConnectionLine(std::string_view value, std::optional<Connection>& out);
+  Error BandwidthLine(std::string_view value, std::vector<Bandwidth>& out);
+  Error Attribute(std::string_view value);
+
+  Error Invalid(std::string_view what) const;
+
+  SessionDescription sd_;
+  MediaDescription* media_ = nullptr;  // the section being parsed; null at session level
+  size_t line_no_ = 0;
+  bool seen_version_ = false;
+  bool seen_origin_ = false;
+  bool seen_name_ = false;
+};
+
+Result<SessionDescription> Parser::Run(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line =
         text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++line_no;
+    ++line_no_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (Trim(line).empty()) continue;
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
-      return Invalid(line_no, "malformed line");
+      return Invalid("malformed line");
     }
     for (char c : line) {
-      if (c == '\0' || c == '\r') return Invalid(line_no, "control character in line");
+      if (c == '\0' || c == '\r') return Invalid("control character in line");
     }
-    char type = line[0];
-    std::string_view value = line.substr(2);
-    if (!seen_version) {
-      if (type != 'v') return Invalid(line_no, "description must start with v=");
-      if (Trim(value) != "0") return Invalid(line_no, "unsupported version");
-      seen_version = true;
-      continue;
-    }
-    if (type == 'v') return Invalid(line_no, "repeated v= line");
-    if (type == 'm') {
-      MediaDescription m;
-      if (!ParseMediaLine(value, m)) return Invalid(line_no, "invalid m= line");
-      sd.media.push_back(std::move(m));
-      md = &sd.media.back();
-      continue;
-    }
-    if (md == nullptr) {
-      switch (type) {
-        case 'o': {
-          auto f = Fields(value);
-          if (f.size() != 6 || seen_origin) return Invalid(line_no, "invalid o= line");
-          sd.origin = Origin{std::string(f[0]), std::string(f[1]), std::string(f[2]),
-                             std::string(f[3]), std::string(f[4]), std::string(f[5])};
-          seen_origin = true;
-          break;
-        }
-        case 's':
-          if (seen_name) return Invalid(line_no, "repeated s= line");
-          seen_name = true;
-          sd.session_name = std::string(value);
-          break;
-        case 'i':
-          sd.session_info = std::string(value);
-          break;
-        case 'u':
-          sd.uri = std::string(value);
-          break;
-        case 'e':
-          sd.emails.emplace_back(value);
-          break;
-        case 'p':
-          sd.phones.emplace_back(value);
-          break;
-        case 'c': {
-          Connection c;
-          if (!ParseConnection(value, c)) return Invalid(line_no, "invalid c= line");
-          sd.connection = std::move(c);
-          break;
-        }
-        case 'b': {
-          Bandwidth b;
-          if (!ParseBandwidth(value, b)) return Invalid(line_no, "invalid b= line");
-          sd.bandwidths.push_back(std::move(b));
-          break;
-        }
-        case 't': {
-          auto f = Fields(value);
-          std::optional<uint64_t> start, stop;
-          if (f.size() == 2) {
-            start = ParseUnsigned<uint64_t>(f[0]);
-            stop = ParseUnsigned<uint64_t>(f[1]);
-          }
-          if (!start || !stop) return Invalid(line_no, "invalid t= line");
-          sd.timings.push_back(Timing{*start, *stop, {}});
-          break;
-        }
-        case 'r':
-          if (sd.timings.empty()) return Invalid(line_no, "r= line without t= line");
-          sd.timings.back().repeats.emplace_back(value);
-          break;
-        case 'z':
-          sd.time_zones = std::string(value);
-          break;
-        case 'k':
-          sd.key = std::string(value);
-          break;
-        case 'a': {
-          size_t colon = value.find(':');
-          std::string_view key = value.substr(0, colon);
-          std::optional<std::string_view> aval;
-          if (colon != std::string_view::npos) aval = value.substr(colon + 1);
-          if (key.empty()) return Invalid(line_no, "empty attribute name");
-          CommonFields cf{
-              &sd.ice_ufrag, &sd.ice_pwd,   &sd.ice_options,        &sd.fingerprints,     &sd.setup,
-              &sd.extmaps,   &sd.direction, &sd.extmap_allow_mixed, &sd.end_of_candidates};
-          int r = ParseCommonAttribute(key, aval, cf);
-          if (r < 0) return Invalid(line_no, "invalid a=" + std::string(key));
-          if (r > 0) break;
-          std::string_view v = aval ? Trim(*aval) : std::string_view();
-          if (key == "group" && aval) {
-            Group g;
-            if (!ParseGroup(v, g)) return Invalid(line_no, "invalid a=group");
-            sd.groups.push_back(std::move(g));
-          } else if (key == "msid-semantic" && aval && !sd.msid_semantic) {
-            MsidSemantic m;
-            if (!ParseMsidSemantic(v, m)) return Invalid(line_no, "invalid a=msid-semantic");
-            sd.msid_semantic = std::move(m);
-          } else if (key == "ice-lite" && !aval && !sd.ice_lite) {
-            sd.ice_lite = true;
-          } else {
-            sd.attributes.push_back(
-                {std::string(key),
-                 aval ? std::optional<std::string>(std::string(*aval)) : std::nullopt});
-          }
-          break;
-        }
-        default:
-          sd.unknown_lines.push_back({type, std::string(value)});
-          break;
-      }
-      continue;
-    }
-    switch (type) {
-      case 'i':
-        md->title = std::string(value);
-        break;
-      case 'c': {
-        Connection c;
-        if (!ParseConnection(value, c)) return Invalid(line_no, "invalid c= line");
-        md->connection = std::move(c);
-        break;
-      }
-      case 'b': {
-        Bandwidth b;
-        if (!ParseBandwidth(value, b)) return Invalid(line_no, "invalid b= line");
-        md->bandwidths.push_back(std::move(b));
-        break;
-      }
-      case 'k':
-        md->key = std::string(value);
-        break;
-      case 'a': {
-        size_t colon = value.find(':');
-        std::string_view key = value.substr(0, colon);
-        std::optional<std::string_view> aval;
-        if (colon != std::string_view::npos) aval = value.substr(colon + 1);
-        if (key.empty()) return Invalid(line_no, "empty attribute name");
-        CommonFields cf{&md->ice_ufrag,
-                        &md->ice_pwd,
-                        &md->ice_options,
-                        &md->fingerprints,
-                        &md->setup,
-                        &md->extmaps,
-                        &md->direction,
-                        &md->extmap_allow_mixed,
-                        &md->end_of_candidates};
-        int r = ParseCommonAttribute(key, aval, cf);
-        if (r < 0) return Invalid(line_no, "invalid a=" + std::string(key));
-        if (r > 0) break;
-        bool handled = false;
-        if (!ParseMediaAttribute(key, aval, *md, handled)) {
-          return Invalid(line_no, "invalid a=" + std::string(key));
-        }
-        if (!handled) {
-          md->attributes.push_back(
-              {std::string(key),
-               aval ? std::optional<std::string>(std::string(*aval)) : std::nullopt});
-        }
-        break;
-      }
-      default:
-        md->unknown_lines.push_back({type, std::string(value)});
-        break;
-    }
+    if (Error err = ParseLine(line[0], line.substr(2))) return err;
   }
-  if (!seen_version) return Error::WithCause("sdp: empty description", ErrInvalidSdp());
-  return sd;
+  if (!seen_version_) return Error::WithCause("sdp: empty description", ErrInvalidSdp());
+  return std::move(sd_);
+}
+
+Error Parser::ParseLine(char type, std::string_view value) {
+  if (!seen_version_) {
+    if (type != 'v') return Invalid("description must start with v=");
+    return Version(value);
+  }
+  switch (type) {
+    case 'v':
+      return Invalid("repeated v= line");
+    case 'm':
+      return MediaStart(value);
+    default:
+      return media_ ? MediaLine(type, value) : SessionLine(type, value);
+  }
+}
+
+Error Parser::SessionLine(char type, std::string_view value) {
+  switch (type) {
+    case 'o':
+      return OriginLine(value);
+    case 's':
+      return SessionName(value);
+    case 'i':
+      return SetText(sd_.session_info, value);
+    case 'u':
+      return SetText(sd_.uri, value);
+    case 'e':
+      return AddText(sd_.emails, value);
+    case 'p':
+      return AddText(sd_.phones, value);
+    case 'c':
+      return ConnectionLine(value, sd_.connection);
+    case 'b':
+      return BandwidthLine(value, sd_.bandwidths);
+    case 't':
+      return TimingLine(value);
+    case 'r':
+      return RepeatLine(value);
+    case 'z':
+      return SetText(sd_.time_zones, value);
+    case 'k':
+      return SetText(sd_.key, value);
+    case 'a':
+      return Attribute(value);
+    default:
+      return KeepLine(sd_.unknown_lines, type, value);
+  }
+}
+
+Error Parser::MediaLine(char type, std::string_view value) {
+  switch (type) {
+    case 'i':
+      return SetText(media_->title, value);
+    case 'c':
+      return ConnectionLine(value, media_->connection);
+    case 'b':
+      return BandwidthLine(value, media_->bandwidths);
+    case 'k':
+      return SetText(media_->key, value);
+    case 'a':
+      return Attribute(value);
+    default:
+      return KeepLine(media_->unknown_lines, type, value);
+  }
+}
+
+Error Parser::Version(std::string_view value) {
+  if (Trim(value) != "0") return Invalid("unsupported version");
+  seen_version_ = true;
+  return Error();
+}
+
+Error Parser::OriginLine(std::string_view value) {
+  auto f = Fields(value);
+  if (f.size() != 6 || seen_origin_) return Invalid("invalid o= line");
+  sd_.origin = Origin{std::string(f[0]), std::string(f[1]), std::string(f[2]),
+                      std::string(f[3]), std::string(f[4]), std::string(f[5])};
+  seen_origin_ = true;
+  return Error();
+}
+
+Error Parser::SessionName(std::string_view value) {
+  if (seen_name_) return Invalid("repeated s= line");
+  seen_name_ = true;
+  sd_.session_name = std::string(value);
+  return Error();
+}
+
+Error Parser::TimingLine(std::string_view value) {
+  auto f = Fields(value);
+  std::optional<uint64_t> start, stop;
+  if (f.size() == 2) {
+    start = ParseUnsigned<uint64_t>(f[0]);
+    stop = ParseUnsigned<uint64_t>(f[1]);
+  }
+  if (!start || !stop) return Invalid("invalid t= line");
+  sd_.timings.push_back(Timing{*start, *stop, {}});
+  return Error();
+}
+
+// r= lines belong to the t= line before them.
+Error Parser::RepeatLine(std::string_view value) {
+  if (sd_.timings.empty()) return Invalid("r= line without t= line");
+  sd_.timings.back().repeats.emplace_back(value);
+  return Error();
+}
+
+Error Parser::MediaStart(std::string_view value) {
+  MediaDescription m;
+  if (!ParseMediaLine(value, m)) return Invalid("invalid m= line");
+  sd_.media.push_back(std::move(m));
+  media_ = &sd_.media.back();
+  return Error();
+}
+
+Error Parser::ConnectionLine(std::string_view value, std::optional<Connection>& out) {
+  Connection c;
+  if (!ParseConnection(value, c)) return Invalid("invalid c= line");
+  out = std::move(c);
+  return Error();
+}
+
+Error Parser::BandwidthLine(std::string_view value, std::vector<Bandwidth>& out) {
+  Bandwidth b;
+  if (!ParseBandwidth(value, b)) return Invalid("invalid b= line");
+  out.push_back(std::move(b));
+  return Error();
+}
+
+Error Parser::Attribute(std::string_view value) {
+  AttributeLine a;
+  const size_t colon = value.find(':');
+  a.key = value.substr(0, colon);
+  if (colon != std::string_view::npos) a.value = value.substr(colon + 1);
+  if (a.key.empty()) return Invalid("empty attribute name");
+  a.text = a.value ? Trim(*a.value) : std::string_view();
+  const bool ok = media_ ? ApplyAttribute<MediaDescription>(kMediaAttributes, *media_, a)
+                         : ApplyAttribute<SessionDescription>(kSessionAttributes, sd_, a);
+  if (!ok) return Invalid("invalid a=" + std::string(a.key));
+  return Error();
+}
+
+Error Parser::Invalid(std::string_view what) const {
+  return Error::WithCause("sdp: line " + std::to_string(line_no_) + ": " + std::string(what),
+                          ErrInvalidSdp());
+}
+
+}  // namespace
+
+Result<SessionDescription> Parse(std::string_view text) {
+  return Parser().Run(text);
 }
 
 std::string WriteMedia(const MediaDescription& md) {
