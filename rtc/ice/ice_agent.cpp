@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using stun::Class;
-using stun::StunBuilder;
 using stun::StunMessage;
 
 const Error& ErrClosed() {

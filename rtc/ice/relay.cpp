@@ -8,11 +8,7 @@
 namespace tavrin::rtc::ice {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using boost::system::error_code;
-using stun::Class;
-using stun::StunBuilder;
-using stun::StunMessage;
 
 TurnClient::Config TurnConfigFor(const TurnUrl& t, const Endpoint& server,
                                  const std::vector<HostAddress>& addresses,
