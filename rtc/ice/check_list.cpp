@@ -72,7 +72,7 @@ bool CanPair(const LocalCandidate& l, const RemoteCandidate& r, const AgentConfi
   return false;
 }
 
-// ---- AgentCore -----------------------------------------------------------------------------
+// ---- remote candidates, roles, restarts -----------------------------------------------------
 
 void AgentCore::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   if (!remote_ufrag_.empty() && (remote_ufrag_ != ufrag || remote_pwd_ != pwd)) {
@@ -194,6 +194,8 @@ void AgentCore::ResetChecks() {
   if (state() == ConnectionState::kFailed) SetState(ConnectionState::kChecking);
 }
 
+// ---- pairs ----------------------------------------------------------------------------------
+
 uint64_t AgentCore::PairPriority(const LocalCandidate& l, const RemoteCandidate& r) const {
   return ice::PairPriority(l.c.priority, r.c.priority, CurrentRole() == Role::kControlling);
 }
@@ -264,6 +266,8 @@ void AgentCore::Unfreeze(const std::string& foundation) {
       q->state = PairState::kWaiting;
   }
 }
+
+// ---- checks from the peer -------------------------------------------------------------------
 
 void AgentCore::SendError(Link* link, const Endpoint& to, const StunMessage& req, int code,
                           std::string_view reason) {
@@ -398,6 +402,8 @@ void AgentCore::Trigger(const std::shared_ptr<Pair>& pair) {
     triggered_.push_back(pair);
   KickChecks();
 }
+
+// ---- answers to our checks, nomination ------------------------------------------------------
 
 void AgentCore::OnResponse(Link* link, const Endpoint& from, const StunMessage& msg) {
   auto it = checks_.find(msg.transaction_id());
@@ -537,6 +543,8 @@ void AgentCore::StartChecking() {
   checking_since_ = config_.clock->Now();
   SetState(ConnectionState::kChecking);
 }
+
+// ---- our checks, their pacing, keep-alives and the failure timers ---------------------------
 
 void AgentCore::SendCheck(const std::shared_ptr<Pair>& pair, bool use_candidate, bool keepalive) {
   if (remote_ufrag_.empty()) return;

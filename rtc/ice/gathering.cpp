@@ -74,7 +74,7 @@ std::vector<HostAddress> EnumerateAddresses(const AgentConfig& config) {
   return out;
 }
 
-// ---- AgentCore -----------------------------------------------------------------------------
+// ---- host and ICE-TCP candidates ------------------------------------------------------------
 
 void AgentCore::Gather() {
   if (gathering_ == GatheringState::kGathering) return;
@@ -191,6 +191,8 @@ void AgentCore::Accept(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor,
     self->Accept(acceptor, cand);
   });
 }
+
+// ---- server-reflexive -----------------------------------------------------------------------
 
 void AgentCore::StartSrflx(const IceUrl& url) {
   if (url.scheme == IceUrl::Scheme::kStuns) {

@@ -126,7 +126,7 @@ std::string RandomIceString(size_t n) {
   return s;
 }
 
-// ---- AgentCore -----------------------------------------------------------------------------
+// ---- public operations (any thread) ---------------------------------------------------------
 
 AgentCore::AgentCore(AgentConfig config, Role role, std::vector<IceUrl> stun_urls,
                      std::vector<std::pair<IceUrl, const IceServer*>> turn_urls)
@@ -226,6 +226,8 @@ void AgentCore::Close() {
     thread_.join();
   }
 }
+
+// ---- io thread ------------------------------------------------------------------------------
 
 // The thread's loop. An exception that escapes a handler (ours, a socket's, or a callback of
 // the layers above) must not end the process: it is logged and fails the connection, and the
@@ -393,6 +395,8 @@ std::shared_ptr<Link> AgentCore::LinkPtr(Link* link) {
   return nullptr;
 }
 
+// ---- packets --------------------------------------------------------------------------------
+
 bool AgentCore::SendRaw(Link* link, std::span<const uint8_t> data, const Endpoint& to) {
   if (config_.packet_filter && !config_.packet_filter(true, data)) return true;
   return link->SendTo(data, to);
@@ -460,6 +464,8 @@ void AgentCore::OnStun(Link* link, const Endpoint& from, std::span<const uint8_t
       return;
   }
 }
+
+// ---- tick and shut-down ---------------------------------------------------------------------
 
 // One tick of the agent's timer, in this order: TURN transactions, server-reflexive queries,
 // check retransmissions and time-outs, the next check, and the watch on the selected pair.

@@ -39,7 +39,7 @@ uint32_t RelayLocalPreference(IceUrl::Transport transport, size_t index) {
   return 65535 - static_cast<uint32_t>(transport) - 3 * static_cast<uint32_t>(index);
 }
 
-// ---- AgentCore -----------------------------------------------------------------------------
+// ---- allocations ----------------------------------------------------------------------------
 
 void AgentCore::StartTurn(size_t index) {
   if (turns_.size() < turn_urls_.size()) turns_.resize(turn_urls_.size());
