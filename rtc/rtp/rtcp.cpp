@@ -486,10 +486,11 @@ Result<size_t> PacketSize(const TransportLayerCC& cc) {
   return WordAligned(*n);
 }
 
-// The 16 bits of a packet status chunk.
+// The 16 bits of a packet status chunk. A symbol that does not fit its field is refused rather
+// than masked (a run symbol above 3 would otherwise turn the chunk into a status vector).
 Result<uint16_t> EncodeChunk(const PacketStatusChunk& chunk) {
   if (const auto* run = std::get_if<RunLengthChunk>(&chunk)) {
-    if (run->run_length > 0x1FFF) return ErrBadFormat();
+    if (run->run_length > 0x1FFF || run->symbol > StatusSymbol::kReserved) return ErrBadFormat();
     return static_cast<uint16_t>((static_cast<uint16_t>(run->symbol) << 13) | run->run_length);
   }
   const auto& vec = std::get<StatusVectorChunk>(chunk);
@@ -497,12 +498,8 @@ Result<uint16_t> EncodeChunk(const PacketStatusChunk& chunk) {
   uint16_t v = vec.two_bit ? 0xC000 : 0x8000;
   for (size_t i = 0; i < vec.symbols.size(); ++i) {
     const auto s = static_cast<uint16_t>(vec.symbols[i]);
-    if (vec.two_bit) {
-      v |= static_cast<uint16_t>((s & 0x3) << (12 - 2 * i));
-    } else {
-      if (s > 1) return ErrBadFormat();
-      v |= static_cast<uint16_t>(s << (13 - i));
-    }
+    if (s > (vec.two_bit ? 3 : 1)) return ErrBadFormat();
+    v |= static_cast<uint16_t>(vec.two_bit ? s << (12 - 2 * i) : s << (13 - i));
   }
   return v;
 }

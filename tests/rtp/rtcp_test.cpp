@@ -16,7 +16,7 @@ TEST(Rtcp, ParsesKnownReceiverReportAndSenderReportBytes) {
                      0x00, 0x00, 0x01, 0x30,                          // jitter
                      0x00, 0x00, 0x00, 0x00,                          // LSR
                      0x00, 0x00, 0x00, 0x00,                          // DLSR
-                     // SR, no blocks
+                                              // SR, no blocks
                      0x80, 0xC8, 0x00, 0x06, 0x00, 0x00, 0x00, 0x07, 0xDA, 0x8B, 0xD1, 0xFC, 0xDD,
                      0xDD, 0xA0, 0x5A, 0xAA, 0xF4, 0xED, 0xD5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
                      0x00, 0x02};
@@ -193,6 +193,38 @@ TEST(Rtcp, RefusesCountsTheHeaderCannotCarry) {
   EXPECT_TRUE(Marshal(std::vector<Packet>{rr}).error().Is(ErrTooManyItems()));
   SourceDescription sdes{{SdesChunk{1, {SdesItem{kSdesCname, std::string(256, 'x')}}}}};
   EXPECT_TRUE(Marshal(std::vector<Packet>{sdes}).error().Is(ErrBadFormat()));
+}
+
+TEST(Rtcp, RefusesTransportCCValuesItCannotEncode) {
+  const auto two_bit = [](StatusSymbol s) { return StatusVectorChunk{true, {s}}; };
+  struct Case {
+    const char* name;
+    std::vector<PacketStatusChunk> chunks;
+    std::vector<RecvDelta> deltas;
+  };
+  const std::vector<Case> cases = {
+      {"run longer than 13 bits", {RunLengthChunk{StatusSymbol::kSmallDelta, 0x2000}}, {}},
+      // Symbols are 2 bits: a larger one must not spill into the chunk type bit.
+      {"run symbol out of range", {RunLengthChunk{static_cast<StatusSymbol>(4), 1}}, {}},
+      {"two-bit symbol out of range", {two_bit(static_cast<StatusSymbol>(5))}, {}},
+      {"one-bit symbol large delta", {StatusVectorChunk{false, {StatusSymbol::kLargeDelta}}}, {}},
+      {"too many two-bit symbols",
+       {StatusVectorChunk{true, std::vector<StatusSymbol>(8, StatusSymbol::kNotReceived)}},
+       {}},
+      {"negative small delta", {}, {RecvDelta{StatusSymbol::kSmallDelta, -250}}},
+      {"small delta beyond 8 bits", {}, {RecvDelta{StatusSymbol::kSmallDelta, 256 * 250}}},
+      {"large delta beyond 16 bits", {}, {RecvDelta{StatusSymbol::kLargeDelta, 32768 * 250}}},
+      {"delta of a lost packet", {}, {RecvDelta{StatusSymbol::kNotReceived, 0}}},
+  };
+  for (const auto& c : cases) {
+    TransportLayerCC cc;
+    cc.packet_status_count = 1;
+    cc.packet_chunks = c.chunks;
+    cc.recv_deltas = c.deltas;
+    auto r = Marshal(std::vector<Packet>{cc});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrBadFormat())) << c.name << ": " << r.error().message();
+  }
 }
 
 TEST(Rtcp, DestinationSsrcs) {
