@@ -7,15 +7,12 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "common/strings.h"
 #include "roomclient/localtrack.h"
 #include "roomclient/pctransport.h"
-#include "roomclient/room.engine.h"
 #include "roomclient/room.h"
-#include "roomclient/rtcengine.h"
 
 namespace tavrin::bridge {
 namespace {
@@ -60,10 +57,7 @@ class joinedRoom final : public Room {
     // subscriber is the primary connection it connects on the first publish). Samples written
     // before both are dropped. The parent is served once the track can send, so that its first
     // frames are not lost; when that takes longer than kSendReadyWait the start goes on anyway.
-    const auto deadline = std::chrono::steady_clock::now() + kSendReadyWait;
-    while (!CanSend(*opus->track()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    room_->LocalParticipant->WaitUntilSendable(*opus->track(), kSendReadyWait);
     return Error();
   }
 
@@ -108,17 +102,6 @@ class joinedRoom final : public Room {
   }
 
  private:
-  // The track is bound to a sender and the publisher's connection is up (DTLS done, SRTP keyed).
-  bool CanSend(const roomclient::LocalTrack& track) const {
-    if (!track.IsBound()) return false;
-    auto engine = room_->Engine();
-    auto rtc_engine = engine ? engine->Engine() : nullptr;
-    if (!rtc_engine) return false;
-    auto [publisher, ok] = rtc_engine->Publisher();
-    return ok &&
-           publisher->PeerConnection()->connection_state() == rtc::PeerConnectionState::kConnected;
-  }
-
   const std::shared_ptr<roomclient::Room> room_;
   std::atomic<bool> left_{false};
 };

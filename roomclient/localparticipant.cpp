@@ -144,6 +144,13 @@ void LocalParticipant::fireUnpublished(const std::shared_ptr<LocalTrackPublicati
   fire(&ParticipantCallback::OnLocalTrackUnpublished, publication, self());
 }
 
+bool LocalParticipant::WaitUntilSendable(const LocalTrack& track,
+                                         std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  return track.WaitUntilBound(deadline) && engine_->WaitForPublisherConnected(deadline);
+}
+
 Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishTrack(
     std::shared_ptr<rtc::TrackLocal> track, TrackPublicationOptions* options) {
   if (!track) return Error("no track to publish");

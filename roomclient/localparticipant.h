@@ -88,6 +88,11 @@ class LocalParticipant final : public baseParticipant {
   Result<std::shared_ptr<LocalTrackPublication>> PublishSimulcastTrack(
       std::vector<std::shared_ptr<LocalTrack>> tracks, TrackPublicationOptions* options = nullptr);
   Error UnpublishTrack(const std::string& sid);
+  // Waits (at most `timeout`) until a published track can send: bound to its sender by the
+  // negotiation and the publisher connection up. Samples written before that are dropped, so a
+  // caller that must not lose its first samples waits here after PublishTrack. Event-driven; false
+  // when the time runs out first.
+  bool WaitUntilSendable(const LocalTrack& track, std::chrono::nanoseconds timeout);
 
   // After a full restart: every publication is dropped (OnLocalTrackUnpublished) and its track
   // published again. A track that could not be published again (logged) is kept for the next

@@ -52,6 +52,10 @@ class EngineAdapter final : public LocalParticipantEngine {
   Error EnsurePublisherConnected(bool ensureDataReady) override {
     return engine_->ensurePublisherConnected(ensureDataReady);
   }
+  bool WaitForPublisherConnected(std::chrono::steady_clock::time_point deadline) override {
+    auto [publisher, ok] = engine_->Publisher();
+    return ok && publisher && publisher->WaitUntilConnected(deadline);
+  }
   Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) override {
     auto channel = engine_->GetDataChannel(kind);
     if (!channel) return Error("data channel not established");

@@ -40,6 +40,9 @@ class LocalParticipantEngine {
       const std::string& cid) = 0;
   virtual void UnregisterTrackPublishedListener(const std::string& cid) = 0;
   virtual Error EnsurePublisherConnected(bool ensureDataReady) = 0;
+  // Waits until the publisher's peer connection is connected (media can flow); false at the
+  // deadline, without a publisher, or once the publisher is closed (a full restart replaces it).
+  virtual bool WaitForPublisherConnected(std::chrono::steady_clock::time_point deadline) = 0;
   // Sends one binary message on the publisher's channel for `kind`. A reliable message waits
   // for room in a full send queue instead of failing, for as long as the channel is open.
   virtual Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) = 0;

@@ -437,6 +437,7 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
     on_rtcp = on_rtcp_;
     bound_.store(true);
   }
+  bound_cv_.notify_all();
 
   Error provider_err;
   if (provider) {
@@ -452,6 +453,11 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
   if (on_bind) tasks_.Run(std::move(on_bind));
   if (provider_err) return provider_err;
   return *matched;
+}
+
+bool LocalTrack::WaitUntilBound(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return bound_cv_.wait_until(lock, deadline, [this] { return bound_.load(); });
 }
 
 Error LocalTrack::Unbind(const rtc::TrackLocalContext& context) {

@@ -208,6 +208,8 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
 
   const rtc::RtpCodecCapability& Codec() const { return rtp_track_->Codec(); }
   bool IsBound() const { return bound_.load(); }
+  // Waits until the track is bound to a sender (at once when it is); false at the deadline.
+  bool WaitUntilBound(std::chrono::steady_clock::time_point deadline) const;
   uint32_t SSRC() const;
 
   void SetLogger(log::LoggerPtr logger);
@@ -278,8 +280,9 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
   uint32_t ssrc_ = 0;
   bool ssrc_acked_ = false;
   double clock_rate_ = 0;
-  std::atomic<bool> bound_{false};
+  std::atomic<bool> bound_{false};  // changed under mu_, which bound_cv_ waits with
   mutable std::shared_mutex mu_;
+  mutable std::condition_variable_any bound_cv_;
   std::mutex write_startup_mu_;
   uint8_t audio_level_id_ = 0;
   uint8_t sdes_mid_id_ = 0;

@@ -161,6 +161,15 @@ Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSett
   t->pc_->OnIceGatheringStateChange([weak](rtc::IceGatheringState state) {
     if (auto self = weak.lock()) self->onICEGatheringStateChange(state);
   });
+  t->pc_->OnConnectionStateChange([weak](rtc::PeerConnectionState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->state_mu_);
+      self->state_ = state;
+    }
+    self->state_cv_.notify_all();
+  });
   return t;
 }
 
@@ -352,6 +361,14 @@ PCTransport::Stats PCTransport::GetStats() const {
   return stats;
 }
 
+bool PCTransport::WaitUntilConnected(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  state_cv_.wait_until(lock, deadline, [this] {
+    return state_closed_ || state_ == rtc::PeerConnectionState::kConnected;
+  });
+  return !state_closed_ && state_ == rtc::PeerConnectionState::kConnected;
+}
+
 bool PCTransport::IsConnected() const {
   return pc_->ice_connection_state() == rtc::IceConnectionState::kConnected;
 }
@@ -392,6 +409,11 @@ void PCTransport::Close() {
     closed_ = true;
     if (pc_) pc_->Close();
   }
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    state_closed_ = true;
+  }
+  state_cv_.notify_all();
   debouncedNegotiate_->Stop();
   tasks_.Stop();
 }

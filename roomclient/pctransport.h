@@ -131,6 +131,9 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   };
   Stats GetStats() const;
   bool IsConnected() const;
+  // Waits until the peer connection is connected (ICE and DTLS: media can flow); false at the
+  // deadline or once the transport is closed.
+  bool WaitUntilConnected(std::chrono::steady_clock::time_point deadline);
   void SetRTT(uint32_t rtt_ms);
   void handleRTTUpdate(uint32_t rtt_ms);
   std::shared_ptr<rtc::PeerConnection> PeerConnection() const { return pc_; }
@@ -171,6 +174,11 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   const std::shared_ptr<rtc::interceptor::OutboundStatsFactory> outboundStats_ =
       std::make_shared<rtc::interceptor::OutboundStatsFactory>();
   std::atomic<bool> rttFromXR_{false};
+
+  std::mutex state_mu_;  // a leaf lock: guards the two fields below
+  std::condition_variable state_cv_;
+  rtc::PeerConnectionState state_ = rtc::PeerConnectionState::kNew;
+  bool state_closed_ = false;
 
   mutable std::mutex log_mu_;
   log::LoggerPtr log_;

@@ -76,6 +76,9 @@ class FakeEngine final : public LocalParticipantEngine {
     listeners.erase(cid);
   }
   Error EnsurePublisherConnected(bool) override { return ensureError; }
+  bool WaitForPublisherConnected(std::chrono::steady_clock::time_point) override {
+    return publisherConnected;
+  }
   Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
     data.emplace_back(kind, std::string(bytes.begin(), bytes.end()));
@@ -100,6 +103,7 @@ class FakeEngine final : public LocalParticipantEngine {
   Answer answer = Answer::kConfirm;
   Error sendError;
   Error ensureError;
+  bool publisherConnected = true;
   int negotiations = 0;
   int registrations = 0;
   int published = 0;

@@ -436,6 +436,25 @@ TEST(LocalTrackBindTest, CodecMatchingAndRebind) {
   none->rtcp->Close();
 }
 
+// The wait for "can send": it ends at the bind, not at its deadline.
+TEST(LocalTrackBindTest, WaitUntilBoundEndsAtTheBind) {
+  auto t = NewLocalTrack({"audio/opus", 48000, 2, "", {}});
+  ASSERT_TRUE(t.ok());
+  auto& track = **t;
+  const auto now = std::chrono::steady_clock::now;
+  EXPECT_FALSE(track.WaitUntilBound(now())) << "not bound yet";
+  auto b = MakeBinding("b1", 1, {{{"audio/opus", 48000, 2, "", {}}, 111}});
+  std::thread binder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(track.Bind(b->ctx).ok());
+  });
+  EXPECT_TRUE(track.WaitUntilBound(now() + std::chrono::seconds(30)));
+  binder.join();
+  EXPECT_TRUE(track.WaitUntilBound(now())) << "bound: at once";
+  StackUnbind(track, *b);
+  EXPECT_FALSE(track.WaitUntilBound(now()));
+}
+
 TEST(LocalTrackBindTest, KindAndPayloaderTable) {
   struct Case {
     std::string mime;

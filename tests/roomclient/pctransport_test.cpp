@@ -396,6 +396,21 @@ TEST_F(PCTransportTest, OfferLogHidesTheIcePassword) {
   EXPECT_EQ(offer_lines, 1);
 }
 
+// The wait for a connected transport is event-driven: closing ends it long before its deadline.
+TEST_F(PCTransportTest, WaitUntilConnectedEndsWithTheClose) {
+  auto t = MakeTransport(true);
+  const auto now = std::chrono::steady_clock::now;
+  EXPECT_FALSE(t->WaitUntilConnected(now())) << "nothing connects it";
+  std::thread closer([t] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t->Close();
+  });
+  const auto start = now();
+  EXPECT_FALSE(t->WaitUntilConnected(start + std::chrono::hours(1)));
+  EXPECT_LT(now() - start, std::chrono::minutes(1)) << "the close ended the wait";
+  closer.join();
+}
+
 TEST_F(PCTransportTest, OffersAfterCloseAreAborted) {
   auto t = MakeTransport(true);
   t->Close();

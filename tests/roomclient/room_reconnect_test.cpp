@@ -104,6 +104,9 @@ class FakeParticipantEngine final : public LocalParticipantEngine {
   }
   void UnregisterTrackPublishedListener(const std::string& cid) override { server_->Unlisten(cid); }
   Error EnsurePublisherConnected(bool) override { return Error(); }
+  bool WaitForPublisherConnected(std::chrono::steady_clock::time_point) override {
+    return PublisherPeerConnection() != nullptr;
+  }
   Error SendData(pb::DataPacket::Kind, std::span<const uint8_t>) override { return Error(); }
 
  private:
