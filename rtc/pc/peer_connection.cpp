@@ -1243,6 +1243,17 @@ Error PeerConnection::RemoveTrack(const std::shared_ptr<RtpSender>& sender) {
   return impl->Stop();
 }
 
+Result<size_t> PeerConnection::WriteRTCP(std::span<const rtcp::Packet> packets) {
+  {
+    std::lock_guard lock(mu_);
+    if (st_->closed) return ErrClosed();
+  }
+  // A Close() that begins now closes the pipe first; the write then fails the same way.
+  auto n = pipe_->WriteRtcp(packets);
+  if (!n && n.error().Is(RtpPipe::ErrClosed())) return ErrClosed();
+  return n;
+}
+
 Result<std::shared_ptr<RtpTransceiver>> PeerConnection::AddTransceiverFromKind(
     MediaKind kind, sdp::Direction direction) {
   std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<std::shared_ptr<RtpTransceiver>> GetTransceivers() const;
   // The senders of every transceiver that has one.
   std::vector<std::shared_ptr<RtpSender>> GetSenders() const;
+
+  // Sends one compound RTCP packet (W3C-style "write RTCP on the connection"), e.g. a picture
+  // loss indication for the SSRC of a remote track: it passes the interceptor chain's RTCP
+  // writer like the stages' own reports, then SRTCP. Returns the bytes of the compound packet.
+  // Any thread, also from a callback; it runs on the caller's thread without the connection's
+  // mutex. Fails with ErrClosed() once Close() has begun (a write racing with Close() may
+  // instead be dropped) and for an empty or unencodable list. Before DTLS-SRTP is keyed (not
+  // yet connected) the packet is dropped, as the wire would lose it, and the write succeeds.
+  Result<size_t> WriteRTCP(std::span<const rtcp::Packet> packets);
 
   // Idempotent; see the notes at the top of this file.
   void Close();

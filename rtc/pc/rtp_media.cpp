@@ -157,6 +157,21 @@ Result<size_t> RtpPipe::SendRtcp(std::span<const rtcp::Packet> packets) {
   return length;
 }
 
+const Error& RtpPipe::ErrClosed() {
+  static const Error kErr = Error::Sentinel("the RTP pipe is closed");
+  return kErr;
+}
+
+Result<size_t> RtpPipe::WriteRtcp(std::span<const rtcp::Packet> packets) {
+  if (packets.empty()) return Error("no RTCP packets to write");
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed();
+  }
+  interceptor::Attributes attributes;
+  return rtcp_writer_->Write(packets, attributes);
+}
+
 void RtpPipe::AddRtcpSink(uint32_t ssrc, std::weak_ptr<RtcpSink> sink) {
   std::lock_guard lock(mu_);
   if (!closed_) rtcp_sinks_[ssrc] = std::move(sink);

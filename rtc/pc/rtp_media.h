@@ -9,6 +9,8 @@
 // its remote track (the peer connection resolves unknown SSRCs), read through the chain's remote
 // stream and queued for the application; RTCP is read through the chain's RTCP reader and
 // delivered to every sender and receiver it is about.
+// RTCP that the application writes (RtpPipe::WriteRtcp, e.g. a receiver's key-frame request)
+// enters through the chain's RTCP writer, as the stages' own reports do, and ends in SendRtcp.
 //
 // Locks: RtpPipe::mu_ and the objects' own mutexes are leaves, except RtpSenderImpl::bind_mu_,
 // which serialises binding and unbinding and is held while the track's Bind/Unbind run (a track
@@ -114,7 +116,14 @@ class RtpPipe : public std::enable_shared_from_this<RtpPipe> {
   void Attach(std::shared_ptr<SrtpTransport> srtp);
 
   Result<size_t> SendRtp(const rtp::Header& header, std::span<const uint8_t> payload);
+  // The end of the chain's RTCP writer: marshal, protect, send.
   Result<size_t> SendRtcp(std::span<const rtcp::Packet> packets);
+  // Writes one compound packet from the application through the chain's RTCP writer, so the
+  // stages see it as they see their own. Fails with ErrClosed() once closed and for an empty
+  // or unencodable packet list; before SRTP is keyed the packet is dropped and the write
+  // succeeds. Any thread; no lock is held while the chain and SRTP run.
+  Result<size_t> WriteRtcp(std::span<const rtcp::Packet> packets);
+  static const Error& ErrClosed();  // "the RTP pipe is closed"
 
   void AddRtcpSink(uint32_t ssrc, std::weak_ptr<RtcpSink> sink);
   void RemoveRtcpSink(uint32_t ssrc);

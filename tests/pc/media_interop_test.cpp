@@ -1,6 +1,6 @@
 // Media between our peer connection and the Go test peer: RTP both ways over SRTP, reports both
-// ways, header-extension IDs, transport-wide feedback and NACK-driven retransmission in both
-// directions.
+// ways, header-extension IDs, transport-wide feedback, NACK-driven retransmission in both
+// directions and RTCP that the application writes about a remote track.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -204,6 +204,31 @@ TEST_F(MediaInterop, GoTrackArrivesWithReportsAndFeedback) {
     }
   }
   EXPECT_TRUE(got_sr);
+}
+
+// A picture loss indication that we write on the connection for the SSRC of the Go peer's
+// track reaches the Go sender of that track.
+TEST_F(MediaInterop, PictureLossIndicationReachesTheGoSender) {
+  ASSERT_TRUE(go_->Call(
+      "addTrack", {{"trackId", "vp8-go"}, {"streamId", "stream-go"}, {"mimeType", "video/VP8"}}));
+  ASSERT_TRUE(Connect(false));
+  ASSERT_TRUE(go_->Call("generateRtp", {{"trackId", "vp8-go"},
+                                        {"count", 5},
+                                        {"payloadSize", 100},
+                                        {"firstSeq", 1},
+                                        {"firstTs", 0},
+                                        {"tsStep", 3000},
+                                        {"intervalMs", 10}}));
+  auto remote = us_.WaitTrack();
+  ASSERT_TRUE(remote);
+  const uint32_t ssrc = remote->track->SSRC();
+  const rtcp::Packet pli[] = {rtcp::PictureLossIndication{0x5eedu, ssrc}};
+  auto n = us_.pc().WriteRTCP(pli);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 12u);
+  EXPECT_TRUE(WaitGoRtcp("sender", "pli", [&](const Json& p) {
+    return p.value("mediaSsrc", 0u) == ssrc && p.value("ssrc", 0u) == 0x5eedu;
+  }));
 }
 
 // A video packet lost on its way to us is asked for by our NACK generator and resent by the Go

@@ -189,6 +189,44 @@ TEST_F(MediaSelfTest, RemovedTrackIsUnboundAndTheRemoteReceiverStops) {
   EXPECT_EQ(a_.pc().GetTransceivers().size(), 2u);
 }
 
+// RTCP written on the connection by the receiving side: dropped while the connection is not
+// keyed yet, delivered to the remote sender of the SSRC it names once connected, refused once
+// closed.
+TEST_F(MediaSelfTest, ReceiverWritesRtcpOnTheConnection) {
+  auto track =
+      std::make_shared<TestTrack>("video-1", "stream-1", MediaKind::kVideo, std::string(kMimeVP8));
+  auto sender = a_.pc().AddTrack(track);
+  ASSERT_TRUE(sender);
+  const rtcp::Packet early[] = {rtcp::PictureLossIndication{1, 2}};
+  auto n = b_.pc().WriteRTCP(early);
+  ASSERT_TRUE(n) << "not connected yet: dropped, not failed: " << n.error().message();
+  EXPECT_EQ(*n, 12u);
+  EXPECT_FALSE(b_.pc().WriteRTCP({})) << "an empty compound packet";
+
+  ASSERT_TRUE(Negotiate(a_, b_, [&] { return BothConnected(); }));
+  ASSERT_TRUE(track->WaitBinds(1));
+  WriteStream(*track, 1, 5);
+  auto remote = b_.WaitTrack();
+  ASSERT_TRUE(remote);
+  const uint32_t ssrc = remote->track->SSRC();
+  const rtcp::Packet pli[] = {rtcp::PictureLossIndication{ssrc, ssrc}};
+  ASSERT_TRUE(b_.pc().WriteRTCP(pli));
+  bool got_pli = false;
+  for (int i = 0; i < 50 && !got_pli; ++i) {
+    auto pkts = (*sender)->ReadRTCP();
+    ASSERT_TRUE(pkts) << pkts.error().message();
+    for (const auto& p : *pkts) {
+      got_pli |= p == rtcp::Packet(rtcp::PictureLossIndication{ssrc, ssrc});
+    }
+  }
+  EXPECT_TRUE(got_pli);
+
+  b_.pc().Close();
+  auto closed = b_.pc().WriteRTCP(pli);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(PeerConnection::ErrClosed())) << closed.error().message();
+}
+
 TEST_F(MediaSelfTest, AddTrackRules) {
   EXPECT_FALSE(a_.pc().AddTrack(nullptr));
   auto track = std::make_shared<TestTrack>("audio-1", "stream-1");
