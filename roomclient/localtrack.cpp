@@ -1,12 +1,12 @@
 #include "roomclient/localtrack.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
 #include "roomclient/prefixedid.h"
 #include "roomclient/taskgroup.h"
+#include "rtc/media/negotiation.h"
 
 namespace tavrin::roomclient {
 
@@ -123,78 +123,15 @@ void TaskRunner::Join(std::list<Task>& tasks) {
 // ---------------------------------------------------------------------------------------------
 // RTPTrack
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The parameters of an SDP format-parameter line ("a=1;b=2"), keys in lower case, sorted.
-std::vector<std::pair<std::string, std::string>> FmtpParams(std::string_view line) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!line.empty()) {
-    auto end = line.find(';');
-    std::string_view item = line.substr(0, end);
-    line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
-    auto eq = item.find('=');
-    std::string key = Lower(Trim(item.substr(0, eq)));
-    std::string value = eq == std::string_view::npos ? "" : Trim(item.substr(eq + 1));
-    if (!key.empty()) out.emplace_back(std::move(key), std::move(value));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The payload type of the retransmission codec whose apt names `pt`, or 0.
-uint8_t RtxPayloadType(const std::vector<rtc::RtpCodecParameters>& codecs, uint8_t pt) {
-  for (const auto& c : codecs) {
-    if (!rtc::IsRtx(c.capability.mime_type)) continue;
-    for (const auto& [k, v] : FmtpParams(c.capability.sdp_fmtp_line)) {
-      if (k == "apt" && v == std::to_string(pt)) return c.payload_type;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 Result<std::pair<rtc::RtpCodecParameters, RTPTrack::Binding>> RTPTrack::Prepare(
     const rtc::TrackLocalContext& ctx) const {
-  const auto wanted = FmtpParams(codec_.sdp_fmtp_line);
-  const rtc::RtpCodecParameters* match = nullptr;
-  for (const auto& c : ctx.codecs) {
-    if (rtc::EqualsIgnoreCase(c.capability.mime_type, codec_.mime_type) &&
-        FmtpParams(c.capability.sdp_fmtp_line) == wanted) {
-      match = &c;
-      break;
-    }
-  }
-  if (match == nullptr) {
-    for (const auto& c : ctx.codecs) {
-      if (rtc::EqualsIgnoreCase(c.capability.mime_type, codec_.mime_type)) {
-        match = &c;
-        break;
-      }
-    }
-  }
-  if (match == nullptr) return ErrNoMatchingCodec();
-
-  Binding b{ctx.id,
-            ctx.ssrc,
-            ctx.ssrc_rtx,
-            ctx.ssrc_fec,
-            match->payload_type,
-            RtxPayloadType(ctx.codecs, match->payload_type),
-            ctx.write_stream};
-  return std::make_pair(*match, std::move(b));
+  // The negotiation's own choice of a sender's codec, and the retransmission codec for it.
+  auto match = rtc::SelectSenderCodec(ctx.codecs, codec_);
+  if (!match.ok()) return ErrNoMatchingCodec();
+  const uint8_t rtx_pt = rtc::RtxPayloadTypeFor(ctx.codecs, match->payload_type).value_or(0);
+  Binding b{ctx.id, ctx.ssrc,        ctx.ssrc_rtx, ctx.ssrc_fec, match->payload_type,
+            rtx_pt, ctx.write_stream};
+  return std::make_pair(std::move(*match), std::move(b));
 }
 
 void RTPTrack::Add(Binding binding) {

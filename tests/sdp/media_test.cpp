@@ -362,6 +362,42 @@ TEST_F(NegotiationTest, SelectSenderCodec) {
   EXPECT_EQ(HeaderExtensionIdFor(video.header_extensions, kAudioLevelUri), 0);
 }
 
+// The choice a local track makes when it is bound to a sender: the codec list is what the
+// stack hands over, not necessarily one Negotiate built, so format parameters arrive written in
+// any order, spacing and key case.
+TEST(SelectSenderCodecTest, FormatParametersDecideAmongCodecsOfTheTrackType) {
+  const std::vector<RtpCodecParameters> negotiated = {
+      {{"audio/PCMU", 8000, 1, "", {}}, 0},
+      {{"audio/opus", 48000, 2, "stereo=1", {}}, 100},
+      {{"audio/OPUS", 48000, 2, " useinbandfec=1 ;\tMinPtime=10; ", {}}, 111},
+      {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {}}, 112},
+  };
+  struct Case {
+    const char* name;
+    std::string fmtp;
+    std::string mime;
+    int index;  // into `negotiated`; -1: error
+  };
+  const Case cases[] = {
+      {"order, blanks and key case", "minptime=10;useinbandfec=1", "audio/opus", 2},
+      {"values compare exactly", "minptime=20;useinbandfec=1", "audio/opus", 1},
+      {"no parameters: the first of the type", "", "audio/Opus", 1},
+      {"a parameter fewer is another format", "minptime=10", "audio/opus", 1},
+      {"a superset is another format", "stereo=1;useinbandfec=1;minptime=10", "audio/opus", 3},
+      {"type absent", "", "audio/G722", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SelectSenderCodec(negotiated, {c.mime, 48000, 2, c.fmtp, {}});
+    if (c.index < 0) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, negotiated[c.index]) << "the negotiated entry, as it was";
+  }
+}
+
 TEST_F(NegotiationTest, PublisherOfferAndServerAnswer) {
   TransceiverDescription audio{
       "0", MediaKind::kAudio, Direction::kSendOnly,
