@@ -1,4 +1,4 @@
-// The parent's frame stream: a type byte, a 4-byte big-endian length and the payload.
+// Reading the parent's frame stream (its format: bridge/frame_format.h).
 #pragma once
 
 #include <array>
@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/frame_format.h"
 #include "common/error.h"
 
 namespace tavrin::bridge {
 
 inline constexpr size_t kReadBufferSize = 65536;
-inline constexpr uint32_t kMaxFrameLength = 1048576;
-inline constexpr uint8_t kFrameAudio = 1;
-inline constexpr uint8_t kFrameData = 2;
 
 // A stream of bytes: the accepted connection, or memory in tests and the fuzzer.
 class ByteSource {
@@ -83,18 +81,5 @@ class BufferedReader {
   size_t begin_ = 0;
   size_t end_ = 0;
 };
-
-// One parsed frame header.
-struct FrameHeader {
-  uint8_t type = 0;
-  uint32_t length = 0;
-};
-
-inline constexpr size_t kFrameHeaderSize = 5;
-
-inline FrameHeader DecodeHeader(const uint8_t* h) {
-  return FrameHeader{h[0], (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) |
-                               uint32_t{h[4]}};
-}
 
 }  // namespace tavrin::bridge

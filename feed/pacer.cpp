@@ -23,14 +23,10 @@ void SteadyClock::SleepUntil(time_point t) {
 }
 
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload) {
+  const auto header = bridge::EncodeHeader({type, static_cast<uint32_t>(payload.size())});
   std::vector<uint8_t> frame;
-  frame.reserve(5 + payload.size());
-  const auto n = static_cast<uint32_t>(payload.size());
-  frame.push_back(type);
-  frame.push_back(static_cast<uint8_t>(n >> 24));
-  frame.push_back(static_cast<uint8_t>(n >> 16));
-  frame.push_back(static_cast<uint8_t>(n >> 8));
-  frame.push_back(static_cast<uint8_t>(n));
+  frame.reserve(header.size() + payload.size());
+  frame.insert(frame.end(), header.begin(), header.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }

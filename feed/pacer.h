@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/frame_format.h"
 #include "common/error.h"
 
 namespace tavrin::feed {
@@ -36,8 +37,8 @@ class SteadyClock final : public Clock {
   const int wake_fd_;
 };
 
-inline constexpr uint8_t kFrameAudio = 1;
-inline constexpr uint8_t kFrameData = 2;
+using bridge::kFrameAudio;
+using bridge::kFrameData;
 inline constexpr std::chrono::nanoseconds kAudioFramePeriod = std::chrono::milliseconds(20);
 
 // Where frames go: the frame socket in the program, a recorder in tests.
@@ -47,7 +48,7 @@ class FrameSink {
   virtual Error Send(uint8_t type, std::span<const uint8_t> payload) = 0;
 };
 
-// One frame on the wire: type, 4-byte big-endian length, payload.
+// One frame on the wire: its header (bridge/frame_format.h), then the payload.
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload);
 
 // What a packet source returns once its input has ended: the feed then ends as if its plan were
