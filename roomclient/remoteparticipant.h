@@ -60,6 +60,9 @@ class RemoteParticipant final : public baseParticipant {
   void unpublishTrack(const std::string& sid, bool sendUnpublished);
   // Fires OnTrackUnsubscribed for every subscribed publication, then forgets them all.
   void unpublishAllTracks();
+  // Asks the sender of the media stream `ssrc` for a key frame through the room's writer (an
+  // RTCP picture loss indication on the subscriber connection); without a subscriber
+  // connection nothing is sent. Any thread; takes no lock of the participant.
   void WritePLI(uint32_t ssrc);
 
   std::shared_ptr<RemoteTrackPublication> getRemotePublication(const std::string& sid) const;

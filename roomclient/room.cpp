@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "rtc/rtp/rtcp.h"
+
 namespace tavrin::roomclient {
 namespace {
 
@@ -344,11 +346,18 @@ std::shared_ptr<RemoteParticipant> Room::addRemoteParticipant(Shared<pb::Partici
   params.client = NewSignalSender(engine_->Client());
   params.tasks = tasks_;
   params.logger = log_;
-  // Key-frame requests only matter for video, which this client does not receive; the stack has
-  // no outgoing RTCP path on the subscriber connection, so a request is logged and dropped.
-  auto logger = log_;
-  params.pliWriter = [logger](uint32_t ssrc) {
-    logger->Debug("picture loss indication not sent", "ssrc", static_cast<int64_t>(ssrc));
+  // A key-frame request for a remote track goes out on the subscriber connection, which
+  // receives it; sender and media SSRC are both the track's. It takes no lock of the room, and
+  // no engine lock is held while the connection writes.
+  params.pliWriter = [logger = log_,
+                      weakEngine = std::weak_ptr<RoomEngine>(engine_)](uint32_t ssrc) {
+    auto engine = weakEngine.lock();
+    if (!engine) return;
+    const rtc::rtcp::Packet pli[] = {rtc::rtcp::PictureLossIndication{ssrc, ssrc}};
+    if (auto n = engine->WriteSubscriberRTCP(pli); !n) {
+      logger->Debug("picture loss indication not sent", "ssrc", static_cast<int64_t>(ssrc), "err",
+                    n.error().message());
+    }
   };
   auto participant = newRemoteParticipant(info, std::move(params));
   remoteParticipants_[info->identity()] = participant;

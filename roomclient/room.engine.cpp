@@ -86,12 +86,26 @@ class roomEngineAdapter final : public RoomEngine {
     return out;
   }
 
+  Result<size_t> WriteSubscriberRTCP(std::span<const rtc::rtcp::Packet> packets) override {
+    // Subscriber() holds pclock only to read the transport; the write runs without it.
+    auto [subscriber, ok] = engine_->Subscriber();
+    if (!ok || !subscriber) return ErrNoSubscriber();
+    auto pc = subscriber->PeerConnection();
+    if (!pc) return ErrNoSubscriber();
+    return pc->WriteRTCP(packets);
+  }
+
  private:
   const std::shared_ptr<RTCEngine> engine_;
   const std::shared_ptr<LocalParticipantEngine> participantEngine_;
 };
 
 }  // namespace
+
+const Error& RoomEngine::ErrNoSubscriber() {
+  static const Error kErr = Error::Sentinel("no subscriber transport");
+  return kErr;
+}
 
 std::shared_ptr<RoomEngine> NewRoomEngine(RoomEngineOptions options) {
   RTCEngineOptions engineOptions;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,14 @@ class RoomEngine {
   virtual std::optional<SessionDescriptionInit> SubscriberAnswer() const = 0;
   // The publisher's reliable and lossy channels, then the subscriber's, each when it has an ID.
   virtual std::vector<RoomDataChannelInfo> DataChannels() const = 0;
+  // Writes one compound RTCP packet on the subscriber's peer connection, the one that receives
+  // the remote tracks (see rtc::PeerConnection::WriteRTCP: dropped before it is connected,
+  // refused once closed). Fails with ErrNoSubscriber() without a subscriber transport. Takes
+  // no engine lock while writing; any thread.
+  virtual Result<size_t> WriteSubscriberRTCP(std::span<const rtc::rtcp::Packet> packets) {
+    return ErrNoSubscriber();
+  }
+  static const Error& ErrNoSubscriber();  // "no subscriber transport"
 };
 
 std::shared_ptr<RoomEngine> NewRoomEngine(RoomEngineOptions options);

@@ -3,8 +3,9 @@
 // metadata, the server's mute and unpublish of the local track, data, DTMF and transcriptions
 // reach the callbacks, a dropped signalling connection is resumed with a sync state, a leave that
 // allows reconnecting restarts the session and republishes the local track, a final server leave
-// ends the room, a local disconnect sends its leave before it returns, and the join's region
-// attempts on a hosted-service URL.
+// ends the room, a local disconnect sends its leave before it returns, a remote participant's
+// key-frame request goes out on the subscriber connection, and the join's region attempts on a
+// hosted-service URL.
 #include "roomclient/room.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -890,6 +893,103 @@ TEST_F(RoomTest, LeaveThatAllowsReconnectingRestartsAndRepublishes) {
   ASSERT_TRUE(registry.ok());
   EXPECT_NE(registry->body.find(alice->LocalParticipant->SID()), std::string::npos);
   EXPECT_TRUE(ev->With("disconnected").empty());
+}
+
+// The room's engine with the subscriber's RTCP writes recorded on their way to the real one.
+class RecordingEngine final : public RoomEngine {
+ public:
+  explicit RecordingEngine(std::shared_ptr<RoomEngine> inner) : inner_(std::move(inner)) {}
+
+  struct Write {
+    std::vector<rtc::rtcp::Packet> packets;
+    Result<size_t> result;
+  };
+  std::vector<Write> Writes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+  Result<size_t> WriteSubscriberRTCP(std::span<const rtc::rtcp::Packet> packets) override {
+    auto result = inner_->WriteSubscriberRTCP(packets);
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.push_back({{packets.begin(), packets.end()}, result});
+    return result;
+  }
+
+  std::shared_ptr<RTCEngine> Engine() const override { return inner_->Engine(); }
+  std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
+    return inner_->ParticipantEngine();
+  }
+  void SetEvents(RoomEngineEvents events) override { inner_->SetEvents(std::move(events)); }
+  Result<Shared<pb::JoinResponse>> JoinContext(const net::ContextPtr& ctx, const std::string& url,
+                                               const Secret& token,
+                                               const SignalClientConnectParams& params) override {
+    return inner_->JoinContext(ctx, url, token, params);
+  }
+  void Close() override { inner_->Close(); }
+  void BeginLeave() override { inner_->BeginLeave(); }
+  void WaitClosed() override { inner_->WaitClosed(); }
+  Error SendRequest(const pb::SignalRequest& request) override {
+    return inner_->SendRequest(request);
+  }
+  std::shared_ptr<SignalClient> Client() const override { return inner_->Client(); }
+  std::optional<SessionDescriptionInit> SubscriberAnswer() const override {
+    return inner_->SubscriberAnswer();
+  }
+  std::vector<RoomDataChannelInfo> DataChannels() const override { return inner_->DataChannels(); }
+
+ private:
+  const std::shared_ptr<RoomEngine> inner_;
+  mutable std::mutex mu_;
+  std::vector<Write> writes_;
+};
+
+class RoomPLITest : public RoomTest {
+ protected:
+  RoomOptions Options() override {
+    RoomOptions o = RoomTest::Options();
+    o.NewEngine = [this](const RoomEngineOptions& options) {
+      engine_ = std::make_shared<RecordingEngine>(NewRoomEngine(options));
+      return engine_;
+    };
+    return o;
+  }
+  void TearDown() override {
+    engine_.reset();  // the room's engine is released once the room has gone
+    RoomTest::TearDown();
+  }
+  std::shared_ptr<RecordingEngine> engine_;
+};
+
+// A remote participant's key-frame request becomes one picture loss indication (sender and
+// media SSRC both the stream's) written on the subscriber connection; once the engine is closed
+// the connection refuses it and the request is only logged.
+TEST_F(RoomPLITest, KeyFrameRequestIsWrittenOnTheSubscriberConnection) {
+  auto alice = Join("alice", std::make_shared<Events>());
+  ASSERT_NE(alice, nullptr);
+  ASSERT_NE(engine_, nullptr);
+  Announce(alice, "alice", {ParticipantJSON("PA_bob", "bob")});
+  auto bob = alice->GetParticipantBySID("PA_bob");
+  ASSERT_NE(bob, nullptr);
+
+  bob->WritePLI(0x1234abcd);
+  auto writes = engine_->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(
+      writes[0].packets,
+      (std::vector<rtc::rtcp::Packet>{rtc::rtcp::PictureLossIndication{0x1234abcd, 0x1234abcd}}));
+  ASSERT_TRUE(writes[0].result) << writes[0].result.error().message();
+  EXPECT_EQ(*writes[0].result, 12u);
+
+  alice->Disconnect();
+  engine_->WaitClosed();
+  bob->WritePLI(7);
+  writes = engine_->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_FALSE(writes[1].result) << "written on a closed engine";
+  const Error& err = writes[1].result.error();
+  EXPECT_TRUE(err.Is(RoomEngine::ErrNoSubscriber()) || err.Is(rtc::PeerConnection::ErrClosed()))
+      << err.message();
 }
 
 // A loopback TCP port that refuses connections: bound, never listening, held until destroyed.
