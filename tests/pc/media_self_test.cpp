@@ -3,10 +3,14 @@
 // through the interceptor chain, and the add-track and remove-track rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "rtc/interceptor/report.h"
 #include "rtc/media/negotiation.h"
@@ -18,20 +22,63 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const interceptor::Registry> ReportingRegistry() {
+// The RTCP packets that left through the chain's RTCP writer.
+class WrittenRtcp {
+ public:
+  void Add(std::span<const rtcp::Packet> packets) {
+    std::lock_guard lock(mu_);
+    packets_.insert(packets_.end(), packets.begin(), packets.end());
+  }
+  bool Has(const rtcp::Packet& p) const {
+    std::lock_guard lock(mu_);
+    return std::find(packets_.begin(), packets_.end(), p) != packets_.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<rtcp::Packet> packets_;
+};
+
+// A stage that records what passes its RTCP writer.
+class RtcpWriteRecorder final : public interceptor::Interceptor, public interceptor::Factory {
+ public:
+  explicit RtcpWriteRecorder(std::shared_ptr<WrittenRtcp> log) : log_(std::move(log)) {}
+  Result<interceptor::InterceptorPtr> NewInterceptor(const std::string&) override {
+    return interceptor::InterceptorPtr(std::make_shared<RtcpWriteRecorder>(log_));
+  }
+  interceptor::RTCPWriterPtr BindRTCPWriter(interceptor::RTCPWriterPtr writer) override {
+    return interceptor::MakeRTCPWriter(
+        [log = log_, writer](std::span<const rtcp::Packet> packets, interceptor::Attributes& a) {
+          log->Add(packets);
+          return writer->Write(packets, a);
+        });
+  }
+
+ private:
+  const std::shared_ptr<WrittenRtcp> log_;
+};
+
+std::shared_ptr<const interceptor::Registry> ReportingRegistry(
+    std::shared_ptr<WrittenRtcp> written = nullptr) {
   auto reg = std::make_shared<interceptor::Registry>();
   interceptor::ReportOptions o;
   o.interval = 100ms;
   reg->Add(std::make_shared<interceptor::ReceiverReportFactory>(o));
   reg->Add(std::make_shared<interceptor::SenderReportFactory>(o));
+  if (written) reg->Add(std::make_shared<RtcpWriteRecorder>(std::move(written)));
   return reg;
 }
 
-class MediaSelfTest : public ::testing::Test {
+// Made before the fixture's connections, whose chains hold it.
+struct WrittenHolder {
+  std::shared_ptr<WrittenRtcp> b_written_ = std::make_shared<WrittenRtcp>();
+};
+
+class MediaSelfTest : protected WrittenHolder, public ::testing::Test {
  protected:
   MediaSelfTest()
       : a_(LoopbackSettings(), {}, ReportingRegistry()),
-        b_(LoopbackSettings(), {}, ReportingRegistry()) {}
+        b_(LoopbackSettings(), {}, ReportingRegistry(b_written_)) {}
 
   bool BothConnected() {
     return a_.HasState(PeerConnectionState::kConnected) &&
@@ -190,8 +237,8 @@ TEST_F(MediaSelfTest, RemovedTrackIsUnboundAndTheRemoteReceiverStops) {
 }
 
 // RTCP written on the connection by the receiving side: dropped while the connection is not
-// keyed yet, delivered to the remote sender of the SSRC it names once connected, refused once
-// closed.
+// keyed yet; once connected it passes the interceptor chain and reaches the remote sender of the
+// SSRC it names; refused once closed.
 TEST_F(MediaSelfTest, ReceiverWritesRtcpOnTheConnection) {
   auto track =
       std::make_shared<TestTrack>("video-1", "stream-1", MediaKind::kVideo, std::string(kMimeVP8));
@@ -211,6 +258,7 @@ TEST_F(MediaSelfTest, ReceiverWritesRtcpOnTheConnection) {
   const uint32_t ssrc = remote->track->SSRC();
   const rtcp::Packet pli[] = {rtcp::PictureLossIndication{ssrc, ssrc}};
   ASSERT_TRUE(b_.pc().WriteRTCP(pli));
+  EXPECT_TRUE(b_written_->Has(pli[0])) << "it passes the interceptor chain";
   bool got_pli = false;
   for (int i = 0; i < 50 && !got_pli; ++i) {
     auto pkts = (*sender)->ReadRTCP();
