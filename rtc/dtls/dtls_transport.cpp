@@ -30,24 +30,6 @@ const char* DtlsStateName(DtlsState state) {
   return "unknown";
 }
 
-const char* SrtpProfileName(SrtpProfile profile) {
-  switch (profile) {
-    case SrtpProfile::kAeadAes128Gcm:
-      return "SRTP_AEAD_AES_128_GCM";
-    case SrtpProfile::kAes128CmHmacSha1_80:
-      return "SRTP_AES128_CM_SHA1_80";
-  }
-  return "";
-}
-
-size_t SrtpKeyLength(SrtpProfile) {
-  return 16;
-}
-
-size_t SrtpSaltLength(SrtpProfile profile) {
-  return profile == SrtpProfile::kAeadAes128Gcm ? 12 : 14;
-}
-
 struct DtlsTransport::BioMethod {
   BIO_METHOD* method = nullptr;
   ~BioMethod() { BIO_meth_free(method); }

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "rtc/base/callback_slot.h"
+#include "rtc/base/dtls_role.h"
 #include "rtc/base/log.h"
 #include "rtc/base/packet_transport.h"
-#include "rtc/dtls/callback_slot.h"
+#include "rtc/base/srtp_keying.h"
 #include "rtc/dtls/certificate.h"
 
 typedef struct ssl_st SSL;
@@ -33,22 +35,8 @@ typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace tavrin::rtc {
 
-enum class DtlsRole { kClient, kServer };
 enum class DtlsState { kNew, kConnecting, kConnected, kClosed, kFailed };
 const char* DtlsStateName(DtlsState state);
-
-// SRTP protection profiles of the use_srtp extension (RFC 5764, RFC 7714).
-enum class SrtpProfile { kAeadAes128Gcm, kAes128CmHmacSha1_80 };
-const char* SrtpProfileName(SrtpProfile profile);
-size_t SrtpKeyLength(SrtpProfile profile);
-size_t SrtpSaltLength(SrtpProfile profile);
-
-// The keying material exported after the handshake (RFC 5764 4.2), already split by direction:
-// "local" protects what this endpoint sends, "remote" what it receives.
-struct SrtpKeyingMaterial {
-  SrtpProfile profile = SrtpProfile::kAes128CmHmacSha1_80;
-  std::vector<uint8_t> local_key, local_salt, remote_key, remote_salt;
-};
 
 struct DtlsConfig {
   DtlsRole role = DtlsRole::kClient;

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "rtc/base/callback_slot.h"
+#include "rtc/base/dtls_role.h"
 #include "rtc/base/log.h"
 #include "rtc/base/packet_transport.h"
-#include "rtc/dtls/callback_slot.h"
-#include "rtc/dtls/dtls_transport.h"
 #include "rtc/sctp/usrsctp_context.h"
 
 namespace tavrin::rtc {

@@ -17,7 +17,7 @@
 #include <span>
 
 #include "common/error.h"
-#include "rtc/dtls/dtls_transport.h"
+#include "rtc/base/srtp_keying.h"
 
 namespace tavrin::rtc {
 

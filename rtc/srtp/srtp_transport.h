@@ -8,8 +8,8 @@
 #include <span>
 
 #include "common/error.h"
+#include "rtc/base/callback_slot.h"
 #include "rtc/base/packet_transport.h"
-#include "rtc/dtls/callback_slot.h"
 #include "rtc/srtp/srtp_session.h"
 
 namespace tavrin::rtc {

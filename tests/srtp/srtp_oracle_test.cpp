@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/dtls/dtls_transport.h"
+#include "rtc/base/srtp_keying.h"
 #include "rtc/srtp/srtp_session.h"
 
 namespace tavrin::rtc {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "rtc/base/callback_slot.h"
 #include "rtc/base/packet_transport.h"
-#include "rtc/dtls/callback_slot.h"
 
 namespace tavrin::rtc::testing {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "rtc/base/callback_slot.h"
 #include "rtc/base/packet_transport.h"
-#include "rtc/dtls/callback_slot.h"
 
 namespace tavrin::rtc::testing {
 
