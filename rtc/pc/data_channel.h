@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "rtc/dtls/callback_slot.h"
+#include "rtc/base/callback_slot.h"
 #include "rtc/sctp/sctp_transport.h"
 
 namespace tavrin::rtc {

@@ -323,13 +323,6 @@ TEST_F(EngineTest, DataRightAfterAJoinOrARestartWithThePublisherPrimary) {
     events->Add("restarted");
     return Error();
   };
-  ASSERT_TRUE(Join(s).ok());
-  EXPECT_FALSE(send("after join")) << "at the join";
-
-  ASSERT_FALSE(Post("/participant/leave", s.identity, {{"canReconnect", true}}));
-  ASSERT_TRUE(WaitFor([&] { return s.events->Has("restarted"); }));
-  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
-  EXPECT_FALSE(*restarted) << "after the restart: " << restarted->message();
   auto has = [&](const std::string& b64) {
     const json records = Records();
     for (const auto& d : records.value("data", json::array())) {
@@ -337,7 +330,16 @@ TEST_F(EngineTest, DataRightAfterAJoinOrARestartWithThePublisherPrimary) {
     }
     return false;
   };
-  EXPECT_TRUE(WaitFor([&] { return has("YWZ0ZXIgam9pbg=="); }));      // "after join"
+  ASSERT_TRUE(Join(s).ok());
+  EXPECT_FALSE(send("after join")) << "at the join";
+  // Arrived before the server ends the session: a packet still on its way when the old
+  // connection is torn down would be lost with it (the room, not the engine, sends those again).
+  EXPECT_TRUE(WaitFor([&] { return has("YWZ0ZXIgam9pbg=="); }));  // "after join"
+
+  ASSERT_FALSE(Post("/participant/leave", s.identity, {{"canReconnect", true}}));
+  ASSERT_TRUE(WaitFor([&] { return s.events->Has("restarted"); }));
+  ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
+  EXPECT_FALSE(*restarted) << "after the restart: " << restarted->message();
   EXPECT_TRUE(WaitFor([&] { return has("YWZ0ZXIgcmVzdGFydA=="); }));  // "after restart"
 }
 
