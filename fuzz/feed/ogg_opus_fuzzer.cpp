@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!*next) break;
       const auto& p = **next;
       returned += p.data.size();
-      const int samples = opus_packet_get_nb_samples(p.data.data(),
-                                                     static_cast<opus_int32>(p.data.size()), 48000);
+      const int samples =
+          opus_packet_get_nb_samples(p.data.data(), static_cast<opus_int32>(p.data.size()), 48000);
       if (p.data.empty() || samples != p.samples || p.samples % 120 != 0 || p.samples > 5760 ||
           returned > size || !reader.head() || reader.head()->channels < 1 ||
           reader.head()->channels > 2) {

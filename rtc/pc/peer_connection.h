@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "rtc/base/log.h"
 #include "rtc/base/callback_slot.h"
+#include "rtc/base/log.h"
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/ice/ice_agent.h"
 #include "rtc/interceptor/chain.h"
