@@ -418,7 +418,12 @@ TEST_F(SctpTransportTest, CloseReleasesAWaitingSenderAndHandsBackWhatWasNotDeliv
       sent.fetch_add(1);
     }
   });
-  ASSERT_TRUE(Poll([&] { return ch->buffered_amount() >= config.send_high_water; }));
+  // Closed once our own queue is full and the library has taken more than it holds (the worker
+  // that hands messages over may lag far behind the producer on a busy machine).
+  ASSERT_TRUE(Poll([&] {
+    return ch->buffered_amount() >= config.send_high_water &&
+           static_cast<size_t>(sent.load()) * kSize > 2 * config.send_high_water;
+  }));
   pair_.a_.sctp->Close();
   producer.join();
   EXPECT_TRUE(last.Is(DataChannel::ErrNotOpen())) << last.message();
