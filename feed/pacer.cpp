@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tavrin::feed {
@@ -24,10 +25,11 @@ void SteadyClock::SleepUntil(time_point t) {
 
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload) {
   const auto header = bridge::EncodeHeader({type, static_cast<uint32_t>(payload.size())});
-  std::vector<uint8_t> frame;
-  frame.reserve(header.size() + payload.size());
-  frame.insert(frame.end(), header.begin(), header.end());
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: appending to a vector that holds only the header makes
+  // GCC 12 at -O3 report a false out-of-bounds copy.
+  std::vector<uint8_t> frame(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), frame.begin());
+  std::copy(payload.begin(), payload.end(), frame.begin() + header.size());
   return frame;
 }
 
