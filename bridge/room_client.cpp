@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "roomclient/localtrack.h"
 #include "roomclient/pctransport.h"
@@ -135,7 +136,7 @@ class roomClient final : public RoomClient {
         url, token, &callback, {roomclient::WithAutoSubscribe(false)}, std::move(options));
     if (!room.ok()) return room.error();
     auto joined = std::make_shared<joinedRoom>(std::move(room).value());
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     rooms_.push_back(joined);
     return std::shared_ptr<Room>(joined);
   }
@@ -155,8 +156,8 @@ class roomClient final : public RoomClient {
   // Every room made, kept until the client goes: the last reference to a room waits for its
   // teardown (closing the peer connections and the signalling connection), which the program
   // does not wait for; it ends without destroying the client.
-  std::mutex mu_;
-  std::vector<std::shared_ptr<joinedRoom>> rooms_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<joinedRoom>> rooms_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -104,7 +104,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (status_) return status_;
       int ws = 0;
       const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
@@ -124,12 +124,12 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> ChildProcess::status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 void ChildProcess::Signal(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!status_) ::kill(pid_, sig);
 }
 
@@ -169,7 +169,7 @@ StatusReader::~StatusReader() {
 }
 
 void StatusReader::Stop() {
-  std::lock_guard stop(stop_mu_);
+  MutexLock stop(stop_mu_);
   if (!thread_.joinable()) return;
   const char b = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_wr_, &b, 1);
@@ -178,12 +178,12 @@ void StatusReader::Stop() {
 
 void StatusReader::Notify() {
   // Taking the lock orders this wake-up after any waiter's check of its condition.
-  { std::lock_guard lock(mu_); }
-  cv_.notify_all();
+  { MutexLock lock(mu_); }
+  cv_.NotifyAll();
 }
 
 StatusReader::State StatusReader::Snapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
@@ -211,10 +211,10 @@ void StatusReader::Run() {
   }
   if (!pending.empty()) HandleLine(pending);  // a last line without its line feed
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_.ended = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void StatusReader::HandleLine(const std::string& line) {
@@ -222,7 +222,7 @@ void StatusReader::HandleLine(const std::string& line) {
   WriteAll(status ? status_fd_ : other_fd_, line + "\n");
   if (!status) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (StartsWith(line, "READY ") && !state_.ready) {
       state_.ready = line.substr(6);
     } else if (line == "STATE CONNECTED") {
@@ -231,7 +231,7 @@ void StatusReader::HandleLine(const std::string& line) {
       state_.error = line.substr(6);
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace tavrin::feed

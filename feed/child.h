@@ -5,13 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/mutex.h"
 
 #include "common/error.h"
 
@@ -50,8 +50,8 @@ class ChildProcess {
   ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
   const pid_t pid_;
   const int out_fd_;
-  mutable std::mutex mu_;
-  std::optional<int> status_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<int> status_ GUARDED_BY(mu_);
 };
 
 // The process's exit code as a shell reports it: the exit status, or 128 + the signal number.
@@ -80,8 +80,8 @@ class StatusReader {
   // Waits until `done(state)` holds or `deadline` passes; returns the state at that moment.
   template <typename Pred>
   State WaitUntil(Pred done, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return done(state_); });
+    MutexLock lock(mu_);
+    cv_.WaitUntil(lock, deadline, [&]() REQUIRES(mu_) { return done(state_); });
     return state_;
   }
   State Snapshot();
@@ -103,10 +103,10 @@ class StatusReader {
   const int other_fd_;
   const int wake_rd_;
   const int wake_wr_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_;
-  std::mutex stop_mu_;  // serialises Stop
+  Mutex mu_;
+  CondVar cv_;
+  State state_ GUARDED_BY(mu_);
+  Mutex stop_mu_;  // serialises Stop
   std::thread thread_;
 };
 

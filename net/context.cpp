@@ -27,10 +27,10 @@ ContextPtr Context::WithTimeout(Clock::duration timeout) {
 }
 
 void Context::Cancel() {
-  std::lock_guard<std::mutex> running(run_mu_);
+  MutexLock running(run_mu_);
   std::vector<std::function<void()>> run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_.exchange(true)) return;
     for (auto& [id, hook] : hooks_) run.push_back(std::move(hook));
     hooks_.clear();
@@ -46,7 +46,7 @@ Error Context::Err() const {
 
 uint64_t Context::AddHook(std::function<void()> hook) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_.load()) {
       uint64_t id = next_id_++;
       hooks_.emplace(id, std::move(hook));
@@ -59,10 +59,10 @@ uint64_t Context::AddHook(std::function<void()> hook) {
 
 void Context::RemoveHook(uint64_t id) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     hooks_.erase(id);
   }
-  std::lock_guard<std::mutex> running(run_mu_);
+  MutexLock running(run_mu_);
 }
 
 }  // namespace tavrin::net

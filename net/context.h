@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace tavrin::net {
 
@@ -57,11 +58,11 @@ class Context {
 
   const std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
+  Mutex mu_;
   // Held while Cancel() runs the hooks, so that RemoveHook can wait for a hook in progress.
-  std::mutex run_mu_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> hooks_;
+  Mutex run_mu_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> hooks_ GUARDED_BY(mu_);
 };
 
 // Removes a hook on scope exit.

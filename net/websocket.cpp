@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "common/deadline_mutex.h"
+#include "common/mutex.h"
 #include "net/io_loop.h"
 #include "net/tls_client.h"
 #include "net/tunnel.h"
@@ -182,7 +183,7 @@ class Conn final : public WebSocketConn {
   void set_write_timeout(Clock::duration d) { write_timeout_ = d; }
 
   Result<WsMessage> Read(std::optional<Clock::time_point> deadline) override {
-    std::lock_guard<std::mutex> lock(read_mu_);
+    MutexLock lock(read_mu_);
     auto done = std::make_shared<std::promise<Result<WsMessage>>>();
     auto fut = done->get_future();
     asio::post(io_, [this, done] {
@@ -259,7 +260,7 @@ class Conn final : public WebSocketConn {
   // that threw may have held the promise of a read or write; its caller then gets this error.
   void Break(const std::string& what) {
     {
-      std::lock_guard<std::mutex> lock(broken_mu_);
+      MutexLock lock(broken_mu_);
       if (!broken_) broken_ = Error("websocket: I/O thread failed: " + what);
     }
     closed_.store(true);
@@ -267,7 +268,7 @@ class Conn final : public WebSocketConn {
   }
 
   Error broken() {
-    std::lock_guard<std::mutex> lock(broken_mu_);
+    MutexLock lock(broken_mu_);
     return broken_;
   }
 
@@ -306,11 +307,11 @@ class Conn final : public WebSocketConn {
   std::unique_ptr<Stream> ws_;
   beast::flat_buffer rbuf_;
   std::atomic<bool> closed_{false};
-  std::mutex read_mu_;
+  Mutex read_mu_;
   DeadlineMutex write_mu_;
   Clock::duration write_timeout_ = std::chrono::seconds(10);
-  std::mutex broken_mu_;
-  Error broken_;
+  Mutex broken_mu_;
+  Error broken_ GUARDED_BY(broken_mu_);
 };
 
 struct Target {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/strings.h"
+
 namespace tavrin::roomclient {
 
 DataPublishOption WithDataPublishReliable(bool reliable) {
@@ -47,7 +49,7 @@ TrackKind kindOf(const rtc::TrackLocal& track) {
 }
 
 bool startsWith(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && rtc::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+  return StartsWithIgnoreCase(s, prefix);
 }
 
 // The stack's transceiver as what a simulcast layer needs of it (its MID). Weak: the transceiver's
@@ -119,12 +121,12 @@ std::shared_ptr<LocalParticipant> LocalParticipant::self() {
 }
 
 void LocalParticipant::SetLogger(log::LoggerPtr logger) {
-  std::lock_guard<std::mutex> lock(loggerMu_);
+  MutexLock lock(loggerMu_);
   logger_ = logger ? std::move(logger) : log::DefaultLogger();
 }
 
 log::LoggerPtr LocalParticipant::logger() const {
-  std::lock_guard<std::mutex> lock(loggerMu_);
+  MutexLock lock(loggerMu_);
   return logger_;
 }
 
@@ -324,7 +326,7 @@ Error LocalParticipant::republishTracks(const std::function<bool()>& stillWanted
   {
     // Those that an earlier attempt could not publish again come first; they were reported
     // unpublished then.
-    std::lock_guard<std::mutex> lock(republishMu_);
+    MutexLock lock(republishMu_);
     kept.swap(republishPending_);
   }
   for (const auto& base : tracks_.Values()) {
@@ -374,7 +376,7 @@ Error LocalParticipant::republishTracks(const std::function<bool()>& stillWanted
     }
   }
   if (!failed.empty()) {
-    std::lock_guard<std::mutex> lock(republishMu_);
+    MutexLock lock(republishMu_);
     republishPending_.insert(republishPending_.end(), failed.begin(), failed.end());
   }
   return first;
@@ -383,7 +385,7 @@ Error LocalParticipant::republishTracks(const std::function<bool()>& stillWanted
 void LocalParticipant::closeTracks() {
   std::vector<std::shared_ptr<LocalTrackPublication>> kept;
   {
-    std::lock_guard<std::mutex> lock(republishMu_);
+    MutexLock lock(republishMu_);
     for (auto& [sid, publication] : republishPending_) kept.push_back(std::move(publication));
     republishPending_.clear();
   }
@@ -449,13 +451,13 @@ void LocalParticipant::sendSubscriptionPermission(
 }
 
 void LocalParticipant::SetSubscriptionPermission(const signal::SubscriptionPermission& permission) {
-  std::unique_lock<std::shared_mutex> lock(permissionMu_);
+  WriterMutexLock lock(permissionMu_);
   subscriptionPermission_ = permission;
   sendSubscriptionPermission(*subscriptionPermission_);
 }
 
 void LocalParticipant::updateSubscriptionPermission() {
-  std::shared_lock<std::shared_mutex> lock(permissionMu_);
+  ReaderMutexLock lock(permissionMu_);
   if (subscriptionPermission_) sendSubscriptionPermission(*subscriptionPermission_);
 }
 

@@ -18,11 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "roomclient/callback.h"
 #include "roomclient/datapacket.h"
 #include "roomclient/localparticipant_engine.h"
@@ -141,15 +141,16 @@ class LocalParticipant final : public baseParticipant {
   const std::shared_ptr<LocalParticipantEngine> engine_;
   const std::chrono::nanoseconds publishTimeout_;
 
-  mutable std::shared_mutex permissionMu_;
-  std::optional<signal::SubscriptionPermission> subscriptionPermission_;
+  mutable SharedMutex permissionMu_;
+  std::optional<signal::SubscriptionPermission> subscriptionPermission_ GUARDED_BY(permissionMu_);
 
-  mutable std::mutex loggerMu_;
-  log::LoggerPtr logger_;
+  mutable Mutex loggerMu_;
+  log::LoggerPtr logger_ GUARDED_BY(loggerMu_);
 
   // Publications that a restart could not publish again, by their old SID; a leaf lock.
-  std::mutex republishMu_;
-  std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> republishPending_;
+  Mutex republishMu_;
+  std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> republishPending_
+      GUARDED_BY(republishMu_);
 };
 
 }  // namespace tavrin::roomclient

@@ -1,7 +1,6 @@
 #include "roomclient/localtrackpublication.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace tavrin::roomclient {
@@ -34,7 +33,7 @@ LocalTrackPublication::~LocalTrackPublication() {
 
 void LocalTrackPublication::setSender(std::shared_ptr<rtc::RtpSender> sender, bool drainRTCP) {
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterMutexLock lock(lock_);
     sender_ = sender;
   }
   if (!drainRTCP || !sender) return;
@@ -45,7 +44,7 @@ void LocalTrackPublication::setSender(std::shared_ptr<rtc::RtpSender> sender, bo
 }
 
 std::shared_ptr<rtc::RtpSender> LocalTrackPublication::Sender() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return sender_;
 }
 
@@ -54,21 +53,21 @@ void LocalTrackPublication::addSimulcastTrack(std::shared_ptr<LocalTrack> track)
   // A track without a layer description counts as the lowest quality, the message's default.
   const auto layer = track->VideoLayer();
   const signal::VideoQuality quality = layer ? layer->quality() : signal::VideoQuality::LOW;
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  WriterMutexLock lock(lock_);
   if (!simulcastTracks_) simulcastTracks_.emplace();
   (*simulcastTracks_)[quality] = std::move(track);
 }
 
 std::shared_ptr<LocalTrack> LocalTrackPublication::GetSimulcastTrack(
     signal::VideoQuality quality) const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   if (!simulcastTracks_) return nullptr;
   auto it = simulcastTracks_->find(quality);
   return it == simulcastTracks_->end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<LocalTrack>> LocalTrackPublication::simulcastLayers() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   std::vector<std::shared_ptr<LocalTrack>> out;
   if (!simulcastTracks_) return out;
   for (const auto& [quality, track] : *simulcastTracks_) out.push_back(track);
@@ -84,7 +83,7 @@ std::shared_ptr<LocalTrack> LocalTrackPublication::localTrack() const {
 }
 
 void LocalTrackPublication::setOnMuteChanged(MuteChangedFunc callback) {
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  WriterMutexLock lock(lock_);
   onMuteChanged_ = std::move(callback);
 }
 
@@ -100,7 +99,7 @@ void LocalTrackPublication::setMuted(bool muted, bool fromServer) {
   if (auto track = localTrack()) track->SetMuted(muted);
   MuteChangedFunc callback;
   {
-    std::shared_lock<std::shared_mutex> lock(lock_);
+    ReaderMutexLock lock(lock_);
     callback = onMuteChanged_;
   }
   if (callback) {

@@ -101,10 +101,10 @@ class LocalTrackPublication final : public trackPublicationBase {
   const TrackPublicationOptions opts_;
   const bool ownsTasks_;
   const std::shared_ptr<TaskGroup> tasks_;
-  // Under lock_.
-  std::shared_ptr<rtc::RtpSender> sender_;
-  std::optional<std::map<signal::VideoQuality, std::shared_ptr<LocalTrack>>> simulcastTracks_;
-  MuteChangedFunc onMuteChanged_;
+  std::shared_ptr<rtc::RtpSender> sender_ GUARDED_BY(lock_);
+  std::optional<std::map<signal::VideoQuality, std::shared_ptr<LocalTrack>>> simulcastTracks_
+      GUARDED_BY(lock_);
+  MuteChangedFunc onMuteChanged_ GUARDED_BY(lock_);
   // Which SimulateDisconnection call the pending re-enable timer belongs to.
   std::shared_ptr<std::atomic<uint64_t>> disconnectGeneration_ =
       std::make_shared<std::atomic<uint64_t>>(0);

@@ -8,18 +8,18 @@ namespace tavrin::roomclient {
 // PublicationMap
 
 void PublicationMap::Store(const std::string& sid, std::shared_ptr<TrackPublication> publication) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   map_[sid] = std::move(publication);
 }
 
 std::shared_ptr<TrackPublication> PublicationMap::Load(const std::string& sid) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = map_.find(sid);
   return it == map_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<TrackPublication> PublicationMap::LoadAndDelete(const std::string& sid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = map_.find(sid);
   if (it == map_.end()) return nullptr;
   auto publication = std::move(it->second);
@@ -28,12 +28,12 @@ std::shared_ptr<TrackPublication> PublicationMap::LoadAndDelete(const std::strin
 }
 
 void PublicationMap::Delete(const std::string& sid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   map_.erase(sid);
 }
 
 std::vector<std::shared_ptr<TrackPublication>> PublicationMap::Values() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::shared_ptr<TrackPublication>> out;
   out.reserve(map_.size());
   for (const auto& [sid, publication] : map_) out.push_back(publication);
@@ -41,7 +41,7 @@ std::vector<std::shared_ptr<TrackPublication>> PublicationMap::Values() const {
 }
 
 std::vector<std::string> PublicationMap::Keys() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(map_.size());
   for (const auto& [sid, publication] : map_) out.push_back(sid);
@@ -51,7 +51,7 @@ std::vector<std::string> PublicationMap::Keys() const {
 void PublicationMap::Clear() {
   decltype(map_) old;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     old.swap(map_);
   }
   // `old` (and possibly the last references to its publications) goes without the lock held.
@@ -64,44 +64,44 @@ baseParticipant::baseParticipant(std::shared_ptr<const RoomCallback> roomCallbac
     : Callback_(NewParticipantCallback()), roomCallback_(std::move(roomCallback)) {}
 
 std::map<std::string, std::string> baseParticipant::Attributes() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return attributes_;
 }
 
 std::string baseParticipant::Identity() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return identity_;
 }
 
 std::string baseParticipant::Metadata() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return metadata_;
 }
 
 std::string baseParticipant::Name() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return name_;
 }
 
 std::string baseParticipant::SID() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return sid_;
 }
 
 ParticipantKind baseParticipant::Kind() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return info_ ? info_->kind() : signal::ParticipantInfo::STANDARD;
 }
 
 std::optional<signal::ParticipantPermission> baseParticipant::Permissions() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   if (!info_ || !info_->has_permission()) return std::nullopt;
   return info_->permission();
 }
 
 std::shared_ptr<const signal::ConnectionQualityInfo> baseParticipant::ConnectionQualityInfo()
     const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return connectionQuality_;
 }
 
@@ -136,12 +136,12 @@ bool baseParticipant::IsScreenShareAudioEnabled() const {
 }
 
 ParticipantCallback baseParticipant::Callback() const {
-  std::lock_guard<std::mutex> lock(callbackMu_);
+  MutexLock lock(callbackMu_);
   return Callback_;
 }
 
 void baseParticipant::SetCallback(ParticipantCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMu_);
+  MutexLock lock(callbackMu_);
   Callback_ = std::move(callback);
 }
 
@@ -154,7 +154,7 @@ void baseParticipant::setIsSpeaking(bool speaking) {
 void baseParticipant::setConnectionQualityInfo(
     std::shared_ptr<const signal::ConnectionQualityInfo> info) {
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterMutexLock lock(lock_);
     connectionQuality_ = info;
   }
   if (!info) return;
@@ -169,7 +169,7 @@ bool baseParticipant::updateInfo(std::shared_ptr<const signal::ParticipantInfo> 
   bool metadataChanged = false;
   std::map<std::string, std::string> changed;
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterMutexLock lock(lock_);
     if (info_ && info->version() < info_->version()) return false;
     info_ = info;
     identity_ = info->identity();

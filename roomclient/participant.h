@@ -21,11 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "protocol/signal.pb.h"
 #include "roomclient/callback.h"
 #include "roomclient/trackpublication.h"
@@ -82,8 +82,8 @@ class PublicationMap {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<TrackPublication>> map_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<TrackPublication>> map_ GUARDED_BY(mu_);
 };
 
 class baseParticipant : public Participant, public std::enable_shared_from_this<baseParticipant> {
@@ -134,7 +134,7 @@ class baseParticipant : public Participant, public std::enable_shared_from_this<
   void fire(Fn ParticipantCallback::*entry, const Args&... args) const {
     Fn own;
     {
-      std::lock_guard<std::mutex> lock(callbackMu_);
+      MutexLock lock(callbackMu_);
       own = Callback_.*entry;
     }
     if (own) own(args...);
@@ -152,20 +152,20 @@ class baseParticipant : public Participant, public std::enable_shared_from_this<
   std::shared_ptr<TrackPublication> firstUnmuted(signal::TrackSource source) const;
 
   // Guards the plain fields below.
-  mutable std::shared_mutex lock_;
-  std::string sid_;
-  std::string identity_;
-  std::string name_;
-  std::string metadata_;
-  std::map<std::string, std::string> attributes_;
-  std::shared_ptr<const signal::ParticipantInfo> info_;
-  std::shared_ptr<const signal::ConnectionQualityInfo> connectionQuality_;
+  mutable SharedMutex lock_;
+  std::string sid_ GUARDED_BY(lock_);
+  std::string identity_ GUARDED_BY(lock_);
+  std::string name_ GUARDED_BY(lock_);
+  std::string metadata_ GUARDED_BY(lock_);
+  std::map<std::string, std::string> attributes_ GUARDED_BY(lock_);
+  std::shared_ptr<const signal::ParticipantInfo> info_ GUARDED_BY(lock_);
+  std::shared_ptr<const signal::ConnectionQualityInfo> connectionQuality_ GUARDED_BY(lock_);
 
   std::atomic<double> audioLevel_{0};
   std::atomic<bool> isSpeaking_{false};
 
-  mutable std::mutex callbackMu_;
-  ParticipantCallback Callback_;
+  mutable Mutex callbackMu_;
+  ParticipantCallback Callback_ GUARDED_BY(callbackMu_);
   const std::shared_ptr<const RoomCallback> roomCallback_;
 };
 

@@ -39,7 +39,7 @@ regionURLProvider::regionURLProvider(HttpGetFn http_get, NowFn now)
 
 Error regionURLProvider::RefreshRegionSettings(const std::string& hostname, const Secret& token) {
   {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     auto it = hostnameSettingsCache_.find(hostname);
     if (it != hostnameSettingsCache_.end() && now_() - it->second.updatedAt < kFreshFor) {
       return Error();
@@ -74,14 +74,14 @@ Error regionURLProvider::RefreshRegionSettings(const std::string& hostname, cons
     return Error("refreshRegionSettings failed to decode region settings: " + err.message());
   }
 
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterMutexLock lock(mutex_);
   hostnameSettingsCache_[hostname] = hostnameSettingsCacheItem{std::move(settings), now_(), {}};
   return Error();
 }
 
 Result<std::string> regionURLProvider::PopBestURL(const std::string& hostname,
                                                   const Secret& /*token*/) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterMutexLock lock(mutex_);
   auto it = hostnameSettingsCache_.find(hostname);
   if (it == hostnameSettingsCache_.end()) return Error("no regions available");
   auto* regions = it->second.regionSettings.mutable_regions();

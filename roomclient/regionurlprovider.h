@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/secret.h"
 #include "net/context.h"
 #include "net/http_client.h"
@@ -65,8 +65,8 @@ class regionURLProvider {
     std::map<std::string, int> regionURLAttempts;
   };
 
-  std::map<std::string, hostnameSettingsCacheItem> hostnameSettingsCache_;
-  std::shared_mutex mutex_;
+  SharedMutex mutex_;
+  std::map<std::string, hostnameSettingsCacheItem> hostnameSettingsCache_ GUARDED_BY(mutex_);
   HttpGetFn httpClient_;
   NowFn now_;
 };

@@ -1,7 +1,6 @@
 #include "roomclient/remotetrackpublication.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace tavrin::roomclient {
@@ -33,12 +32,12 @@ std::shared_ptr<rtc::TrackRemote> RemoteTrackPublication::TrackRemote() const {
 }
 
 std::shared_ptr<rtc::RtpReceiver> RemoteTrackPublication::Receiver() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return receiver_;
 }
 
 bool RemoteTrackPublication::IsEnabled() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return !disabled_;
 }
 
@@ -54,7 +53,7 @@ Error RemoteTrackPublication::SetSubscribed(bool subscribe) {
 
 void RemoteTrackPublication::SetEnabled(bool enabled) {
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterMutexLock lock(lock_);
     disabled_ = !enabled;
   }
   updateSettings();
@@ -62,7 +61,7 @@ void RemoteTrackPublication::SetEnabled(bool enabled) {
 
 void RemoteTrackPublication::SetVideoDimensions(uint32_t width, uint32_t height) {
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterMutexLock lock(lock_);
     videoWidth_ = width;
     videoHeight_ = height;
   }
@@ -72,7 +71,7 @@ void RemoteTrackPublication::SetVideoDimensions(uint32_t width, uint32_t height)
 Error RemoteTrackPublication::SetVideoQuality(signal::VideoQuality quality) {
   if (quality == signal::VideoQuality::OFF) return ErrVideoQualityOff();
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterMutexLock lock(lock_);
     videoQuality_ = quality;
   }
   updateSettings();
@@ -80,14 +79,14 @@ Error RemoteTrackPublication::SetVideoQuality(signal::VideoQuality quality) {
 }
 
 void RemoteTrackPublication::OnRTCP(RTCPCallback callback) {
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  WriterMutexLock lock(lock_);
   onRTCP_ = std::move(callback);
 }
 
 void RemoteTrackPublication::updateSettings() {
   signal::SignalRequest request;
   {
-    std::shared_lock<std::shared_mutex> lock(lock_);
+    ReaderMutexLock lock(lock_);
     auto* settings = request.mutable_track_setting();
     settings->add_track_sids(SID());
     settings->set_disabled(disabled_);
@@ -105,7 +104,7 @@ void RemoteTrackPublication::updateSettings() {
 void RemoteTrackPublication::setReceiverAndTrack(std::shared_ptr<rtc::RtpReceiver> receiver,
                                                  std::shared_ptr<rtc::TrackRemote> track) {
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterMutexLock lock(lock_);
     receiver_ = receiver;
     track_ = roomclient::Track(std::move(track));
   }
@@ -126,7 +125,7 @@ void RemoteTrackPublication::rtcpWorker(std::weak_ptr<RemoteTrackPublication> we
     {
       auto self = weak.lock();
       if (!self) return;
-      std::shared_lock<std::shared_mutex> lock(self->lock_);
+      ReaderMutexLock lock(self->lock_);
       if (self->receiver_ != receiver) return;
       on_rtcp = self->onRTCP_;
     }

@@ -74,13 +74,12 @@ class RemoteTrackPublication final : public trackPublicationBase {
   const std::string participantID_;
   const std::shared_ptr<TaskGroup> tasks_;
   const log::LoggerPtr log_;
-  // Under lock_.
-  std::shared_ptr<rtc::RtpReceiver> receiver_;
-  RTCPCallback onRTCP_;
-  bool disabled_ = false;
-  std::optional<uint32_t> videoWidth_;
-  std::optional<uint32_t> videoHeight_;
-  std::optional<signal::VideoQuality> videoQuality_;
+  std::shared_ptr<rtc::RtpReceiver> receiver_ GUARDED_BY(lock_);
+  RTCPCallback onRTCP_ GUARDED_BY(lock_);
+  bool disabled_ GUARDED_BY(lock_) = false;
+  std::optional<uint32_t> videoWidth_ GUARDED_BY(lock_);
+  std::optional<uint32_t> videoHeight_ GUARDED_BY(lock_);
+  std::optional<signal::VideoQuality> videoQuality_ GUARDED_BY(lock_);
 };
 
 }  // namespace tavrin::roomclient

@@ -68,7 +68,7 @@ signal::TrackSource trackPublicationBase::Source() const {
 }
 
 roomclient::Track trackPublicationBase::Track() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderMutexLock lock(lock_);
   return track_;
 }
 

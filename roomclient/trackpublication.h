@@ -9,19 +9,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "protocol/signal.pb.h"
 #include "roomclient/taskgroup.h"
 #include "roomclient/types.h"
@@ -47,17 +46,17 @@ template <typename T>
 class Guarded {
  public:
   T Load() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return value_;
   }
   void Store(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     value_ = std::move(value);
   }
 
  private:
-  mutable std::mutex mu_;
-  T value_{};
+  mutable Mutex mu_;
+  T value_ GUARDED_BY(mu_){};
 };
 
 // A publication's media track: the stack's receiving track for a remote publication, a local
@@ -125,8 +124,8 @@ class trackPublicationBase : public TrackPublication,
   Guarded<std::string> name_;
   std::atomic<bool> isMuted_{false};
   // Guards track_ and the fields of the derived publications.
-  mutable std::shared_mutex lock_;
-  roomclient::Track track_;
+  mutable SharedMutex lock_;
+  roomclient::Track track_ GUARDED_BY(lock_);
   Guarded<std::shared_ptr<const signal::TrackInfo>> info_;
   const std::shared_ptr<SignalSender> client_;
 };

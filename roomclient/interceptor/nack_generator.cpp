@@ -74,7 +74,7 @@ std::vector<NackPair> NackQueue::pairs() {
 }
 
 ri::RTCPWriterPtr NackGeneratorInterceptor::BindRTCPWriter(ri::RTCPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(shared_->writer_mu);
+  MutexLock lock(shared_->writer_mu);
   shared_->writer = writer;
   return writer;
 }
@@ -85,7 +85,7 @@ ri::RTPReaderPtr NackGeneratorInterceptor::BindRemoteStream(const ri::StreamInfo
   auto queue = std::make_shared<NackQueue>(clock_);
   queue->setRTT(NackQueueParams::kDefaultRTTMs);
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     nackQueues_[info.ssrc] = queue;
   }
   struct ReadState {
@@ -123,7 +123,7 @@ ri::RTPReaderPtr NackGeneratorInterceptor::BindRemoteStream(const ri::StreamInfo
     if (!pairs.empty()) {
       ri::RTCPWriterPtr writer;
       {
-        std::lock_guard<std::mutex> lock(shared->writer_mu);
+        MutexLock lock(shared->writer_mu);
         writer = shared->writer;
       }
       if (writer) {
@@ -137,31 +137,31 @@ ri::RTPReaderPtr NackGeneratorInterceptor::BindRemoteStream(const ri::StreamInfo
 }
 
 void NackGeneratorInterceptor::UnbindRemoteStream(const ri::StreamInfo& info) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   nackQueues_.erase(info.ssrc);
 }
 
 void NackGeneratorInterceptor::SetRTT(uint32_t rtt_ms) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   for (auto& [ssrc, q] : nackQueues_) q->setRTT(rtt_ms);
 }
 
 std::shared_ptr<NackQueue> NackGeneratorInterceptor::QueueFor(uint32_t ssrc) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto it = nackQueues_.find(ssrc);
   return it == nackQueues_.end() ? nullptr : it->second;
 }
 
 Result<ri::InterceptorPtr> NackGeneratorInterceptorFactory::NewInterceptor(const std::string&) {
   auto i = std::make_shared<NackGeneratorInterceptor>(clock_);
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   std::erase_if(interceptors_, [](const auto& w) { return w.expired(); });
   interceptors_.push_back(i);
   return ri::InterceptorPtr(i);
 }
 
 void NackGeneratorInterceptorFactory::SetRTT(uint32_t rtt_ms) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   for (auto& w : interceptors_) {
     if (auto i = w.lock()) i->SetRTT(rtt_ms);
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "rtc/interceptor/clock.h"
 #include "rtc/interceptor/interceptor.h"
 
@@ -67,13 +68,13 @@ class NackGeneratorInterceptor final : public ri::Interceptor {
 
  private:
   struct Shared {
-    std::mutex writer_mu;
-    ri::RTCPWriterPtr writer;
+    Mutex writer_mu;
+    ri::RTCPWriterPtr writer GUARDED_BY(writer_mu);
   };
   ri::ClockPtr clock_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::mutex lock_;
-  std::map<uint32_t, std::shared_ptr<NackQueue>> nackQueues_;
+  Mutex lock_;
+  std::map<uint32_t, std::shared_ptr<NackQueue>> nackQueues_ GUARDED_BY(lock_);
 };
 
 class NackGeneratorInterceptorFactory final : public ri::Factory {
@@ -87,8 +88,8 @@ class NackGeneratorInterceptorFactory final : public ri::Factory {
 
  private:
   ri::ClockPtr clock_;
-  std::mutex lock_;
-  std::vector<std::weak_ptr<NackGeneratorInterceptor>> interceptors_;
+  Mutex lock_;
+  std::vector<std::weak_ptr<NackGeneratorInterceptor>> interceptors_ GUARDED_BY(lock_);
 };
 
 }  // namespace tavrin::roomclient::interceptor

@@ -1,7 +1,8 @@
 #include "roomclient/interceptor/pacer_interceptor.h"
 
 #include <cstring>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tavrin::roomclient::interceptor {
 
@@ -23,9 +24,9 @@ Error PacerInterceptor::Close() {
 
 ri::RTPWriterPtr PacerInterceptor::BindLocalStream(const ri::StreamInfo&, ri::RTPWriterPtr writer) {
   struct StreamState {
-    std::mutex mu;
-    bool seen_first = false;
-    uint16_t last_seq = 0;
+    Mutex mu;
+    bool seen_first GUARDED_BY(mu) = false;
+    uint16_t last_seq GUARDED_BY(mu) = 0;
   };
   auto st = std::make_shared<StreamState>();
   ri::RTPWriterPtr next = writer;
@@ -34,7 +35,7 @@ ri::RTPWriterPtr PacerInterceptor::BindLocalStream(const ri::StreamInfo&, ri::RT
                                ri::Attributes& attrs) -> Result<size_t> {
     bool is_new = false;
     {
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       const uint16_t ahead = static_cast<uint16_t>(h.sequence_number - st->last_seq);
       if (!st->seen_first || (ahead != 0 && ahead <= 32768)) {
         st->seen_first = true;

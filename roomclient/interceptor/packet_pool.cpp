@@ -4,7 +4,7 @@ namespace tavrin::roomclient::interceptor {
 
 std::vector<uint8_t> BufferPool::Get() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!free_.empty()) {
       std::vector<uint8_t> b = std::move(free_.back());
       free_.pop_back();
@@ -16,12 +16,12 @@ std::vector<uint8_t> BufferPool::Get() {
 
 void BufferPool::Put(std::vector<uint8_t> buffer) {
   if (buffer.size() != size_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (free_.size() < kMaxFree) free_.push_back(std::move(buffer));
 }
 
 size_t BufferPool::free_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return free_.size();
 }
 

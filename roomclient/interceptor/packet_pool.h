@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 namespace tavrin::roomclient::interceptor {
 
 // Buffers of exactly one size; thread-safe.
@@ -27,8 +28,8 @@ class BufferPool {
 
  private:
   const size_t size_;
-  mutable std::mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
+  mutable Mutex mu_;
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
 };
 
 class PacketPool {

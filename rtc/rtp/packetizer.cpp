@@ -11,14 +11,14 @@ std::shared_ptr<Sequencer> Sequencer::NewRandom() {
 }
 
 uint16_t Sequencer::NextSequenceNumber() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++seq_;
   if (seq_ == 0) ++roll_over_count_;
   return seq_;
 }
 
 uint16_t Sequencer::RollOverCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return roll_over_count_;
 }
 

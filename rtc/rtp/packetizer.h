@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include "common/mutex.h"
 
 #include "rtc/rtp/payloader.h"
 #include "rtc/rtp/rtp_packet.h"
@@ -28,9 +29,9 @@ class Sequencer {
   uint16_t RollOverCount() const;
 
  private:
-  mutable std::mutex mu_;
-  uint16_t seq_;
-  uint16_t roll_over_count_ = 0;
+  mutable Mutex mu_;
+  uint16_t seq_ GUARDED_BY(mu_);
+  uint16_t roll_over_count_ GUARDED_BY(mu_) = 0;
 };
 
 // The packets of one frame. Most frames (every audio frame) make one packet, which is kept
