@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_order.h"
+
 namespace tavrin::bridge {
 
 inline constexpr size_t kFrameHeaderSize = 5;
@@ -22,14 +24,14 @@ struct FrameHeader {
 };
 
 constexpr std::array<uint8_t, kFrameHeaderSize> EncodeHeader(FrameHeader h) {
-  return {h.type, static_cast<uint8_t>(h.length >> 24), static_cast<uint8_t>(h.length >> 16),
-          static_cast<uint8_t>(h.length >> 8), static_cast<uint8_t>(h.length)};
+  std::array<uint8_t, kFrameHeaderSize> out{h.type};
+  PutBe32(out.data() + 1, h.length);
+  return out;
 }
 
 // Reads the kFrameHeaderSize bytes at `h`.
 constexpr FrameHeader DecodeHeader(const uint8_t* h) {
-  return FrameHeader{h[0], (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) |
-                               uint32_t{h[4]}};
+  return FrameHeader{h[0], GetBe32(h + 1)};
 }
 
 static_assert(EncodeHeader({kFrameData, 0x01020304}) ==

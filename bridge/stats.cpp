@@ -85,7 +85,7 @@ std::string BridgeStats::Line() const {
 
 StatsReporter::StatsReporter(std::chrono::nanoseconds interval, std::function<void()> write)
     : write_(std::move(write)) {
-  thread_ = std::thread([this, interval] {
+  thread_ = OwnedThread([this, interval] {
     RunGuarded(
         [&] { Run(interval); },
         [](const char* what) { WriteAll(2, std::string("stats reporter: ") + what + "\n"); });
@@ -114,7 +114,7 @@ void StatsReporter::Stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.JoinOrDetach();
 }
 
 }  // namespace tavrin::bridge

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "bridge/room_seam.h"
+#include "common/owned_thread.h"
 
 namespace tavrin::bridge {
 
@@ -52,7 +52,8 @@ class BridgeStats {
 };
 
 // Writes `line()` every `interval`, on the monotonic clock and without drift, from a thread of
-// its own; the first line after one interval. Stop (or the destructor) ends and joins it.
+// its own; the first line after one interval. Stop (or the destructor) ends and joins it (a Stop
+// from `write` itself, on that thread, lets it finish on its own).
 class StatsReporter {
  public:
   StatsReporter(std::chrono::nanoseconds interval, std::function<void()> write);
@@ -69,7 +70,7 @@ class StatsReporter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
-  std::thread thread_;
+  OwnedThread thread_;
 };
 
 }  // namespace tavrin::bridge

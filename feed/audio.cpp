@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/byte_order.h"
 #include "feed/pacer.h"
 
 namespace tavrin::feed {
@@ -46,7 +47,7 @@ Error RawPcmSource::Next(std::span<int16_t> block) {
     return blocks_ == 0 ? Error(in_->name() + ": the PCM input is empty") : EndOfAudio();
   }
   for (size_t i = 0; i < samples; ++i) {
-    block[i] = static_cast<int16_t>(bytes_[2 * i] | (bytes_[2 * i + 1] << 8));
+    block[i] = static_cast<int16_t>(GetLe16(&bytes_[2 * i]));
   }
   std::fill(block.begin() + static_cast<ptrdiff_t>(samples), block.end(), int16_t{0});
   ++blocks_;

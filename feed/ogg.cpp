@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.h"
+
 namespace tavrin::feed {
 namespace {
 
@@ -13,14 +15,6 @@ namespace {
 // most 120 ms of 1275-byte frames (about 61 kB), and even a comment header with cover art stays
 // far below it. It bounds the memory that an endless continued packet on a pipe could take.
 constexpr long kMaxPendingPacket = 16 << 20;
-
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool StartsWith(std::span<const uint8_t> bytes, std::string_view magic) {
   return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
@@ -65,9 +59,9 @@ Result<OpusHead> ParseOpusHead(std::span<const uint8_t> p) {
   OpusHead h;
   h.version = p[8];
   h.channels = p[9];
-  h.pre_skip = Le16(&p[10]);
-  h.input_rate = Le32(&p[12]);
-  h.output_gain = static_cast<int16_t>(Le16(&p[16]));
+  h.pre_skip = GetLe16(&p[10]);
+  h.input_rate = GetLe32(&p[12]);
+  h.output_gain = static_cast<int16_t>(GetLe16(&p[16]));
   h.mapping_family = p[18];
   // RFC 7845, 5.1: the upper four bits are the major version; a reader of version 1 takes
   // every minor version of major version 0.

@@ -12,15 +12,13 @@
 
 #include "bridge/frame_format.h"
 #include "common/error.h"
+#include "common/monotonic_clock.h"
 
 namespace tavrin::feed {
 
 // A monotonic clock that can sleep until an absolute time.
-class Clock {
+class Clock : public MonotonicClock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual time_point Now() = 0;
   // Returns at or after `t`, or earlier when the feed is being stopped.
   virtual void SleepUntil(time_point t) = 0;
 };
@@ -30,7 +28,7 @@ class Clock {
 class SteadyClock final : public Clock {
  public:
   explicit SteadyClock(int wake_fd = -1) : wake_fd_(wake_fd) {}
-  time_point Now() override { return std::chrono::steady_clock::now(); }
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
   void SleepUntil(time_point t) override;
 
  private:

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <optional>
 
+#include "common/byte_order.h"
+
 namespace tavrin::feed {
 namespace {
 
@@ -16,23 +18,8 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 constexpr uint8_t kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                       0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
 void PutTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
-}
-void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-  PutLe16(out, static_cast<uint16_t>(v));
-  PutLe16(out, static_cast<uint16_t>(v >> 16));
 }
 
 struct Format {
@@ -42,18 +29,18 @@ struct Format {
 
 Result<Format> ParseFormat(std::span<const uint8_t> body) {
   if (body.size() < 16) return Error("WAV fmt chunk too short: " + std::to_string(body.size()));
-  uint16_t tag = Le16(&body[0]);
-  const uint16_t channels = Le16(&body[2]);
-  const uint32_t rate = Le32(&body[4]);
-  const uint16_t block_align = Le16(&body[12]);
-  const uint16_t bits = Le16(&body[14]);
+  uint16_t tag = GetLe16(&body[0]);
+  const uint16_t channels = GetLe16(&body[2]);
+  const uint32_t rate = GetLe32(&body[4]);
+  const uint16_t block_align = GetLe16(&body[12]);
+  const uint16_t bits = GetLe16(&body[14]);
   if (tag == kFormatExtensible) {
     // cbSize(2) validBits(2) channelMask(4) subFormat(16) follow the 16 basic bytes.
     if (body.size() < 40) return Error("WAV extensible fmt chunk too short");
     if (std::memcmp(&body[26], kPcmGuidTail, sizeof kPcmGuidTail) != 0) {
       return Error("unsupported WAV encoding: extensible sub-format is not PCM");
     }
-    tag = Le16(&body[24]);
+    tag = GetLe16(&body[24]);
   }
   if (tag != kFormatPcm) {
     return Error("unsupported WAV encoding: format tag " + std::to_string(tag) +
@@ -95,7 +82,7 @@ Result<WavAudio> ParseWav(std::span<const uint8_t> file) {
   size_t pos = 12;
   while (file.size() - pos >= 8) {
     const uint8_t* id = file.data() + pos;
-    const uint64_t size = Le32(file.data() + pos + 4);
+    const uint64_t size = GetLe32(file.data() + pos + 4);
     pos += 8;
     const size_t left = file.size() - pos;
     if (std::memcmp(id, "data", 4) == 0) {
@@ -128,7 +115,7 @@ Result<WavAudio> ParseWav(std::span<const uint8_t> file) {
   if (frames == 0) return Error("WAV file has no audio samples");
   audio.samples.resize(frames * format->channels);
   for (size_t i = 0; i < audio.samples.size(); ++i) {
-    audio.samples[i] = static_cast<int16_t>(Le16(data->data() + 2 * i));
+    audio.samples[i] = static_cast<int16_t>(GetLe16(data->data() + 2 * i));
   }
   return audio;
 }
@@ -149,19 +136,19 @@ std::vector<uint8_t> EncodeWav(const WavAudio& audio) {
   std::vector<uint8_t> out;
   out.reserve(44 + data_size);
   PutTag(out, "RIFF");
-  PutLe32(out, 36 + data_size);
+  AppendLe32(out, 36 + data_size);
   PutTag(out, "WAVE");
   PutTag(out, "fmt ");
-  PutLe32(out, 16);
-  PutLe16(out, kFormatPcm);
-  PutLe16(out, audio.channels);
-  PutLe32(out, audio.sample_rate);
-  PutLe32(out, audio.sample_rate * audio.channels * 2);
-  PutLe16(out, static_cast<uint16_t>(audio.channels * 2));
-  PutLe16(out, 16);
+  AppendLe32(out, 16);
+  AppendLe16(out, kFormatPcm);
+  AppendLe16(out, audio.channels);
+  AppendLe32(out, audio.sample_rate);
+  AppendLe32(out, audio.sample_rate * audio.channels * 2);
+  AppendLe16(out, static_cast<uint16_t>(audio.channels * 2));
+  AppendLe16(out, 16);
   PutTag(out, "data");
-  PutLe32(out, data_size);
-  for (const int16_t s : audio.samples) PutLe16(out, static_cast<uint16_t>(s));
+  AppendLe32(out, data_size);
+  for (const int16_t s : audio.samples) AppendLe16(out, static_cast<uint16_t>(s));
   return out;
 }
 

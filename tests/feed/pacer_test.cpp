@@ -17,7 +17,7 @@ using time_point = Clock::time_point;
 // that the test chooses) or when the sink takes time.
 class FakeClock : public Clock {
  public:
-  time_point Now() override { return now_; }
+  time_point Now() const override { return now_; }
   void SleepUntil(time_point t) override {
     ++sleeps;
     EXPECT_LT(now_, t) << "a sleep that has nothing to wait for";
