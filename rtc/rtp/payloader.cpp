@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/byte_order.h"
+
 namespace tavrin::rtc::rtp {
 
 namespace {
@@ -141,8 +143,7 @@ std::vector<std::vector<uint8_t>> H264Payloader::Payload(size_t mtu,
         const uint8_t f = (sps_[0] | pps_[0]) & 0x80;
         stap.push_back(static_cast<uint8_t>(f | nri | kStapA));
         for (const auto* unit : {&sps_, &pps_}) {
-          stap.push_back(static_cast<uint8_t>(unit->size() >> 8));
-          stap.push_back(static_cast<uint8_t>(unit->size()));
+          AppendBe16(stap, static_cast<uint16_t>(unit->size()));
           stap.insert(stap.end(), unit->begin(), unit->end());
         }
         out.push_back(std::move(stap));

@@ -4,18 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "rtc/rtp/bytes.h"
+#include "common/byte_order.h"
 
 namespace tavrin::rtc::rtcp {
-
-using rtp::Get16;
-using rtp::Get24;
-using rtp::Get32;
-using rtp::Get64;
-using rtp::Put16;
-using rtp::Put24;
-using rtp::Put32;
-using rtp::Put64;
 
 const Error& ErrPacketTooShort() {
   static const Error e = Error::Sentinel("rtcp: packet too short");
@@ -67,7 +58,7 @@ constexpr uint32_t kRembIdentifier = 0x52454D42;  // "REMB"
 void WriteHeader(std::span<uint8_t> out, uint8_t count, uint8_t type, bool padding = false) {
   out[0] = static_cast<uint8_t>(0x80 | (padding ? 0x20 : 0) | (count & 0x1F));
   out[1] = type;
-  Put16(out.data() + 2, static_cast<uint16_t>(out.size() / 4 - 1));
+  PutBe16(out.data() + 2, static_cast<uint16_t>(out.size() / 4 - 1));
 }
 
 // One packet of a compound packet, as its header describes it.
@@ -84,7 +75,7 @@ Result<Header> ReadHeader(std::span<const uint8_t> buf) {
   const uint8_t* p = buf.data();
   if ((p[0] >> 6) != 2) return ErrBadVersion();
   const bool padding = (p[0] & 0x20) != 0;
-  const size_t len = (static_cast<size_t>(Get16(p + 2)) + 1) * 4;
+  const size_t len = (static_cast<size_t>(GetBe16(p + 2)) + 1) * 4;
   if (len > buf.size()) return ErrBadLength();
   Header h;
   h.count = p[0] & 0x1F;
@@ -113,27 +104,27 @@ size_t WordAligned(size_t n) {
 // ---- sender and receiver reports (RFC 3550 6.4) ---------------------------------------------
 
 void PutReport(uint8_t* p, const ReceptionReport& r) {
-  Put32(p, r.ssrc);
+  PutBe32(p, r.ssrc);
   p[4] = r.fraction_lost;
   int32_t lost = std::clamp<int32_t>(r.total_lost, -(1 << 23), (1 << 23) - 1);
-  Put24(p + 5, static_cast<uint32_t>(lost) & 0xFFFFFF);
-  Put32(p + 8, r.last_sequence_number);
-  Put32(p + 12, r.jitter);
-  Put32(p + 16, r.last_sender_report);
-  Put32(p + 20, r.delay);
+  PutBe24(p + 5, static_cast<uint32_t>(lost) & 0xFFFFFF);
+  PutBe32(p + 8, r.last_sequence_number);
+  PutBe32(p + 12, r.jitter);
+  PutBe32(p + 16, r.last_sender_report);
+  PutBe32(p + 20, r.delay);
 }
 
 ReceptionReport GetReport(const uint8_t* p) {
   ReceptionReport r;
-  r.ssrc = Get32(p);
+  r.ssrc = GetBe32(p);
   r.fraction_lost = p[4];
-  uint32_t lost = Get24(p + 5);
+  uint32_t lost = GetBe24(p + 5);
   if (lost & 0x800000) lost |= 0xFF000000;  // sign-extend
   r.total_lost = static_cast<int32_t>(lost);
-  r.last_sequence_number = Get32(p + 8);
-  r.jitter = Get32(p + 12);
-  r.last_sender_report = Get32(p + 16);
-  r.delay = Get32(p + 20);
+  r.last_sequence_number = GetBe32(p + 8);
+  r.jitter = GetBe32(p + 12);
+  r.last_sender_report = GetBe32(p + 16);
+  r.delay = GetBe32(p + 20);
   return r;
 }
 
@@ -173,11 +164,11 @@ Result<size_t> PacketSize(const SenderReport& sr) {
 Error WritePacket(const SenderReport& sr, std::span<uint8_t> out) {
   WriteHeader(out, static_cast<uint8_t>(sr.reports.size()), kTypeSenderReport);
   uint8_t* p = out.data();
-  Put32(p + 4, sr.ssrc);
-  Put64(p + 8, sr.ntp_time);
-  Put32(p + 16, sr.rtp_time);
-  Put32(p + 20, sr.packet_count);
-  Put32(p + 24, sr.octet_count);
+  PutBe32(p + 4, sr.ssrc);
+  PutBe64(p + 8, sr.ntp_time);
+  PutBe32(p + 16, sr.rtp_time);
+  PutBe32(p + 20, sr.packet_count);
+  PutBe32(p + 24, sr.octet_count);
   WriteReports(out, kSenderReportFixed, sr.reports, sr.profile_extensions);
   return Error();
 }
@@ -188,11 +179,11 @@ Result<Packet> ParseSenderReport(uint8_t count, std::span<const uint8_t> pkt) {
     return err;
   }
   const uint8_t* p = pkt.data();
-  sr.ssrc = Get32(p + 4);
-  sr.ntp_time = Get64(p + 8);
-  sr.rtp_time = Get32(p + 16);
-  sr.packet_count = Get32(p + 20);
-  sr.octet_count = Get32(p + 24);
+  sr.ssrc = GetBe32(p + 4);
+  sr.ntp_time = GetBe64(p + 8);
+  sr.rtp_time = GetBe32(p + 16);
+  sr.packet_count = GetBe32(p + 20);
+  sr.octet_count = GetBe32(p + 24);
   return Packet(std::move(sr));
 }
 
@@ -202,7 +193,7 @@ Result<size_t> PacketSize(const ReceiverReport& rr) {
 
 Error WritePacket(const ReceiverReport& rr, std::span<uint8_t> out) {
   WriteHeader(out, static_cast<uint8_t>(rr.reports.size()), kTypeReceiverReport);
-  Put32(out.data() + 4, rr.ssrc);
+  PutBe32(out.data() + 4, rr.ssrc);
   WriteReports(out, kReceiverReportFixed, rr.reports, rr.profile_extensions);
   return Error();
 }
@@ -213,7 +204,7 @@ Result<Packet> ParseReceiverReport(uint8_t count, std::span<const uint8_t> pkt) 
           ParseReports(count, pkt, kReceiverReportFixed, rr.reports, rr.profile_extensions)) {
     return err;
   }
-  rr.ssrc = Get32(pkt.data() + 4);
+  rr.ssrc = GetBe32(pkt.data() + 4);
   return Packet(std::move(rr));
 }
 
@@ -243,7 +234,7 @@ Error WritePacket(const SourceDescription& sdes, std::span<uint8_t> out) {
   size_t off = kHeader;
   for (const auto& c : sdes.chunks) {
     const size_t end = off + SdesChunkSize(c);
-    Put32(p + off, c.source);
+    PutBe32(p + off, c.source);
     off += 4;
     for (const auto& item : c.items) {
       p[off] = item.type;
@@ -262,7 +253,7 @@ Result<SdesChunk> ParseSdesChunk(std::span<const uint8_t> pkt, size_t& off) {
   const size_t end = pkt.size();
   if (off + 4 > end) return ErrPacketTooShort();
   SdesChunk chunk;
-  chunk.source = Get32(pkt.data() + off);
+  chunk.source = GetBe32(pkt.data() + off);
   off += 4;
   for (;;) {
     if (off >= end) return ErrPacketTooShort();
@@ -306,7 +297,7 @@ Error WritePacket(const Goodbye& bye, std::span<uint8_t> out) {
   uint8_t* p = out.data();
   size_t off = kHeader;
   for (uint32_t s : bye.sources) {
-    Put32(p + off, s);
+    PutBe32(p + off, s);
     off += 4;
   }
   if (!bye.reason.empty()) {
@@ -320,7 +311,7 @@ Error WritePacket(const Goodbye& bye, std::span<uint8_t> out) {
 Result<Packet> ParseGoodbye(uint8_t count, std::span<const uint8_t> pkt) {
   if (pkt.size() < kHeader + count * 4u) return ErrPacketTooShort();
   Goodbye bye;
-  for (size_t i = 0; i < count; ++i) bye.sources.push_back(Get32(pkt.data() + kHeader + i * 4));
+  for (size_t i = 0; i < count; ++i) bye.sources.push_back(GetBe32(pkt.data() + kHeader + i * 4));
   const size_t off = kHeader + count * 4u;
   if (off < pkt.size()) {
     const size_t len = pkt[off];
@@ -336,8 +327,8 @@ Result<Packet> ParseGoodbye(uint8_t count, std::span<const uint8_t> pkt) {
 void WriteFeedbackHeader(std::span<uint8_t> out, uint8_t format, uint8_t type, uint32_t sender_ssrc,
                          uint32_t media_ssrc, bool padding = false) {
   WriteHeader(out, format, type, padding);
-  Put32(out.data() + 4, sender_ssrc);
-  Put32(out.data() + 8, media_ssrc);
+  PutBe32(out.data() + 4, sender_ssrc);
+  PutBe32(out.data() + 8, media_ssrc);
 }
 
 Result<size_t> PacketSize(const TransportLayerNack& nack) {
@@ -349,8 +340,8 @@ Error WritePacket(const TransportLayerNack& nack, std::span<uint8_t> out) {
                       nack.media_ssrc);
   size_t off = kFeedbackFixed;
   for (const auto& n : nack.nacks) {
-    Put16(out.data() + off, n.packet_id);
-    Put16(out.data() + off + 2, n.lost_packets);
+    PutBe16(out.data() + off, n.packet_id);
+    PutBe16(out.data() + off + 2, n.lost_packets);
     off += 4;
   }
   return Error();
@@ -359,10 +350,10 @@ Error WritePacket(const TransportLayerNack& nack, std::span<uint8_t> out) {
 Result<Packet> ParseNack(std::span<const uint8_t> pkt) {
   if (pkt.size() < kFeedbackFixed) return ErrPacketTooShort();
   TransportLayerNack nack;
-  nack.sender_ssrc = Get32(pkt.data() + 4);
-  nack.media_ssrc = Get32(pkt.data() + 8);
+  nack.sender_ssrc = GetBe32(pkt.data() + 4);
+  nack.media_ssrc = GetBe32(pkt.data() + 8);
   for (size_t off = kFeedbackFixed; off + 4 <= pkt.size(); off += 4) {
-    nack.nacks.push_back(NackPair{Get16(pkt.data() + off), Get16(pkt.data() + off + 2)});
+    nack.nacks.push_back(NackPair{GetBe16(pkt.data() + off), GetBe16(pkt.data() + off + 2)});
   }
   return Packet(std::move(nack));
 }
@@ -379,7 +370,7 @@ Error WritePacket(const PictureLossIndication& pli, std::span<uint8_t> out) {
 
 Result<Packet> ParsePli(std::span<const uint8_t> pkt) {
   if (pkt.size() < kFeedbackFixed) return ErrPacketTooShort();
-  return Packet(PictureLossIndication{Get32(pkt.data() + 4), Get32(pkt.data() + 8)});
+  return Packet(PictureLossIndication{GetBe32(pkt.data() + 4), GetBe32(pkt.data() + 8)});
 }
 
 Result<size_t> PacketSize(const FullIntraRequest& fir) {
@@ -392,7 +383,7 @@ Error WritePacket(const FullIntraRequest& fir, std::span<uint8_t> out) {
   uint8_t* p = out.data();
   size_t off = kFeedbackFixed;
   for (const auto& e : fir.fir) {
-    Put32(p + off, e.ssrc);
+    PutBe32(p + off, e.ssrc);
     p[off + 4] = e.sequence_number;
     p[off + 5] = p[off + 6] = p[off + 7] = 0;  // reserved
     off += 8;
@@ -403,17 +394,17 @@ Error WritePacket(const FullIntraRequest& fir, std::span<uint8_t> out) {
 Result<Packet> ParseFir(std::span<const uint8_t> pkt) {
   if (pkt.size() < kFeedbackFixed) return ErrPacketTooShort();
   FullIntraRequest fir;
-  fir.sender_ssrc = Get32(pkt.data() + 4);
-  fir.media_ssrc = Get32(pkt.data() + 8);
+  fir.sender_ssrc = GetBe32(pkt.data() + 4);
+  fir.media_ssrc = GetBe32(pkt.data() + 8);
   for (size_t off = kFeedbackFixed; off + 8 <= pkt.size(); off += 8) {
-    fir.fir.push_back(FirEntry{Get32(pkt.data() + off), pkt[off + 4]});
+    fir.fir.push_back(FirEntry{GetBe32(pkt.data() + off), pkt[off + 4]});
   }
   return Packet(std::move(fir));
 }
 
 // An application layer feedback packet is a REMB when it carries the "REMB" identifier.
 bool IsRemb(std::span<const uint8_t> pkt) {
-  return pkt.size() >= kRembFixed && Get32(pkt.data() + 12) == kRembIdentifier;
+  return pkt.size() >= kRembFixed && GetBe32(pkt.data() + 12) == kRembIdentifier;
 }
 
 Result<size_t> PacketSize(const ReceiverEstimatedMaximumBitrate& remb) {
@@ -425,7 +416,7 @@ Error WritePacket(const ReceiverEstimatedMaximumBitrate& remb, std::span<uint8_t
   // The media SSRC is unused: the SSRCs the estimate applies to follow the bitrate.
   WriteFeedbackHeader(out, kFormatAFB, kTypePayloadSpecificFeedback, remb.sender_ssrc, 0);
   uint8_t* p = out.data();
-  Put32(p + 12, kRembIdentifier);
+  PutBe32(p + 12, kRembIdentifier);
   uint64_t mantissa = remb.bitrate;
   unsigned exp = 0;
   while (mantissa > 0x3FFFF) {
@@ -433,10 +424,10 @@ Error WritePacket(const ReceiverEstimatedMaximumBitrate& remb, std::span<uint8_t
     ++exp;
   }
   p[16] = static_cast<uint8_t>(remb.ssrcs.size());
-  Put24(p + 17, static_cast<uint32_t>((exp << 18) | mantissa));
+  PutBe24(p + 17, static_cast<uint32_t>((exp << 18) | mantissa));
   size_t off = kRembFixed;
   for (uint32_t s : remb.ssrcs) {
-    Put32(p + off, s);
+    PutBe32(p + off, s);
     off += 4;
   }
   return Error();
@@ -445,17 +436,17 @@ Error WritePacket(const ReceiverEstimatedMaximumBitrate& remb, std::span<uint8_t
 // Only called when IsRemb(pkt).
 Result<Packet> ParseRemb(std::span<const uint8_t> pkt) {
   ReceiverEstimatedMaximumBitrate remb;
-  remb.sender_ssrc = Get32(pkt.data() + 4);
+  remb.sender_ssrc = GetBe32(pkt.data() + 4);
   const size_t num = pkt[16];
   const unsigned exp = pkt[17] >> 2;
-  const uint64_t mantissa = Get24(pkt.data() + 17) & 0x3FFFF;
+  const uint64_t mantissa = GetBe24(pkt.data() + 17) & 0x3FFFF;
   if (mantissa != 0 && exp > 46) {
     remb.bitrate = std::numeric_limits<uint64_t>::max();  // more than 64 bits: saturate
   } else {
     remb.bitrate = mantissa << exp;
   }
   if (pkt.size() < kRembFixed + num * 4) return ErrPacketTooShort();
-  for (size_t i = 0; i < num; ++i) remb.ssrcs.push_back(Get32(pkt.data() + kRembFixed + i * 4));
+  for (size_t i = 0; i < num; ++i) remb.ssrcs.push_back(GetBe32(pkt.data() + kRembFixed + i * 4));
   return Packet(std::move(remb));
 }
 
@@ -516,7 +507,7 @@ Error WriteRecvDelta(const RecvDelta& d, uint8_t* p, size_t& off) {
   if (units < std::numeric_limits<int16_t>::min() || units > std::numeric_limits<int16_t>::max()) {
     return ErrBadFormat();
   }
-  Put16(p + off, static_cast<uint16_t>(static_cast<int16_t>(units)));
+  PutBe16(p + off, static_cast<uint16_t>(static_cast<int16_t>(units)));
   off += 2;
   return Error();
 }
@@ -527,15 +518,15 @@ Error WritePacket(const TransportLayerCC& cc, std::span<uint8_t> out) {
   WriteFeedbackHeader(out, kFormatTransportCC, kTypeTransportSpecificFeedback, cc.sender_ssrc,
                       cc.media_ssrc, padding);
   uint8_t* p = out.data();
-  Put16(p + 12, cc.base_sequence_number);
-  Put16(p + 14, cc.packet_status_count);
-  Put24(p + 16, static_cast<uint32_t>(cc.reference_time) & 0xFFFFFF);
+  PutBe16(p + 12, cc.base_sequence_number);
+  PutBe16(p + 14, cc.packet_status_count);
+  PutBe24(p + 16, static_cast<uint32_t>(cc.reference_time) & 0xFFFFFF);
   p[19] = cc.fb_pkt_count;
   size_t off = kTransportCCFixed;
   for (const auto& chunk : cc.packet_chunks) {
     auto v = EncodeChunk(chunk);
     if (!v.ok()) return v.error();
-    Put16(p + off, *v);
+    PutBe16(p + off, *v);
     off += 2;
   }
   for (const auto& d : cc.recv_deltas) {
@@ -577,11 +568,11 @@ Result<Packet> ParseTransportCC(std::span<const uint8_t> pkt) {
   if (pkt.size() < kTransportCCFixed) return ErrPacketTooShort();
   const uint8_t* p = pkt.data();
   TransportLayerCC cc;
-  cc.sender_ssrc = Get32(p + 4);
-  cc.media_ssrc = Get32(p + 8);
-  cc.base_sequence_number = Get16(p + 12);
-  cc.packet_status_count = Get16(p + 14);
-  uint32_t ref = Get24(p + 16);
+  cc.sender_ssrc = GetBe32(p + 4);
+  cc.media_ssrc = GetBe32(p + 8);
+  cc.base_sequence_number = GetBe16(p + 12);
+  cc.packet_status_count = GetBe16(p + 14);
+  uint32_t ref = GetBe24(p + 16);
   if (ref & 0x800000) ref |= 0xFF000000;
   cc.reference_time = static_cast<int32_t>(ref);
   cc.fb_pkt_count = p[19];
@@ -590,7 +581,7 @@ Result<Packet> ParseTransportCC(std::span<const uint8_t> pkt) {
   statuses.reserve(cc.packet_status_count);
   while (statuses.size() < cc.packet_status_count) {
     if (off + 2 > pkt.size()) return ErrPacketTooShort();
-    DecodeChunk(Get16(p + off), cc, statuses);
+    DecodeChunk(GetBe16(p + off), cc, statuses);
     off += 2;
   }
   // A receive delta for every packet received, in the order of the statuses.
@@ -602,7 +593,7 @@ Result<Packet> ParseTransportCC(std::span<const uint8_t> pkt) {
     } else if (s == StatusSymbol::kLargeDelta) {
       if (off + 2 > pkt.size()) return ErrPacketTooShort();
       cc.recv_deltas.push_back(
-          RecvDelta{s, static_cast<int64_t>(static_cast<int16_t>(Get16(p + off))) * 250});
+          RecvDelta{s, static_cast<int64_t>(static_cast<int16_t>(GetBe16(p + off))) * 250});
       off += 2;
     }
   }
@@ -634,19 +625,19 @@ Result<size_t> PacketSize(const ExtendedReport& xr) {
 
 // Writes one block, whose size is XrBlockSize(b), at `p`.
 void WriteXrBlock(const ReportBlock& b, uint8_t* p) {
-  Put16(p + 2, static_cast<uint16_t>((XrBlockSize(b) - 4) / 4));
+  PutBe16(p + 2, static_cast<uint16_t>((XrBlockSize(b) - 4) / 4));
   if (const auto* rrt = std::get_if<ReceiverReferenceTimeBlock>(&b)) {
     p[0] = kBlockReceiverReferenceTime;
     p[1] = 0;
-    Put64(p + 4, rrt->ntp_timestamp);
+    PutBe64(p + 4, rrt->ntp_timestamp);
   } else if (const auto* d = std::get_if<DlrrBlock>(&b)) {
     p[0] = kBlockDlrr;
     p[1] = 0;
     size_t o = 4;
     for (const auto& r : d->reports) {
-      Put32(p + o, r.ssrc);
-      Put32(p + o + 4, r.last_rr);
-      Put32(p + o + 8, r.dlrr);
+      PutBe32(p + o, r.ssrc);
+      PutBe32(p + o + 4, r.last_rr);
+      PutBe32(p + o + 8, r.dlrr);
       o += 12;
     }
   } else {
@@ -659,7 +650,7 @@ void WriteXrBlock(const ReportBlock& b, uint8_t* p) {
 
 Error WritePacket(const ExtendedReport& xr, std::span<uint8_t> out) {
   WriteHeader(out, 0, kTypeExtendedReport);
-  Put32(out.data() + 4, xr.sender_ssrc);
+  PutBe32(out.data() + 4, xr.sender_ssrc);
   size_t off = 8;
   for (const auto& b : xr.reports) {
     WriteXrBlock(b, out.data() + off);
@@ -673,12 +664,12 @@ ReportBlock ParseXrBlock(uint8_t block_type, uint8_t type_specific, std::span<co
   const uint8_t* b = body.data();
   const size_t len = body.size();
   if (block_type == kBlockReceiverReferenceTime && len == 8) {
-    return ReceiverReferenceTimeBlock{Get64(b)};
+    return ReceiverReferenceTimeBlock{GetBe64(b)};
   }
   if (block_type == kBlockDlrr && len % 12 == 0) {
     DlrrBlock dlrr;
     for (size_t i = 0; i < len; i += 12) {
-      dlrr.reports.push_back(DlrrReport{Get32(b + i), Get32(b + i + 4), Get32(b + i + 8)});
+      dlrr.reports.push_back(DlrrReport{GetBe32(b + i), GetBe32(b + i + 4), GetBe32(b + i + 8)});
     }
     return dlrr;
   }
@@ -689,13 +680,13 @@ ReportBlock ParseXrBlock(uint8_t block_type, uint8_t type_specific, std::span<co
 Result<Packet> ParseExtendedReport(std::span<const uint8_t> pkt) {
   if (pkt.size() < 8) return ErrPacketTooShort();
   ExtendedReport xr;
-  xr.sender_ssrc = Get32(pkt.data() + 4);
+  xr.sender_ssrc = GetBe32(pkt.data() + 4);
   size_t off = 8;
   while (off < pkt.size()) {
     if (off + 4 > pkt.size()) return ErrPacketTooShort();
     const uint8_t block_type = pkt[off];
     const uint8_t type_specific = pkt[off + 1];
-    const size_t len = static_cast<size_t>(Get16(pkt.data() + off + 2)) * 4;
+    const size_t len = static_cast<size_t>(GetBe16(pkt.data() + off + 2)) * 4;
     off += 4;
     if (off + len > pkt.size()) return ErrPacketTooShort();
     xr.reports.push_back(ParseXrBlock(block_type, type_specific, pkt.subspan(off, len)));
@@ -714,7 +705,7 @@ Result<size_t> PacketSize(const RawPacket& raw) {
 // Written as kept, with the length field set to the size.
 Error WritePacket(const RawPacket& raw, std::span<uint8_t> out) {
   std::memcpy(out.data(), raw.bytes.data(), raw.bytes.size());
-  Put16(out.data() + 2, static_cast<uint16_t>(out.size() / 4 - 1));
+  PutBe16(out.data() + 2, static_cast<uint16_t>(out.size() / 4 - 1));
   return Error();
 }
 

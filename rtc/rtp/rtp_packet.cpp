@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rtc/rtp/bytes.h"
+#include "common/byte_order.h"
 
 namespace tavrin::rtc::rtp {
 
@@ -67,21 +67,21 @@ Result<size_t> Header::Unmarshal(std::span<const uint8_t> buf) {
   const size_t cc = p[0] & 0x0F;
   marker = p[1] >> 7;
   payload_type = p[1] & 0x7F;
-  sequence_number = Get16(p + 2);
-  timestamp = Get32(p + 4);
-  ssrc = Get32(p + 8);
+  sequence_number = GetBe16(p + 2);
+  timestamp = GetBe32(p + 4);
+  ssrc = GetBe32(p + 8);
   size_t off = kHeaderSize;
   if (buf.size() < off + cc * 4) return ErrHeaderTooShort();
   csrc.clear();
-  for (size_t i = 0; i < cc; ++i) csrc.push_back(Get32(p + off + i * 4));
+  for (size_t i = 0; i < cc; ++i) csrc.push_back(GetBe32(p + off + i * 4));
   off += cc * 4;
   extensions.clear();
   extension_profile = 0;
   if (!extension) return off;
 
   if (buf.size() < off + 4) return ErrHeaderTooShort();
-  extension_profile = Get16(p + off);
-  const size_t ext_len = static_cast<size_t>(Get16(p + off + 2)) * 4;
+  extension_profile = GetBe16(p + off);
+  const size_t ext_len = static_cast<size_t>(GetBe16(p + off + 2)) * 4;
   off += 4;
   if (buf.size() < off + ext_len) return ErrHeaderTooShort();
   const uint8_t* e = p + off;
@@ -136,20 +136,20 @@ Result<size_t> Header::MarshalTo(std::span<uint8_t> buf) const {
   p[0] = static_cast<uint8_t>((version << 6) | (padding ? 0x20 : 0) | (extension ? 0x10 : 0) |
                               csrc.size());
   p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
-  Put16(p + 2, sequence_number);
-  Put32(p + 4, timestamp);
-  Put32(p + 8, ssrc);
+  PutBe16(p + 2, sequence_number);
+  PutBe32(p + 4, timestamp);
+  PutBe32(p + 8, ssrc);
   size_t off = kHeaderSize;
   for (uint32_t c : csrc) {
-    Put32(p + off, c);
+    PutBe32(p + off, c);
     off += 4;
   }
   if (!extension) return off;
   const size_t body = ExtensionBodySize(*this);
   const size_t padded = (body + 3) / 4 * 4;
   if (padded / 4 > 0xFFFF) return ErrBadExtensionSize();
-  Put16(p + off, extension_profile);
-  Put16(p + off + 2, static_cast<uint16_t>(padded / 4));
+  PutBe16(p + off, extension_profile);
+  PutBe16(p + off + 2, static_cast<uint16_t>(padded / 4));
   off += 4;
   for (const auto& e : extensions) {
     if (extension_profile == kOneByteProfile) {

@@ -16,7 +16,7 @@
 #include <climits>
 #include <cstring>
 
-#include "rtc/rtp/bytes.h"
+#include "common/byte_order.h"
 
 namespace tavrin::rtc::srtp {
 
@@ -89,14 +89,14 @@ struct Aes128 {
   bool CtrXor(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length) {
     constexpr size_t kBatch = 16;
     alignas(16) uint8_t ks[kBatch * kAesBlock];
-    uint32_t counter = rtp::Get32(iv + 12);
+    uint32_t counter = GetBe32(iv + 12);
     bool ok = true;
     while (length > 0) {
       const size_t n = std::min(length, sizeof ks);
       const size_t blocks = (n + kAesBlock - 1) / kAesBlock;
       for (size_t i = 0; i < blocks; ++i) {
         std::memcpy(ks + i * kAesBlock, iv, 12);
-        rtp::Put32(ks + i * kAesBlock + 12, counter + static_cast<uint32_t>(i));
+        PutBe32(ks + i * kAesBlock + 12, counter + static_cast<uint32_t>(i));
       }
       if (!EncryptBlocks(ks, blocks)) {
         ok = false;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "rtc/rtp/bytes.h"
+#include "common/byte_order.h"
 #include "rtc/srtp/srtp_crypto.h"
 #include "rtc/srtp/srtp_replay.h"
 
@@ -33,7 +33,7 @@ bool RtpHeaderLength(const uint8_t* p, size_t length, size_t* header) {
   size_t h = kRtpHeader + 4 * size_t{static_cast<uint8_t>(p[0] & 0x0f)};
   if ((p[0] & 0x10) != 0) {
     if (length < h + 4) return false;
-    h += 4 + 4 * size_t{rtp::Get16(p + h + 2)};
+    h += 4 + 4 * size_t{GetBe16(p + h + 2)};
   }
   if (h > length) return false;
   *header = h;
@@ -96,7 +96,7 @@ struct Keys {
   // both written here as the 48 bits after the SSRC.
   void GcmIv(uint32_t ssrc, uint64_t index48, uint8_t (&iv)[srtp::kGcmIvLength]) const {
     uint8_t block[srtp::kGcmIvLength] = {};
-    rtp::Put32(block + 2, ssrc);
+    PutBe32(block + 2, ssrc);
     for (int i = 0; i < 6; ++i) block[6 + i] = static_cast<uint8_t>(index48 >> (40 - 8 * i));
     for (size_t i = 0; i < sizeof iv; ++i) iv[i] = block[i] ^ salt[i];
   }
@@ -106,7 +106,7 @@ struct Keys {
     std::memset(iv, 0, sizeof iv);
     std::memcpy(iv, salt.data(), srtp::kMaxSaltLength);
     uint8_t s[4];
-    rtp::Put32(s, ssrc);
+    PutBe32(s, ssrc);
     for (int i = 0; i < 4; ++i) iv[4 + i] ^= s[i];
     for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(index48 >> (40 - 8 * i));
   }
@@ -217,8 +217,8 @@ Result<size_t> SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t length)
   uint8_t* p = buffer.data();
   size_t header = 0;
   if (!RtpHeaderLength(p, length, &header)) return ErrTooShort(false, true);
-  const uint16_t seq = rtp::Get16(p + 2);
-  const uint32_t ssrc = rtp::Get32(p + 8);
+  const uint16_t seq = GetBe16(p + 2);
+  const uint32_t ssrc = GetBe32(p + 8);
 
   Context& c = *tx_;
   std::lock_guard lock(c.mu);
@@ -242,7 +242,7 @@ Result<size_t> SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t length)
     uint8_t iv[srtp::kAesBlock];
     c.rtp.CtrIv(ssrc, index, iv);
     uint8_t roc_bytes[4];
-    rtp::Put32(roc_bytes, roc);
+    PutBe32(roc_bytes, roc);
     uint8_t tag[srtp::kHmacSha1Length];
     ok = c.rtp.ctr.Apply(iv, p + header, length - header) &&
          c.rtp.mac.Compute(std::span<const uint8_t>(p, length), roc_bytes, tag);
@@ -265,8 +265,8 @@ Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
     return ErrTooShort(false, false);
   }
   const size_t payload = length - header - tag_length;
-  const uint16_t seq = rtp::Get16(p + 2);
-  const uint32_t ssrc = rtp::Get32(p + 8);
+  const uint16_t seq = GetBe16(p + 2);
+  const uint32_t ssrc = GetBe32(p + 8);
 
   std::lock_guard lock(c.mu);
   RtpStream* stream = c.FindRtp(ssrc);
@@ -284,7 +284,7 @@ Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
     }
   } else {
     uint8_t roc_bytes[4];
-    rtp::Put32(roc_bytes, roc);
+    PutBe32(roc_bytes, roc);
     uint8_t tag[srtp::kHmacSha1Length];
     if (!c.rtp.mac.Compute(std::span<const uint8_t>(p, header + payload), roc_bytes, tag)) {
       return ErrCipher(false, false);
@@ -303,7 +303,7 @@ Result<size_t> SrtpSession::ProtectRtcp(std::span<uint8_t> buffer, size_t length
   if (length > buffer.size() || buffer.size() - length < kMaxTrailer) return ErrNoRoom();
   if (length < kRtcpHeader) return ErrTooShort(true, true);
   uint8_t* p = buffer.data();
-  const uint32_t ssrc = rtp::Get32(p + 4);
+  const uint32_t ssrc = GetBe32(p + 4);
 
   Context& c = *tx_;
   std::lock_guard lock(c.mu);
@@ -313,7 +313,7 @@ Result<size_t> SrtpSession::ProtectRtcp(std::span<uint8_t> buffer, size_t length
   if (last >= kMaxRtcpIndex) return ErrRtcpIndexExhausted();
   const uint32_t index = last + 1;
   uint8_t word[kRtcpIndexWord];
-  rtp::Put32(word, kEncryptedFlag | index);
+  PutBe32(word, kEncryptedFlag | index);
 
   size_t out = 0;
   bool ok = false;
@@ -351,10 +351,10 @@ Result<size_t> SrtpSession::UnprotectRtcp(std::span<uint8_t> packet) {
   const size_t plain = length - tag_length - kRtcpIndexWord;  // the RTCP packet's length
   const uint8_t* word = c.rtcp.gcm ? p + length - kRtcpIndexWord : p + plain;
   const uint8_t* received_tag = c.rtcp.gcm ? p + plain : p + length - kHmacTag;
-  const uint32_t w = rtp::Get32(word);
+  const uint32_t w = GetBe32(word);
   const bool encrypted = (w & kEncryptedFlag) != 0;
   const uint32_t index = w & kMaxRtcpIndex;
-  const uint32_t ssrc = rtp::Get32(p + 4);
+  const uint32_t ssrc = GetBe32(p + 4);
 
   std::lock_guard lock(c.mu);
   auto it = c.rtcp_streams.find(ssrc);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "rtc/base/srtp_keying.h"
 #include "rtc/srtp/srtp_session.h"
 
@@ -85,12 +86,10 @@ Bytes RandomBytes(std::mt19937& rng, size_t n) {
 }
 
 void Put16(Bytes& p, size_t at, uint16_t v) {
-  p[at] = static_cast<uint8_t>(v >> 8);
-  p[at + 1] = static_cast<uint8_t>(v);
+  PutBe16(p.data() + at, v);
 }
 void Put32(Bytes& p, size_t at, uint32_t v) {
-  Put16(p, at, static_cast<uint16_t>(v >> 16));
-  Put16(p, at + 2, static_cast<uint16_t>(v));
+  PutBe32(p.data() + at, v);
 }
 
 // The shapes of RTP packet whose headers SRTP must leave in the clear and authenticate.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/srtp/srtp_session.h"
 #include "rtc/srtp/srtp_transport.h"
@@ -41,13 +42,9 @@ std::vector<uint8_t> RtpPacket(uint16_t seq, uint32_t ssrc, size_t payload, size
   std::vector<uint8_t> p(12 + payload + SrtpSession::kMaxTrailer);
   p[0] = 0x80;
   p[1] = 111;
-  p[2] = static_cast<uint8_t>(seq >> 8);
-  p[3] = static_cast<uint8_t>(seq);
+  PutBe16(&p[2], seq);
   p[4] = 0, p[5] = 0, p[6] = 0x12, p[7] = 0x34;
-  p[8] = static_cast<uint8_t>(ssrc >> 24);
-  p[9] = static_cast<uint8_t>(ssrc >> 16);
-  p[10] = static_cast<uint8_t>(ssrc >> 8);
-  p[11] = static_cast<uint8_t>(ssrc);
+  PutBe32(&p[8], ssrc);
   for (size_t i = 0; i < payload; ++i) p[12 + i] = static_cast<uint8_t>(i * 7 + seq);
   *length = 12 + payload;
   return p;
@@ -60,10 +57,7 @@ std::vector<uint8_t> RtcpPacket(uint32_t ssrc, size_t* length) {
   p[1] = 201;
   p[2] = 0;
   p[3] = 1;
-  p[4] = static_cast<uint8_t>(ssrc >> 24);
-  p[5] = static_cast<uint8_t>(ssrc >> 16);
-  p[6] = static_cast<uint8_t>(ssrc >> 8);
-  p[7] = static_cast<uint8_t>(ssrc);
+  PutBe32(&p[4], ssrc);
   *length = 8;
   return p;
 }
