@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strings.h"
 #include "net/http_response.h"
 #include "net/io_loop.h"
 #include "net/proxy.h"
@@ -41,13 +42,6 @@ const Error& ErrHttpTimeout() {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The request head. Through a proxy a plain-http request goes to the proxy in absolute form; an
 // https request goes through a tunnel and looks as it would without one. The caller's headers
 // replace the defaults of the same name.
@@ -67,7 +61,7 @@ std::string RequestHead(const URL& url, const std::optional<URL>& proxy,
   for (const auto& h : extra) {
     auto end = headers.begin() + static_cast<std::ptrdiff_t>(defaults);
     auto same = std::find_if(headers.begin(), end,
-                             [&](const Header& d) { return SameName(d.name, h.name); });
+                             [&](const Header& d) { return EqualsIgnoreCase(d.name, h.name); });
     if (same != end) {
       same->value = h.value;
     } else {

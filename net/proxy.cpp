@@ -6,20 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/strings.h"
+
 namespace tavrin::net {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<std::string> FirstSet(const EnvLookup& env, const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -30,12 +20,12 @@ std::optional<std::string> FirstSet(const EnvLookup& env, const char* lower, con
 }
 
 bool Excluded(const URL& target, const std::string& no_proxy) {
-  const std::string host = Lower(target.host);
+  const std::string host = ToLowerAscii(target.host);
   const std::string port = std::to_string(target.EffectivePort());
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    std::string entry = ToLowerAscii(TrimWhitespace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -106,7 +96,7 @@ std::optional<std::string> ProxyFromEnvironment(const URL& target, const EnvLook
       no_proxy && Excluded(target, *no_proxy)) {
     return std::nullopt;
   }
-  std::string value = Trim(*proxy);
+  std::string value(TrimWhitespace(*proxy));
   if (value.find("://") == std::string::npos) value = "http://" + value;
   return value;
 }

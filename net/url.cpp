@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/strings.h"
+
 namespace tavrin::net {
 
 uint16_t URL::EffectivePort() const {
@@ -35,8 +37,7 @@ Result<URL> ParseURL(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
   URL out;
   if (u.has_scheme()) {
-    out.scheme = std::string(u.scheme());
-    for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.scheme = ToLowerAscii(u.scheme());
   }
   if (u.has_authority()) {
     if (u.host_type() == boost::urls::host_type::ipv6) {

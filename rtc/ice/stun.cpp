@@ -6,28 +6,13 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
+
 namespace tavrin::rtc::stun {
 namespace {
 
 constexpr uint32_t kFingerprintXor = 0x5354554e;
 constexpr size_t kIntegritySize = 20;
-
-uint16_t Load16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 bool KnownAttribute(uint16_t t) {
   switch (t) {
@@ -72,13 +57,13 @@ uint16_t MessageType(uint16_t m, Class cls) {
 
 bool LooksLikeStun(std::span<const uint8_t> d) {
   if (d.size() < kHeaderSize || (d[0] & 0xC0) != 0) return false;
-  const uint16_t len = Load16(d.data() + 2);
-  return (len & 3) == 0 && len + kHeaderSize == d.size() && Load32(d.data() + 4) == kMagicCookie;
+  const uint16_t len = GetBe16(d.data() + 2);
+  return (len & 3) == 0 && len + kHeaderSize == d.size() && GetBe32(d.data() + 4) == kMagicCookie;
 }
 
 long FrameSizeOnStream(std::span<const uint8_t> d) {
   if (d.size() < 4) return 0;
-  const size_t len = Load16(d.data() + 2);
+  const size_t len = GetBe16(d.data() + 2);
   if ((d[0] & 0xC0) == 0) {
     if ((len & 3) != 0) return -1;
     return static_cast<long>(kHeaderSize + len);
@@ -90,7 +75,7 @@ long FrameSizeOnStream(std::span<const uint8_t> d) {
 Result<StunMessage> StunMessage::Parse(std::span<const uint8_t> d) {
   if (d.size() > kMaxMessageSize || !LooksLikeStun(d)) return ParseError();
   StunMessage m;
-  const uint16_t type = Load16(d.data());
+  const uint16_t type = GetBe16(d.data());
   m.method_ =
       static_cast<uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) | ((type >> 2) & 0x0F80));
   m.cls_ = static_cast<Class>(((type >> 4) & 1) | ((type >> 7) & 2));
@@ -99,8 +84,8 @@ Result<StunMessage> StunMessage::Parse(std::span<const uint8_t> d) {
   bool seen_integrity = false, seen_fingerprint = false;
   while (pos < d.size()) {
     if (d.size() - pos < 4) return ParseError();
-    const uint16_t t = Load16(d.data() + pos);
-    const uint16_t len = Load16(d.data() + pos + 2);
+    const uint16_t t = GetBe16(d.data() + pos);
+    const uint16_t len = GetBe16(d.data() + pos + 2);
     const size_t padded = (size_t{len} + 3) & ~size_t{3};
     if (d.size() - pos - 4 < padded) return ParseError();
     if (seen_fingerprint) return ParseError();
@@ -142,13 +127,13 @@ std::optional<std::string> StunMessage::GetString(uint16_t type) const {
 std::optional<uint32_t> StunMessage::GetU32(uint16_t type) const {
   auto v = Get(type);
   if (!v || v->size() != 4) return std::nullopt;
-  return Load32(v->data());
+  return GetBe32(v->data());
 }
 
 std::optional<uint64_t> StunMessage::GetU64(uint16_t type) const {
   auto v = Get(type);
   if (!v || v->size() != 8) return std::nullopt;
-  return (uint64_t{Load32(v->data())} << 32) | Load32(v->data() + 4);
+  return (uint64_t{GetBe32(v->data())} << 32) | GetBe32(v->data() + 4);
 }
 
 std::optional<Endpoint> StunMessage::GetXorAddress(uint16_t type) const {
@@ -186,7 +171,7 @@ bool StunMessage::VerifyIntegrity(std::span<const uint8_t> key) const {
   const size_t start = size_t{a->offset} - 4;  // the attribute header (Parse: offset >= 24)
   // The length field covers everything up to and including MESSAGE-INTEGRITY.
   std::vector<uint8_t> copy(bytes_.begin(), bytes_.begin() + static_cast<long>(start));
-  Store16(copy.data() + 2, static_cast<uint16_t>(start - kHeaderSize + 4 + kIntegritySize));
+  PutBe16(copy.data() + 2, static_cast<uint16_t>(start - kHeaderSize + 4 + kIntegritySize));
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), copy.data(), copy.size(), mac,
@@ -202,20 +187,20 @@ bool StunMessage::VerifyFingerprint() const {
   const Attribute& a = attrs_.back();
   const size_t start = size_t{a.offset} - 4;  // the attribute header (Parse: offset >= 24)
   std::vector<uint8_t> copy(bytes_.begin(), bytes_.begin() + static_cast<long>(start));
-  Store16(copy.data() + 2, static_cast<uint16_t>(start - kHeaderSize + 8));
-  return (Crc32(copy) ^ kFingerprintXor) == Load32(bytes_.data() + a.offset);
+  PutBe16(copy.data() + 2, static_cast<uint16_t>(start - kHeaderSize + 8));
+  return (Crc32(copy) ^ kFingerprintXor) == GetBe32(bytes_.data() + a.offset);
 }
 
 StunBuilder::StunBuilder(uint16_t m, Class cls, const TransactionId& tid) {
   buf_.reserve(256);
   buf_.resize(kHeaderSize);
-  Store16(buf_.data(), MessageType(m, cls));
-  Store32(buf_.data() + 4, kMagicCookie);
+  PutBe16(buf_.data(), MessageType(m, cls));
+  PutBe32(buf_.data() + 4, kMagicCookie);
   std::memcpy(buf_.data() + 8, tid.data(), tid.size());
 }
 
 void StunBuilder::SetLength(size_t body) {
-  Store16(buf_.data() + 2, static_cast<uint16_t>(body));
+  PutBe16(buf_.data() + 2, static_cast<uint16_t>(body));
 }
 
 StunBuilder& StunBuilder::Add(uint16_t type, std::span<const uint8_t> value) {
@@ -227,8 +212,8 @@ StunBuilder& StunBuilder::Add(uint16_t type, std::span<const uint8_t> value) {
     return *this;
   }
   buf_.resize(pos + 4 + padded, 0);
-  Store16(buf_.data() + pos, type);
-  Store16(buf_.data() + pos + 2, static_cast<uint16_t>(value.size()));
+  PutBe16(buf_.data() + pos, type);
+  PutBe16(buf_.data() + pos + 2, static_cast<uint16_t>(value.size()));
   if (!value.empty()) std::memcpy(buf_.data() + pos + 4, value.data(), value.size());
   SetLength(buf_.size() - kHeaderSize);
   return *this;
@@ -240,14 +225,14 @@ StunBuilder& StunBuilder::AddString(uint16_t type, std::string_view value) {
 
 StunBuilder& StunBuilder::AddU32(uint16_t type, uint32_t value) {
   uint8_t b[4];
-  Store32(b, value);
+  PutBe32(b, value);
   return Add(type, b);
 }
 
 StunBuilder& StunBuilder::AddU64(uint16_t type, uint64_t value) {
   uint8_t b[8];
-  Store32(b, static_cast<uint32_t>(value >> 32));
-  Store32(b + 4, static_cast<uint32_t>(value));
+  PutBe32(b, static_cast<uint32_t>(value >> 32));
+  PutBe32(b + 4, static_cast<uint32_t>(value));
   return Add(type, b);
 }
 
@@ -330,9 +315,9 @@ std::vector<uint8_t> EncodeAddress(const Endpoint& ep, const TransactionId* xor_
   v[1] = addr.is_v4() ? 0x01 : 0x02;
   uint16_t port = ep.port();
   if (xor_tid) port ^= static_cast<uint16_t>(kMagicCookie >> 16);
-  Store16(v.data() + 2, port);
+  PutBe16(v.data() + 2, port);
   uint8_t mask[16];
-  Store32(mask, kMagicCookie);
+  PutBe32(mask, kMagicCookie);
   if (xor_tid) {
     std::memcpy(mask + 4, xor_tid->data(), 12);
   }
@@ -348,10 +333,10 @@ std::vector<uint8_t> EncodeAddress(const Endpoint& ep, const TransactionId* xor_
 
 std::optional<Endpoint> DecodeAddress(std::span<const uint8_t> v, const TransactionId* xor_tid) {
   if (v.size() < 4) return std::nullopt;
-  uint16_t port = Load16(v.data() + 2);
+  uint16_t port = GetBe16(v.data() + 2);
   if (xor_tid) port ^= static_cast<uint16_t>(kMagicCookie >> 16);
   uint8_t mask[16];
-  Store32(mask, kMagicCookie);
+  PutBe32(mask, kMagicCookie);
   if (xor_tid) std::memcpy(mask + 4, xor_tid->data(), 12);
   if (v[1] == 0x01 && v.size() == 8) {
     boost::asio::ip::address_v4::bytes_type b;

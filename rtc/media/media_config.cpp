@@ -28,13 +28,6 @@ std::optional<MediaKind> MediaKindFromString(std::string_view s) {
   return std::nullopt;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<MediaKind> KindOfMime(std::string_view mime) {
   if (mime.size() > 6 && EqualsIgnoreCase(mime.substr(0, 6), "audio/")) return MediaKind::kAudio;
   if (mime.size() > 6 && EqualsIgnoreCase(mime.substr(0, 6), "video/")) return MediaKind::kVideo;

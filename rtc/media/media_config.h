@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/strings.h"
 
 namespace tavrin::rtc {
 
@@ -71,8 +72,8 @@ struct RtpHeaderExtensionParameter {
   bool operator==(const RtpHeaderExtensionParameter&) const = default;
 };
 
-// Case-insensitive comparison of MIME types and codec names.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Case-insensitive comparison of MIME types and codec names (common/strings.h).
+using ::tavrin::EqualsIgnoreCase;
 // The kind a MIME type belongs to, from its "audio/" or "video/" prefix (case-insensitive).
 std::optional<MediaKind> KindOfMime(std::string_view mime);
 // True for "video/rtx" (any case).

@@ -6,17 +6,11 @@
 #include <map>
 #include <string>
 
+#include "common/strings.h"
+
 namespace tavrin::rtc {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<unsigned> ParseNumber(std::string_view s, int base = 10) {
   unsigned v = 0;
@@ -94,7 +88,7 @@ std::vector<RtcpFeedback> IntersectFeedback(const std::vector<RtcpFeedback>& loc
 bool SameFormatParameters(std::string_view a, std::string_view b) {
   auto norm = [](std::string_view s) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto& p : sdp::ParseFormatParameters(s)) out.emplace_back(Lower(p.key), p.value);
+    for (auto& p : sdp::ParseFormatParameters(s)) out.emplace_back(ToLowerAscii(p.key), p.value);
     std::sort(out.begin(), out.end());
     return out;
   };

@@ -1,19 +1,13 @@
 #include "rtc/sctp/dcep.h"
 
+#include "common/byte_order.h"
+
 namespace tavrin::rtc {
 namespace {
 
 constexpr uint8_t kOpen = 0x03;
 constexpr uint8_t kAck = 0x02;
 constexpr size_t kOpenHeader = 12;
-
-uint16_t Read16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t Read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 bool KnownChannelType(uint8_t t) {
   switch (t) {
@@ -40,10 +34,10 @@ Result<DcepMessage> ParseDcep(std::span<const uint8_t> data) {
   if (!KnownChannelType(data[1])) return Error("unknown data channel type");
   DcepOpen open;
   open.channel_type = static_cast<DcepChannelType>(data[1]);
-  open.priority = Read16(&data[2]);
-  open.reliability_parameter = Read32(&data[4]);
-  const size_t label_len = Read16(&data[8]);
-  const size_t protocol_len = Read16(&data[10]);
+  open.priority = GetBe16(&data[2]);
+  open.reliability_parameter = GetBe32(&data[4]);
+  const size_t label_len = GetBe16(&data[8]);
+  const size_t protocol_len = GetBe16(&data[10]);
   if (data.size() != kOpenHeader + label_len + protocol_len) {
     return Error("DATA_CHANNEL_OPEN length does not match its label and protocol");
   }
@@ -59,17 +53,12 @@ Result<std::vector<uint8_t>> SerializeDcepOpen(const DcepOpen& open) {
   }
   std::vector<uint8_t> out;
   out.reserve(kOpenHeader + open.label.size() + open.protocol.size());
-  auto put16 = [&](uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-  };
   out.push_back(kOpen);
   out.push_back(static_cast<uint8_t>(open.channel_type));
-  put16(open.priority);
-  put16(static_cast<uint16_t>(open.reliability_parameter >> 16));
-  put16(static_cast<uint16_t>(open.reliability_parameter));
-  put16(static_cast<uint16_t>(open.label.size()));
-  put16(static_cast<uint16_t>(open.protocol.size()));
+  AppendBe16(out, open.priority);
+  AppendBe32(out, open.reliability_parameter);
+  AppendBe16(out, static_cast<uint16_t>(open.label.size()));
+  AppendBe16(out, static_cast<uint16_t>(open.protocol.size()));
   out.insert(out.end(), open.label.begin(), open.label.end());
   out.insert(out.end(), open.protocol.begin(), open.protocol.end());
   return out;

@@ -10,19 +10,13 @@
 #include <type_traits>
 
 #include "common/secret.h"
+#include "common/strings.h"
 
 namespace tavrin::rtc::sdp {
 
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 // Splits on runs of blanks; no empty tokens.
 std::vector<std::string_view> Fields(std::string_view s) {
@@ -55,10 +49,10 @@ std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
 
 // The first blank-separated token and the rest (trimmed).
 std::pair<std::string_view, std::string_view> SplitFirst(std::string_view s) {
-  s = Trim(s);
+  s = TrimBlanks(s);
   size_t p = s.find_first_of(kBlanks);
   if (p == std::string_view::npos) return {s, {}};
-  return {s.substr(0, p), Trim(s.substr(p))};
+  return {s.substr(0, p), TrimBlanks(s.substr(p))};
 }
 
 template <typename T>
@@ -70,17 +64,6 @@ std::optional<T> ParseUnsigned(std::string_view s, T max = std::numeric_limits<T
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   if (v > static_cast<uint64_t>(max)) return std::nullopt;
   return static_cast<T>(v);
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> ToStrings(const std::vector<std::string_view>& v, size_t from = 0) {
@@ -157,7 +140,7 @@ bool ParseRtpMap(std::string_view v, RtpMap& out) {
   auto [pt, rest] = SplitFirst(v);
   auto p = ParseUnsigned<uint8_t>(pt, 127);
   if (!p) return false;
-  auto parts = SplitOn(Trim(rest), '/');
+  auto parts = SplitOn(TrimBlanks(rest), '/');
   if (parts.size() < 2 || parts.size() > 3 || !IsToken(parts[0])) return false;
   auto rate = ParseUnsigned<uint32_t>(parts[1]);
   if (!rate) return false;
@@ -252,7 +235,7 @@ bool ParseRid(std::string_view v, Rid& out) {
   for (auto& p : ParseFormatParameters(restrictions)) {
     if (p.key == "pt") {
       for (auto pt : SplitOn(p.value, ',')) {
-        auto n = ParseUnsigned<uint8_t>(Trim(pt), 127);
+        auto n = ParseUnsigned<uint8_t>(TrimBlanks(pt), 127);
         if (!n) return false;
         out.payload_types.push_back(*n);
       }
@@ -314,7 +297,7 @@ bool ParseConnection(std::string_view v, Connection& out) {
 bool ParseBandwidth(std::string_view v, Bandwidth& out) {
   size_t colon = v.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  auto value = ParseUnsigned<uint64_t>(Trim(v.substr(colon + 1)));
+  auto value = ParseUnsigned<uint64_t>(TrimBlanks(v.substr(colon + 1)));
   if (!value || !IsToken(v.substr(0, colon))) return false;
   out.type = std::string(v.substr(0, colon));
   out.value = *value;
@@ -698,14 +681,14 @@ std::optional<Setup> SetupFromString(std::string_view s) {
 std::vector<FormatParameter> ParseFormatParameters(std::string_view line) {
   std::vector<FormatParameter> out;
   for (auto part : SplitOn(line, ';')) {
-    part = Trim(part);
+    part = TrimBlanks(part);
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
       out.push_back({std::string(part), std::string()});
     } else {
-      out.push_back(
-          {std::string(Trim(part.substr(0, eq))), std::string(Trim(part.substr(eq + 1)))});
+      out.push_back({std::string(TrimBlanks(part.substr(0, eq))),
+                     std::string(TrimBlanks(part.substr(eq + 1)))});
     }
   }
   return out;
@@ -726,7 +709,7 @@ std::string FormatParametersToString(const std::vector<FormatParameter>& params)
 
 std::optional<std::string> FindFormatParameter(std::string_view line, std::string_view key) {
   for (auto& p : ParseFormatParameters(line)) {
-    if (IEquals(p.key, key)) return p.value;
+    if (EqualsIgnoreCase(p.key, key)) return p.value;
   }
   return std::nullopt;
 }
@@ -736,7 +719,7 @@ Result<Candidate> ParseCandidate(std::string_view text) {
     return Error::WithCause("sdp: invalid candidate \"" + std::string(text.substr(0, 200)) + "\"",
                             ErrInvalidSdp());
   };
-  std::string_view s = Trim(text);
+  std::string_view s = TrimBlanks(text);
   if (s.substr(0, 2) == "a=") s.remove_prefix(2);
   if (s.substr(0, 10) == "candidate:") s.remove_prefix(10);
   auto f = Fields(s);
@@ -904,7 +887,7 @@ Result<SessionDescription> Parser::Run(std::string_view text) {
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++line_no_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Trim(line).empty()) continue;
+    if (TrimBlanks(line).empty()) continue;
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
       return Invalid("malformed line");
     }
@@ -983,7 +966,7 @@ Error Parser::MediaLine(char type, std::string_view value) {
 }
 
 Error Parser::Version(std::string_view value) {
-  if (Trim(value) != "0") return Invalid("unsupported version");
+  if (TrimBlanks(value) != "0") return Invalid("unsupported version");
   seen_version_ = true;
   return Error();
 }
@@ -1051,7 +1034,7 @@ Error Parser::Attribute(std::string_view value) {
   a.key = value.substr(0, colon);
   if (colon != std::string_view::npos) a.value = value.substr(colon + 1);
   if (a.key.empty()) return Invalid("empty attribute name");
-  a.text = a.value ? Trim(*a.value) : std::string_view();
+  a.text = a.value ? TrimBlanks(*a.value) : std::string_view();
   const bool ok = media_ ? ApplyAttribute<MediaDescription>(kMediaAttributes, *media_, a)
                          : ApplyAttribute<SessionDescription>(kSessionAttributes, sd_, a);
   if (!ok) return Invalid("invalid a=" + std::string(a.key));
