@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "common/usage.h"
+
 namespace tavrin::bridge {
 namespace {
 
@@ -161,17 +163,9 @@ std::string UsageText(const std::string& program) {
   std::string text = "Usage of " + program + ":\n";
   const Flags defaults;
   for (const auto& f : kFlags) {
-    text += "  -";
-    text += f.name;
-    text += " ";
-    text += f.type;
-    text += "\n    \t";
-    text += f.help;
-    if (f.text != nullptr) {
-      const std::string& def = defaults.*(f.text);
-      if (!def.empty()) text += " (default \"" + def + "\")";
-    }  // the one duration flag defaults to zero, which is not listed
-    text += "\n";
+    // The one duration flag defaults to zero, which is not listed.
+    const std::string def = f.text != nullptr ? defaults.*(f.text) : std::string();
+    AppendFlagUsage(text, f.name, f.type, f.help, def.empty() ? def : "\"" + def + "\"");
   }
   return text;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/fdio.h"
+#include "common/usage.h"
 #include "feed/audio.h"
 #include "feed/child.h"
 #include "feed/frame_socket.h"
@@ -248,14 +249,7 @@ FeedFlagParse ParseFeedFlags(const std::vector<std::string>& args) {
 std::string FeedUsageText() {
   std::string text = kUsageLine;
   for (const auto& f : kFlags) {
-    text += "  -";
-    text += f.name;
-    text += " ";
-    text += f.type;
-    text += "\n    \t";
-    text += f.help;
-    if (f.def != nullptr) text += std::string(" (default ") + f.def + ")";
-    text += "\n";
+    AppendFlagUsage(text, f.name, f.type, f.help, f.def != nullptr ? f.def : "");
   }
   text +=
       "Ctrl-C, SIGTERM or SIGHUP stop the feed and close the frame socket, so that the program\n"
