@@ -47,78 +47,7 @@ const Error& ErrBindingNotFound() {
   return e;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Signal
-
-void Signal::Fire() {
-  // Notified under the lock: a waiter that returns may destroy the signal right away.
-  std::lock_guard lock(mu_);
-  fired_ = true;
-  cv_.notify_all();
-}
-
-bool Signal::Fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return fired_; });
-}
-
-bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return fired_; });
-}
-
 namespace detail {
-
-// ---------------------------------------------------------------------------------------------
-// TaskRunner
-
-void TaskRunner::Run(std::function<void()> fn) {
-  std::list<Task> finished;
-  std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      auto next = std::next(it);
-      finished.splice(finished.end(), tasks_, it);
-      it = next;
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          RunCatching("local track", fn);
-                          done->store(true);
-                        }),
-                        done});
-  // The finished ones have returned from fn; joining them is immediate.
-  Join(finished);
-}
-
-void TaskRunner::JoinAll() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  Join(tasks);
-}
-
-void TaskRunner::Join(std::list<Task>& tasks) {
-  const auto self = std::this_thread::get_id();
-  for (auto& t : tasks) {
-    if (!t.thread.joinable()) continue;
-    if (t.thread.get_id() == self) {
-      t.thread.detach();  // this very thread: it returns right after the caller
-    } else {
-      t.thread.join();
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // RTPTrack

@@ -31,8 +31,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/one_shot.h"
 #include "protocol/signal.pb.h"
 #include "roomclient/logger.h"
+#include "roomclient/taskgroup.h"
 #include "rtc/media/media_config.h"
 #include "rtc/rtp/packetizer.h"
 #include "rtc/rtp/rtcp.h"
@@ -59,19 +61,7 @@ struct SampleWriteOptions {
 };
 
 // A one-shot signal: fired once, waited on by any number of threads.
-class Signal {
- public:
-  void Fire();
-  bool Fired() const;
-  void Wait() const;
-  // Waits until the signal fires or the deadline passes; true when fired.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
-};
+using Signal = tavrin::OneShot;
 
 // The cancellation context of a write task: cancelled once, observed by the provider.
 using CancelContext = Signal;
@@ -103,25 +93,6 @@ class AudioSampleProvider : public SampleProvider {
 };
 
 namespace detail {
-
-// Threads started by one object and joined by it. A finished thread is joined at the next Run;
-// JoinAll joins them all, except the calling thread itself when it is one of them (an object
-// destroyed or closed from its own task), which is detached since it is already finishing.
-class TaskRunner {
- public:
-  ~TaskRunner() { JoinAll(); }
-  void Run(std::function<void()> fn);
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  static void Join(std::list<Task>& tasks);
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
 
 // The per-track fan-out to the stack's bindings.
 class RTPTrack {
@@ -303,8 +274,8 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
   std::mt19937 rng_;  // starting points of timelines; not for secrets
 
   // Threads: write tasks apart, so Close can wait for the write task alone.
-  detail::TaskRunner write_tasks_;
-  detail::TaskRunner tasks_;
+  TaskGroup write_tasks_{"local track"};
+  TaskGroup tasks_{"local track"};
 };
 
 }  // namespace tavrin::roomclient

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "common/strings.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -83,9 +84,7 @@ bool isIgnoredWebsocketError(const Error& err) {
 std::string OperatingSystemName() {
   struct utsname u {};
   if (uname(&u) != 0) return "unknown";
-  std::string name = u.sysname;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return ToLowerAscii(u.sysname);
 }
 
 std::string SignalPathAndQuery(const SignalClientConnectParams& params,
@@ -117,19 +116,6 @@ std::string ValidationBodyForError(const std::string& body) {
 
 // ---------------------------------------------------------------------------------------------
 
-void SignalClient::OneShot::Raise() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    raised_ = true;
-  }
-  cv_.notify_all();
-}
-
-void SignalClient::OneShot::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return raised_; });
-}
-
 std::shared_ptr<SignalClient> SignalClient::NewSignalClient(SignalNetSettings settings) {
   return std::shared_ptr<SignalClient>(new SignalClient(std::move(settings)));
 }
@@ -140,13 +126,7 @@ SignalClient::SignalClient(SignalNetSettings settings)
 SignalClient::~SignalClient() {
   // The worker holds a reference to the client, so it has ended unless this runs on it.
   if (ConnPtr c = conn()) c->CloseNow();
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-  }
+  worker_.JoinOrDetach();
 }
 
 void SignalClient::SetLogger(log::LoggerPtr logger) {
@@ -322,7 +302,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::readResponse(
 
 void SignalClient::Start() {
   if (isStarted_.exchange(true)) return;
-  std::thread previous;
+  OwnedThread previous;
   auto closed = std::make_shared<OneShot>();
   ConnPtr current = conn();
   {
@@ -331,16 +311,10 @@ void SignalClient::Start() {
     readerClosedCh_ = closed;
   }
   // The previous worker has ended already (isStarted was false); reap its thread.
-  if (previous.joinable()) {
-    if (previous.get_id() == std::this_thread::get_id()) {
-      previous.detach();
-    } else {
-      previous.join();
-    }
-  }
+  previous.JoinOrDetach();
   std::lock_guard<std::mutex> lock(state_mu_);
   worker_closed_ = closed;
-  worker_ = std::thread(
+  worker_ = OwnedThread(
       [self = shared_from_this(), current, closed] { self->readWorker(current, closed); });
 }
 
@@ -373,7 +347,7 @@ void SignalClient::readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed) {
   }
   if (conn) conn->CloseNow();
   conn.reset();
-  closed->Raise();
+  closed->Fire();
   OnClose();
 }
 
@@ -472,19 +446,18 @@ void SignalClient::Close() {
   {
     // Called from a handler on the worker itself: waiting would wait for ourselves.
     std::lock_guard<std::mutex> lock(state_mu_);
-    if (worker_closed_ == closed && worker_.get_id() == std::this_thread::get_id()) return;
+    if (worker_closed_ == closed && worker_.IsCurrent()) return;
   }
   closed->Wait();
-  std::thread finished;
+  OwnedThread finished;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
-    if (worker_closed_ == closed && worker_.joinable() &&
-        worker_.get_id() != std::this_thread::get_id()) {
+    if (worker_closed_ == closed && worker_.Holds() && !worker_.IsCurrent()) {
       finished = std::move(worker_);
       worker_closed_.reset();
     }
   }
-  if (finished.joinable()) finished.join();
+  finished.JoinOrDetach();
 }
 
 Error SignalClient::SendOffer(const SessionDescriptionInit& offer) {

@@ -25,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/callback.h"
 #include "common/deadline_mutex.h"
 #include "common/error.h"
+#include "common/one_shot.h"
+#include "common/owned_thread.h"
 #include "common/secret.h"
 #include "net/context.h"
 #include "net/websocket.h"
@@ -73,34 +76,11 @@ struct SignalClientConnectParams {
 using ConnectOption = std::function<void(SignalClientConnectParams&)>;
 ConnectOption WithAutoSubscribe(bool auto_subscribe);
 
-// A replaceable callback. Assigning replaces it (any thread); calling reads it at that moment and
-// runs it without holding the holder's lock. An absent callback is not called.
+// A replaceable callback (common/callback.h). Assigning replaces it (any thread); calling reads it
+// at that moment and runs it without holding the holder's lock. An absent callback is not called,
+// and a call returns whether one was.
 template <typename... Args>
-class Handler {
- public:
-  using Fn = std::function<void(Args...)>;
-  Handler& operator=(Fn fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    fn_ = std::move(fn);
-    return *this;
-  }
-  Fn Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fn_;
-  }
-  explicit operator bool() const { return static_cast<bool>(Get()); }
-  // Returns whether a callback was set.
-  bool operator()(Args... args) const {
-    Fn fn = Get();
-    if (!fn) return false;
-    fn(std::forward<Args>(args)...);
-    return true;
-  }
-
- private:
-  mutable std::mutex mu_;
-  Fn fn_;
-};
+using Handler = ::tavrin::Callback<void(Args...)>;
 
 template <typename M>
 using Shared = std::shared_ptr<const M>;
@@ -235,18 +215,6 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
  private:
   explicit SignalClient(SignalNetSettings settings);
 
-  // Raised once when a read worker ends.
-  class OneShot {
-   public:
-    void Raise();
-    void Wait();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool raised_ = false;
-  };
-
   using ConnPtr = std::shared_ptr<net::WebSocketConn>;
 
   log::LoggerPtr logger() const;
@@ -275,7 +243,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   std::mutex state_mu_;  // guards the fields below
   std::shared_ptr<const pb::SignalResponse> pendingResponse_;
   std::shared_ptr<OneShot> readerClosedCh_;
-  std::thread worker_;
+  OwnedThread worker_;
   std::shared_ptr<OneShot> worker_closed_;  // the OneShot of worker_
 };
 

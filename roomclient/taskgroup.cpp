@@ -28,14 +28,15 @@ bool TaskGroup::Run(std::function<void()> fn) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     // The wrapper touches nothing of the group, which may be gone once a detached task ends.
-    std::thread thread([fn = std::move(fn), done]() mutable {
-      RunCatching("task", fn);
+    OwnedThread thread([what = what_, fn = std::move(fn), done]() mutable {
+      RunCatching(what, fn);
       fn = nullptr;  // release what the task captured before it counts as finished
       done->store(true);
     });
     tasks_.push_back(Task{std::move(thread), std::move(done)});
   }
-  for (auto& t : finished) t.thread.join();
+  // The finished ones have returned from fn; joining them is immediate.
+  finished.clear();
   return true;
 }
 
@@ -65,14 +66,16 @@ void TaskGroup::Stop() {
     tasks.swap(tasks_);
   }
   cv_.notify_all();
-  const auto self = std::this_thread::get_id();
-  for (auto& t : tasks) {
-    if (t.thread.get_id() == self) {
-      t.thread.detach();
-    } else {
-      t.thread.join();
-    }
+  tasks.clear();  // each joined, or detached when it is the calling thread
+}
+
+void TaskGroup::JoinAll() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks.swap(tasks_);
   }
+  tasks.clear();
 }
 
 }  // namespace tavrin::roomclient

@@ -9,8 +9,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
+
+#include "common/owned_thread.h"
 
 namespace tavrin::roomclient {
 
@@ -25,7 +28,8 @@ void RunCatching(std::string_view what, const std::function<void()>& fn);
 // of joined, since it is already finishing.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  // `what` names the group's tasks in the log line of an exception that ends one.
+  explicit TaskGroup(std::string what = "task") : what_(std::move(what)) {}
   ~TaskGroup() { Stop(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -37,14 +41,18 @@ class TaskGroup {
   bool Stopped() const;
   // Tasks started and not yet finished.
   size_t Running() const;
+  // Joins every task started so far (the calling task itself is detached, see above) without
+  // stopping the group: tasks may be started again afterwards.
+  void JoinAll();
   // Idempotent.
   void Stop();
 
  private:
   struct Task {
-    std::thread thread;
+    OwnedThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  const std::string what_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;

@@ -40,15 +40,21 @@ TEST(BackgroundWork, AThrowingTaskOfAGroupEndsAloneAndTheGroupGoesOn) {
   }
 }
 
+// A local track's tasks: a group joined with JoinAll (not stopped), which takes tasks again.
 TEST(BackgroundWork, AThrowingTrackTaskEndsAloneAndTheRunnerGoesOn) {
   for (const auto& t : kThrowers) {
     SCOPED_TRACE(t.name);
-    detail::TaskRunner runner;
-    runner.Run(t.fn);
+    TaskGroup runner("local track");
+    ASSERT_TRUE(runner.Run(t.fn));
     std::atomic<bool> ran{false};
-    runner.Run([&] { ran = true; });
+    ASSERT_TRUE(runner.Run([&] { ran = true; }));
     runner.JoinAll();
     EXPECT_TRUE(ran.load());
+    EXPECT_EQ(runner.Running(), 0u);
+    std::atomic<bool> ran_again{false};
+    ASSERT_TRUE(runner.Run([&] { ran_again = true; }));
+    runner.JoinAll();
+    EXPECT_TRUE(ran_again.load());
   }
 }
 
