@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/byte_order.h"
+#include "common/mutex.h"
 #include "rtc/srtp/srtp_crypto.h"
 #include "rtc/srtp/srtp_replay.h"
 
@@ -125,17 +126,19 @@ struct RtcpStream {
 }  // namespace
 
 struct SrtpSession::Context {
-  std::mutex mu;
-  Keys rtp;
-  Keys rtcp;
-  std::unordered_map<uint32_t, RtpStream> rtp_streams;
-  std::unordered_map<uint32_t, RtcpStream> rtcp_streams;
+  // AEAD (AES-GCM) or AES-CM with HMAC-SHA1; set at creation, before the context is shared.
+  bool gcm = false;
+  Mutex mu;
+  Keys rtp GUARDED_BY(mu);
+  Keys rtcp GUARDED_BY(mu);
+  std::unordered_map<uint32_t, RtpStream> rtp_streams GUARDED_BY(mu);
+  std::unordered_map<uint32_t, RtcpStream> rtcp_streams GUARDED_BY(mu);
   // The stream of the last RTP packet: most packets belong to the same SSRC as the one before,
   // and this spares the hash lookup (streams are never removed, so the pointer stays valid).
-  uint32_t last_ssrc = 0;
-  RtpStream* last_stream = nullptr;
+  uint32_t last_ssrc GUARDED_BY(mu) = 0;
+  RtpStream* last_stream GUARDED_BY(mu) = nullptr;
 
-  RtpStream* FindRtp(uint32_t ssrc) {
+  RtpStream* FindRtp(uint32_t ssrc) REQUIRES(mu) {
     if (last_stream != nullptr && last_ssrc == ssrc) return last_stream;
     auto it = rtp_streams.find(ssrc);
     if (it == rtp_streams.end()) return nullptr;
@@ -143,7 +146,7 @@ struct SrtpSession::Context {
     last_stream = &it->second;
     return last_stream;
   }
-  RtpStream* AddRtp(uint32_t ssrc) {
+  RtpStream* AddRtp(uint32_t ssrc) REQUIRES(mu) {
     last_ssrc = ssrc;
     last_stream = &rtp_streams.try_emplace(ssrc).first->second;
     return last_stream;
@@ -183,6 +186,8 @@ Result<std::unique_ptr<SrtpSession::Context>> MakeContext(SrtpProfile profile,
   }
   const bool gcm = profile == SrtpProfile::kAeadAes128Gcm;
   auto ctx = std::make_unique<SrtpSession::Context>();
+  ctx->gcm = gcm;
+  MutexLock lock(ctx->mu);  // not shared yet; the keys are guarded like every later use
   if (Error err = ctx->rtp.Init(gcm, outbound, key, salt, KeyLabel::kRtpEncryption,
                                 KeyLabel::kRtpAuthentication, KeyLabel::kRtpSalt)) {
     return err;
@@ -221,7 +226,7 @@ Result<size_t> SrtpSession::ProtectRtp(std::span<uint8_t> buffer, size_t length)
   const uint32_t ssrc = GetBe32(p + 8);
 
   Context& c = *tx_;
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   RtpStream* stream = c.FindRtp(ssrc);
   const bool known = stream != nullptr && !stream->window.empty();
   const uint64_t highest = known ? stream->window.highest() : 0;
@@ -259,7 +264,7 @@ Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
   uint8_t* p = packet.data();
   const size_t length = packet.size();
   Context& c = *rx_;
-  const size_t tag_length = c.rtp.gcm ? srtp::kGcmTagLength : kHmacTag;
+  const size_t tag_length = c.gcm ? srtp::kGcmTagLength : kHmacTag;
   size_t header = 0;
   if (!RtpHeaderLength(p, length, &header) || length - header < tag_length) {
     return ErrTooShort(false, false);
@@ -268,7 +273,7 @@ Result<size_t> SrtpSession::UnprotectRtp(std::span<uint8_t> packet) {
   const uint16_t seq = GetBe16(p + 2);
   const uint32_t ssrc = GetBe32(p + 8);
 
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   RtpStream* stream = c.FindRtp(ssrc);
   const bool known = stream != nullptr && !stream->window.empty();
   const uint64_t index = srtp::EstimateIndex(known, known ? stream->window.highest() : 0, seq);
@@ -306,7 +311,7 @@ Result<size_t> SrtpSession::ProtectRtcp(std::span<uint8_t> buffer, size_t length
   const uint32_t ssrc = GetBe32(p + 4);
 
   Context& c = *tx_;
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   auto it = c.rtcp_streams.find(ssrc);
   RtcpStream* stream = it == c.rtcp_streams.end() ? nullptr : &it->second;
   const uint32_t last = stream != nullptr ? stream->last_sent : 0;
@@ -346,17 +351,17 @@ Result<size_t> SrtpSession::UnprotectRtcp(std::span<uint8_t> packet) {
   uint8_t* p = packet.data();
   const size_t length = packet.size();
   Context& c = *rx_;
-  const size_t tag_length = c.rtcp.gcm ? srtp::kGcmTagLength : kHmacTag;
+  const size_t tag_length = c.gcm ? srtp::kGcmTagLength : kHmacTag;
   if (length < kRtcpHeader + tag_length + kRtcpIndexWord) return ErrTooShort(true, false);
   const size_t plain = length - tag_length - kRtcpIndexWord;  // the RTCP packet's length
-  const uint8_t* word = c.rtcp.gcm ? p + length - kRtcpIndexWord : p + plain;
-  const uint8_t* received_tag = c.rtcp.gcm ? p + plain : p + length - kHmacTag;
+  const uint8_t* word = c.gcm ? p + length - kRtcpIndexWord : p + plain;
+  const uint8_t* received_tag = c.gcm ? p + plain : p + length - kHmacTag;
   const uint32_t w = GetBe32(word);
   const bool encrypted = (w & kEncryptedFlag) != 0;
   const uint32_t index = w & kMaxRtcpIndex;
   const uint32_t ssrc = GetBe32(p + 4);
 
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   auto it = c.rtcp_streams.find(ssrc);
   RtcpStream* stream = it == c.rtcp_streams.end() ? nullptr : &it->second;
   if (stream != nullptr && !stream->window.Check(index)) return ErrReplay();

@@ -16,7 +16,7 @@ class PacketDemuxer::Port : public PacketTransport {
     receiver_.Set(std::move(receiver));
     std::vector<std::vector<uint8_t>> held;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       receiver_set_ = set;
       held.swap(held_);
     }
@@ -26,7 +26,7 @@ class PacketDemuxer::Port : public PacketTransport {
   }
   void Deliver(std::span<const uint8_t> packet) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!receiver_set_) {
         if (hold_ && held_.size() < kMaxHeld) held_.emplace_back(packet.begin(), packet.end());
         return;
@@ -40,9 +40,9 @@ class PacketDemuxer::Port : public PacketTransport {
   const std::shared_ptr<PacketTransport> ice_;
   const bool hold_;
   CallbackSlot<std::span<const uint8_t>> receiver_;
-  std::mutex mu_;
-  bool receiver_set_ = false;
-  std::vector<std::vector<uint8_t>> held_;
+  Mutex mu_;
+  bool receiver_set_ GUARDED_BY(mu_) = false;
+  std::vector<std::vector<uint8_t>> held_ GUARDED_BY(mu_);
 };
 
 PacketDemuxer::PacketDemuxer(std::shared_ptr<PacketTransport> ice)
@@ -107,7 +107,7 @@ SrtpTransport::~SrtpTransport() {
 
 void SrtpTransport::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -117,18 +117,18 @@ void SrtpTransport::Close() {
 Error SrtpTransport::SetKeys(const SrtpKeyingMaterial& keys) {
   auto session = SrtpSession::Create(keys);
   if (!session) return session.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   session_ = std::shared_ptr<SrtpSession>(std::move(*session));
   return Error();
 }
 
 std::shared_ptr<SrtpSession> SrtpTransport::session() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_ ? nullptr : session_;
 }
 
 uint64_t SrtpTransport::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
@@ -149,7 +149,7 @@ Error SrtpTransport::Send(std::span<uint8_t> buffer, size_t length, bool rtcp) {
 }
 
 void SrtpTransport::SetRtpReceiveFilter(std::function<bool(std::span<const uint8_t>)> filter) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   receive_filter_ =
       std::make_shared<const std::function<bool(std::span<const uint8_t>)>>(std::move(filter));
 }
@@ -158,7 +158,7 @@ void SrtpTransport::OnPacket(std::span<const uint8_t> packet) {
   std::shared_ptr<SrtpSession> s;
   std::shared_ptr<const std::function<bool(std::span<const uint8_t>)>> filter;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s = session_;
     filter = receive_filter_;
   }
@@ -177,7 +177,7 @@ void SrtpTransport::OnPacket(std::span<const uint8_t> packet) {
   std::span<uint8_t> data(buf, packet.size());
   auto n = rtcp ? s->UnprotectRtcp(data) : s->UnprotectRtp(data);
   if (!n) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++dropped_;
     return;
   }

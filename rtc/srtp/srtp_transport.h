@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rtc/base/callback_slot.h"
 #include "rtc/base/packet_transport.h"
 #include "rtc/srtp/srtp_session.h"
@@ -83,11 +84,12 @@ class SrtpTransport : public std::enable_shared_from_this<SrtpTransport> {
   void OnPacket(std::span<const uint8_t> packet);
 
   const std::shared_ptr<PacketTransport> media_;
-  mutable std::mutex mu_;
-  std::shared_ptr<SrtpSession> session_;
-  uint64_t dropped_ = 0;
-  std::shared_ptr<const std::function<bool(std::span<const uint8_t>)>> receive_filter_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::shared_ptr<SrtpSession> session_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const std::function<bool(std::span<const uint8_t>)>> receive_filter_
+      GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   CallbackSlot<std::span<uint8_t>> rtp_receiver_;
   CallbackSlot<std::span<uint8_t>> rtcp_receiver_;
 };
