@@ -9,18 +9,13 @@
 #include <cctype>
 #include <memory>
 
+#include "common/strings.h"
+
 namespace tavrin::rtc {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 const EVP_MD* DigestByName(std::string_view name) {
-  const std::string n = Lower(name);
+  const std::string n = ToLowerAscii(name);
   if (n == "sha-1") return EVP_sha1();
   if (n == "sha-224") return EVP_sha224();
   if (n == "sha-256") return EVP_sha256();
@@ -46,7 +41,8 @@ Result<DtlsFingerprint> DtlsFingerprint::Parse(std::string_view attribute) {
   if (space == std::string_view::npos || space == 0) {
     return Error("malformed fingerprint attribute");
   }
-  DtlsFingerprint fp{Lower(attribute.substr(0, space)), std::string(attribute.substr(space + 1))};
+  DtlsFingerprint fp{ToLowerAscii(attribute.substr(0, space)),
+                     std::string(attribute.substr(space + 1))};
   while (!fp.value.empty() && (fp.value.back() == ' ' || fp.value.back() == '\r')) {
     fp.value.pop_back();
   }
@@ -59,13 +55,12 @@ Result<DtlsFingerprint> DtlsFingerprint::Parse(std::string_view attribute) {
     }
   }
   if (fp.value.size() % 3 != 2) return Error("malformed fingerprint attribute");
-  std::transform(fp.value.begin(), fp.value.end(), fp.value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  fp.value = ToUpperAscii(fp.value);
   return fp;
 }
 
 bool DtlsFingerprint::Matches(const DtlsFingerprint& other) const {
-  return Lower(algorithm) == Lower(other.algorithm) && Lower(value) == Lower(other.value);
+  return EqualsIgnoreCase(algorithm, other.algorithm) && EqualsIgnoreCase(value, other.value);
 }
 
 Result<DtlsFingerprint> ComputeFingerprint(X509* cert, std::string_view algorithm) {
@@ -82,7 +77,7 @@ Result<DtlsFingerprint> ComputeFingerprint(X509* cert, std::string_view algorith
     value.push_back(kHex[digest[i] >> 4]);
     value.push_back(kHex[digest[i] & 0xf]);
   }
-  return DtlsFingerprint{Lower(algorithm), std::move(value)};
+  return DtlsFingerprint{ToLowerAscii(algorithm), std::move(value)};
 }
 
 Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::Generate() {

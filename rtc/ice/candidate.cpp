@@ -3,23 +3,14 @@
 #include <charconv>
 #include <vector>
 
+#include "common/strings.h"
+
 namespace tavrin::rtc::ice {
 namespace {
 
 const Error& Malformed() {
   static const Error e = Error::Sentinel("malformed candidate");
   return e;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 template <typename T>
@@ -106,7 +97,7 @@ Result<Candidate> ParseCandidate(std::string_view text) {
     text.remove_suffix(1);
   }
   if (text.substr(0, 2) == "a=") text.remove_prefix(2);
-  if (text.size() >= 10 && IEquals(text.substr(0, 10), "candidate:")) text.remove_prefix(10);
+  if (StartsWithIgnoreCase(text, "candidate:")) text.remove_prefix(10);
 
   std::vector<std::string_view> f;
   while (!text.empty()) {
@@ -129,9 +120,9 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   unsigned component = 0;
   if (!ParseNumber(f[1], component) || component < 1 || component > 256) return Malformed();
   c.component = static_cast<uint16_t>(component);
-  if (IEquals(f[2], "udp")) {
+  if (EqualsIgnoreCase(f[2], "udp")) {
     c.protocol = Protocol::kUdp;
-  } else if (IEquals(f[2], "tcp")) {
+  } else if (EqualsIgnoreCase(f[2], "tcp")) {
     c.protocol = Protocol::kTcp;
   } else {
     return Malformed();
@@ -139,8 +130,7 @@ Result<Candidate> ParseCandidate(std::string_view text) {
   if (!ParseNumber(f[3], c.priority)) return Malformed();
   if (!ValidAddress(f[4])) return Malformed();
   c.address = std::string(f[4]);
-  if (c.address.size() > 6 &&
-      IEquals(std::string_view(c.address).substr(c.address.size() - 6), ".local")) {
+  if (c.address.size() > 6 && EndsWithIgnoreCase(c.address, ".local")) {
     return MdnsCandidateError();
   }
   if (!ParseNumber(f[5], c.port)) return Malformed();

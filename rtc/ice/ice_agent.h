@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/monotonic_clock.h"
 #include "common/secret.h"
 #include "rtc/base/log.h"
 #include "rtc/base/packet_transport.h"
@@ -50,11 +51,7 @@ struct IceServer {
 };
 
 // Monotonic time source; tests drive the long timers with a manual clock.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point Now() const = 0;
-};
+using Clock = ::tavrin::MonotonicClock;
 
 struct AgentConfig {
   std::vector<IceServer> ice_servers;

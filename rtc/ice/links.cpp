@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/byte_order.h"
 #include "rtc/ice/stun.h"
 
 namespace tavrin::rtc::ice {
@@ -104,8 +105,7 @@ int StreamLink::Append(std::initializer_list<std::span<const uint8_t>> parts) {
   std::lock_guard lock(out_mu_);
   if (closed_ || !connected_ || pending_.size() + total + 2 > kMaxPendingBytes) return -1;
   if (framing_ == Framing::kRfc4571) {
-    pending_.push_back(static_cast<uint8_t>(total >> 8));
-    pending_.push_back(static_cast<uint8_t>(total));
+    AppendBe16(pending_, static_cast<uint16_t>(total));
   }
   for (const auto& p : parts) pending_.insert(pending_.end(), p.begin(), p.end());
   if (writing_) return 0;
@@ -124,7 +124,7 @@ bool StreamFramer::Push(size_t n, const std::function<bool(std::span<uint8_t>)>&
     size_t frame = 0, skip = 0;
     if (framing_ == Framing::kRfc4571) {
       if (avail.size() < 2) break;
-      frame = (size_t{avail[0]} << 8) | avail[1];
+      frame = GetBe16(avail.data());
       skip = 2;
     } else {
       const long size = stun::FrameSizeOnStream(avail);

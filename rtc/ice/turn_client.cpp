@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/byte_order.h"
+
 namespace tavrin::rtc::ice {
 
 namespace asio = boost::asio;
@@ -246,8 +248,8 @@ void TurnClient::Tick() {
 void TurnClient::OnServerPacket(std::span<uint8_t> data) {
   if (closed_ || data.size() < 4) return;
   if ((data[0] & 0xC0) == 0x40) {
-    const uint16_t channel = static_cast<uint16_t>((data[0] << 8) | data[1]);
-    const size_t len = static_cast<size_t>((data[2] << 8) | data[3]);
+    const uint16_t channel = GetBe16(&data[0]);
+    const size_t len = GetBe16(&data[2]);
     if (len > data.size() - 4) return;
     Endpoint from;
     {
@@ -416,11 +418,12 @@ bool TurnClient::SendIndication(std::initializer_list<std::span<const uint8_t>> 
   const uint16_t type = stun::MessageType(stun::method::kSend, Class::kIndication);
   uint8_t* w = head;
   auto put16 = [&w](uint16_t v) {
-    *w++ = static_cast<uint8_t>(v >> 8);
-    *w++ = static_cast<uint8_t>(v);
+    PutBe16(w, v);
+    w += 2;
   };
   auto put32 = [&w](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) *w++ = static_cast<uint8_t>(v >> shift);
+    PutBe32(w, v);
+    w += 4;
   };
   put16(type);
   put16(static_cast<uint16_t>(body));
@@ -435,7 +438,7 @@ bool TurnClient::SendIndication(std::initializer_list<std::span<const uint8_t>> 
   *w++ = v6 ? 0x02 : 0x01;
   put16(static_cast<uint16_t>(peer.port() ^ (stun::kMagicCookie >> 16)));
   uint8_t mask[16];
-  for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(stun::kMagicCookie >> (24 - 8 * i));
+  PutBe32(mask, stun::kMagicCookie);
   std::memcpy(mask + 4, tid, 12);
   if (v6) {
     const auto bytes = peer.address().to_v6().to_bytes();
@@ -498,11 +501,9 @@ bool TurnClient::SendParts(std::initializer_list<std::span<const uint8_t>> parts
       }
       return true;
     }
-    header[0] = static_cast<uint8_t>(found->channel >> 8);
-    header[1] = static_cast<uint8_t>(found->channel);
+    PutBe16(&header[0], found->channel);
   }
-  header[2] = static_cast<uint8_t>(total >> 8);
-  header[3] = static_cast<uint8_t>(total);
+  PutBe16(&header[2], static_cast<uint16_t>(total));
   static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
   const size_t pad = config_.transport == TurnTransport::kUdp ? 0 : (4 - total % 4) % 4;
   if (parts.size() == 1) {

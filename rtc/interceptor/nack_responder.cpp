@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "rtc/rtp/serial.h"
 
 namespace tavrin::rtc::interceptor {
@@ -48,8 +49,7 @@ class NackResponderInterceptor::Stream {
     Attributes attrs;
     if (rtx_ssrc_ != 0 && rtx_pt_ != 0) {
       std::vector<uint8_t> rtx(2 + payload.size());
-      rtx[0] = static_cast<uint8_t>(seq >> 8);
-      rtx[1] = static_cast<uint8_t>(seq);
+      PutBe16(rtx.data(), seq);
       std::copy(payload.begin(), payload.end(), rtx.begin() + 2);
       h.ssrc = rtx_ssrc_;
       h.payload_type = rtx_pt_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/byte_order.h"
 #include "rtc/interceptor/periodic.h"
 
 namespace tavrin::rtc::interceptor {
@@ -158,7 +159,7 @@ RTPReaderPtr TransportCCInterceptor::BindRemoteStream(const StreamInfo& info, RT
     if (!h.ok()) return h.error();
     auto ext = (*h)->GetExtension(ext_id);
     if (ext && ext->size() >= 2) {
-      const uint16_t seq = static_cast<uint16_t>(((*ext)[0] << 8) | (*ext)[1]);
+      const uint16_t seq = GetBe16(ext->data());
       const TimePoint now = clock->Now();
       std::lock_guard<std::mutex> lock(state->mu);
       state->recorder.Record((*h)->ssrc, seq, now);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/byte_order.h"
 #include "feed/wav.h"
 #include "tests/feed/ogg_writer.h"
 #include "tests/feed/run_process.h"
@@ -222,8 +223,7 @@ TEST_F(FeedProcessTest, StreamedInputs) {
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
     std::vector<testing::Bytes> got;
     for (size_t pos = 0; pos + 4 <= b.size();) {
-      const size_t len =
-          size_t{b[pos]} << 24 | size_t{b[pos + 1]} << 16 | size_t{b[pos + 2]} << 8 | b[pos + 3];
+      const size_t len = GetBe32(&b[pos]);
       pos += 4;
       ASSERT_LE(pos + len, b.size());
       got.emplace_back(b.begin() + static_cast<ptrdiff_t>(pos),

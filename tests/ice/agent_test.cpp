@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "common/byte_order.h"
 #include "rtc/ice/stun.h"
 #include "tests/ice/ice_test_util.h"
 
@@ -499,8 +500,7 @@ TEST(AgentRestart, MediaKeepsFlowingUntilTheNewPairIsSelected) {
   for (const auto& p : b.sink.packets()) {
     ASSERT_EQ(p.size(), 200u);
     ASSERT_EQ(p[0], 0x80);
-    const uint32_t n =
-        (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+    const uint32_t n = GetBe32(&p[4]);
     EXPECT_TRUE(seen.insert(n).second) << "duplicate packet " << n;
   }
 }

@@ -13,23 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/monotonic_clock.h"
 #include "rtc/ice/ice_agent.h"
 
 namespace tavrin::rtc::ice::testing {
 
 using namespace std::chrono_literals;
 
-class ManualClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const override {
-    return base_ + std::chrono::milliseconds(offset_ms_.load());
-  }
-  void Advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
-
- private:
-  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> offset_ms_{0};
-};
+using ManualClock = ::tavrin::ManualMonotonicClock;
 
 // Loopback IPv4 only, so that no test ever sends to another address.
 inline AgentConfig LoopbackConfig() {
