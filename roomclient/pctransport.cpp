@@ -183,9 +183,13 @@ Error PCTransport::registerDefaultInterceptors(ri::Registry& registry,
   nackGenerator_ = std::make_shared<interceptor::NackGeneratorInterceptorFactory>();
   registry.Add(nackGenerator_);
   registry.Add(std::make_shared<ri::NackResponderFactory>(settings.RetransmitBufferSize));
-  registry.Add(std::make_shared<ri::ReceiverReportFactory>(ri::ReportOptions{1s}));
-  registry.Add(std::make_shared<ri::SenderReportFactory>(ri::ReportOptions{1s}));
-  registry.Add(std::make_shared<ri::TransportCCFactory>(ri::TransportCCOptions{100ms}));
+  ri::ReportOptions reports;
+  reports.interval = 1s;
+  registry.Add(std::make_shared<ri::ReceiverReportFactory>(reports));
+  registry.Add(std::make_shared<ri::SenderReportFactory>(reports));
+  ri::TransportCCOptions feedback;
+  feedback.interval = 100ms;
+  registry.Add(std::make_shared<ri::TransportCCFactory>(feedback));
   registry.Add(std::make_shared<interceptor::LimitSizeInterceptorFactory>());
   if (settings.OnRTTUpdate) {
     registry.Add(std::make_shared<interceptor::RTTInterceptorFactory>([weak](uint32_t rtt) {

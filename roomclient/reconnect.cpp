@@ -12,7 +12,13 @@ void RTCEngine::handleDisconnect(bool fullReconnect) {
   if (reconnecting_.compare_exchange_strong(expected, true)) {
     const bool started = reconnectTasks_.Run(
         [self = shared_from_this(), fullReconnect] { self->reconnectTask(fullReconnect); });
-    if (!started) reconnecting_.store(false);
+    if (!started) {
+      {
+        std::lock_guard<std::mutex> lock(close_mu_);
+        reconnecting_.store(false);
+      }
+      close_cv_.notify_all();
+    }
     return;
   }
   if (fullReconnect) requiresFullReconnect_.store(true);

@@ -321,6 +321,11 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   }
   auto log = logger();
   std::weak_ptr<RTCEngine> weak = weak_from_this();
+  // However it ends, the waits for connectivity look at the new transports and channels.
+  struct Notify {
+    RTCEngine& e;
+    ~Notify() { e.notifyConnectivityChanged(); }
+  } notify{*this};
 
   // The old transports are closed outside pclock: closing joins the stack's threads, whose
   // callbacks may need the engine's locks.
@@ -419,15 +424,18 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
 
   // The primary transport's ICE state decides whether the session is connected. The publisher
   // is watched as well once it has made an offer: when it fails while the subscriber is primary,
-  // audio and data have nowhere to go although the session still counts as connected.
+  // audio and data have nowhere to go although the session still counts as connected. Every
+  // change of either transport wakes the waits for connectivity.
   for (const auto& [transport, isPublisher] : {std::pair{pub, true}, std::pair{sub, false}}) {
     const bool isPrimary = isPublisher != subscriberPrimary;
-    if (!isPrimary && !isPublisher) continue;  // the subscriber when it is not primary
+    const bool watched = isPrimary || isPublisher;  // not the subscriber when it is not primary
     std::weak_ptr<PCTransport> weakTransport = transport;
     transport->PeerConnection()->OnIceConnectionStateChange(
-        [weak, weakTransport, isPrimary](rtc::IceConnectionState state) {
+        [weak, weakTransport, isPrimary, watched](rtc::IceConnectionState state) {
           auto self = weak.lock();
           if (!self) return;
+          self->notifyConnectivityChanged();
+          if (!watched) return;
           // A publisher that is not primary matters only once it carries something.
           if (!isPrimary && !self->hasPublish_.load()) return;
           auto log = self->logger();
@@ -479,7 +487,7 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   pub->OnOffer = [weak](const rtc::SessionDescriptionInit& offer) {
     auto self = weak.lock();
     if (!self) return;
-    self->hasPublish_.store(true);
+    if (!self->hasPublish_.exchange(true)) self->notifyConnectivityChanged();
     if (auto err = self->client_->SendOffer(FromRtc(offer))) {
       self->logger()->Error(err, "could not send offer");
     }
@@ -490,12 +498,16 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
     auto onMessage = [weak](std::span<const uint8_t> data, bool isString) {
       if (auto e = weak.lock()) e->handleDataPacket(isString, data);
     };
+    auto onOpen = [weak] {
+      if (auto e = weak.lock()) e->notifyConnectivityChanged();
+    };
     rtc::DataChannelOptions lossy;
     lossy.ordered = true;
     lossy.max_retransmits = 1;
     auto lossyDC = pub->PeerConnection()->CreateDataChannel(kLossyLabel, lossy);
     if (!lossyDC.ok()) return lossyDC.error();
     (*lossyDC)->SetOnMessage(onMessage);
+    (*lossyDC)->SetOnOpen(onOpen);
     lossyDC_ = *lossyDC;
     rtc::DataChannelOptions reliable;
     reliable.ordered = true;
@@ -505,6 +517,7 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
       log->Warn("could not send again what the old connection never sent", err);
     }
     (*reliableDC)->SetOnMessage(onMessage);
+    (*reliableDC)->SetOnOpen(onOpen);
     reliableDC_ = *reliableDC;
   }
   return Error();
@@ -632,12 +645,35 @@ bool RTCEngine::resumedCheck() {
   return ok && publisher->IsConnected();
 }
 
+void RTCEngine::notifyConnectivityChanged() {
+  {
+    std::lock_guard<std::mutex> lock(connectivity_mu_);
+    ++connectivityEpoch_;
+  }
+  connectivity_cv_.notify_all();
+}
+
 Error RTCEngine::waitUntilConnected(std::chrono::nanoseconds timeout,
                                     const std::function<bool()>& check) {
+  // The epoch is read before each check, so a change during the check is not missed.
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> lock(connectivity_mu_);
+    seen = connectivityEpoch_;
+  }
   if (check()) return Error();
   const auto deadline = clock_->Now() + timeout;
   for (;;) {
-    clock_->Sleep(kConnectivityPoll, closeCtx_);
+    {
+      std::unique_lock<std::mutex> lock(connectivity_mu_);
+      // The deadline is on the engine's clock; the sleep is real time up to it.
+      const auto remaining = deadline - clock_->Now();
+      if (remaining > std::chrono::nanoseconds::zero()) {
+        connectivity_cv_.wait_for(lock, remaining,
+                                  [&] { return connectivityEpoch_ != seen || closed_.load(); });
+      }
+      seen = connectivityEpoch_;
+    }
     if (closed_.load()) return net::ErrCanceled();
     if (check()) return Error();
     if (clock_->Now() >= deadline) return Error("could not connect after timeout");
@@ -830,7 +866,8 @@ bool RTCEngine::IsLoopbackURL(const std::string& url) {
 
 void RTCEngine::Close() {
   if (closed_.exchange(true)) return;
-  closeCtx_->Cancel();  // ends a connect or a wait for connectivity in progress
+  closeCtx_->Cancel();          // ends a connect in progress
+  notifyConnectivityChanged();  // and a wait for connectivity
   std::lock_guard<std::mutex> lock(close_mu_);
   closeStarted_ = true;
   closeThread_ = std::thread(
@@ -839,8 +876,9 @@ void RTCEngine::Close() {
 
 void RTCEngine::finishClose() {
   {
+    // The reconnection task clears reconnecting_ under close_mu_ and notifies as it ends.
     std::unique_lock<std::mutex> lock(close_mu_);
-    while (reconnecting_.load()) close_cv_.wait_for(lock, kClosePoll);
+    close_cv_.wait(lock, [&] { return !reconnecting_.load(); });
   }
   std::shared_ptr<PCTransport> pub, sub;
   {

@@ -14,7 +14,9 @@
 // message handlers; the reconnection task and the close task run in the background and are joined
 // by the destructor. Locks, in nesting order: pclock_ before dclock_ before a transport's lock
 // before the signal client's write lock; the listener lock is never held while a queue is fed.
-// Callbacks run without any engine lock held.
+// connectivity_mu_ is a leaf: the waits for connectivity sleep on it and run their checks without
+// it, and the events that may make a check pass (ICE states, a data channel opening, new
+// transports, the first offer, Close) wake them. Callbacks run without any engine lock held.
 #pragma once
 
 #include <atomic>
@@ -110,8 +112,6 @@ struct RTCEngineOptions {
 class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
  public:
   static constexpr std::chrono::seconds kJoinTimeout{15};
-  static constexpr std::chrono::milliseconds kConnectivityPoll{10};
-  static constexpr std::chrono::milliseconds kClosePoll{50};
   static constexpr int kMaxReconnectAttempts = 10;
   static constexpr std::chrono::milliseconds kReconnectPauseUnit{300};
   static constexpr const char* kReliableLabel = "_reliable";
@@ -162,8 +162,10 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
 
   void SetLogger(log::LoggerPtr logger);
 
-  // Succeeds once `check` passes, polling every 10 ms; fails with "could not connect after
-  // timeout" after `timeout`, and with "context canceled" once the engine is closed.
+  // Succeeds once `check` passes; fails with "could not connect after timeout" after `timeout`
+  // (on the engine's clock), and with "context canceled" once the engine is closed. `check` runs
+  // again whenever something it may read has changed: a transport's ICE state, a publisher data
+  // channel opening, the transports being replaced, the publisher's first offer, and Close.
   Error waitUntilConnected(std::chrono::nanoseconds timeout, const std::function<bool()>& check);
 
   bool HasConnected() const { return hasConnected_.load(); }
@@ -229,6 +231,8 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // transport, or it has made an offer.
   bool publisherWatched() const;
   log::LoggerPtr logger() const;
+  // Wakes the waits for connectivity so that they run their checks again.
+  void notifyConnectivityChanged();
   // A context cancelled by `parent` (may be null) or by Close, with the parent's deadline.
   net::ContextPtr linkedContext(const net::ContextPtr& parent,
                                 std::vector<std::unique_ptr<net::ScopedHook>>& hooks) const;
@@ -278,9 +282,15 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   Secret token_;
   SignalClientConnectParams connParams_;
 
+  // A leaf lock: a wait for connectivity sleeps on connectivity_cv_ until connectivityEpoch_
+  // moves (something a check reads has changed) or the engine closes.
+  std::mutex connectivity_mu_;
+  std::condition_variable connectivity_cv_;
+  uint64_t connectivityEpoch_ = 0;
+
   TaskGroup reconnectTasks_;
-  std::mutex close_mu_;  // guards the fields below
-  std::condition_variable close_cv_;
+  std::mutex close_mu_;               // guards the fields below and the end of reconnecting_
+  std::condition_variable close_cv_;  // the reconnection task ended, or the teardown did
   bool closeStarted_ = false;
   bool closeDone_ = false;
   std::thread closeThread_;

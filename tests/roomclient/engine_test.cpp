@@ -72,19 +72,6 @@ class TestClock final : public EngineClock {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// Real time, but a wait for connectivity polls every 100 µs instead of every 10 ms: a join then
-// returns right when ICE connects, before DTLS, SCTP and the data channels have come up.
-class EagerClock final : public EngineClock {
- public:
-  std::chrono::steady_clock::time_point Now() const override { return real_->Now(); }
-  void Sleep(std::chrono::nanoseconds d, const net::ContextPtr& ctx) override {
-    real_->Sleep(std::min<std::chrono::nanoseconds>(d, 100us), ctx);
-  }
-
- private:
-  std::shared_ptr<EngineClock> real_ = SteadyEngineClock();
-};
-
 // What the engine reported, in order.
 class Events {
  public:
@@ -298,10 +285,12 @@ TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
 }
 
 // A data send right after the engine counts as connected, at the join and at the end of a full
-// restart (where a room sends its first frame again), goes out on the reliable channel.
+// restart (where a room sends its first frame again), goes out on the reliable channel. A wait
+// for connectivity ends on the ICE state change itself, so the join returns right when ICE
+// connects, before DTLS, SCTP and the data channels have come up.
 TEST_F(EngineTest, DataRightAfterAJoinOrARestartWithThePublisherPrimary) {
   SetJoin({{"subscriberPrimary", false}});
-  auto s = NewSession("alice", std::make_shared<EagerClock>());
+  auto s = NewSession("alice");
   std::weak_ptr<RTCEngine> weak = s.engine;
   auto send = [weak](const std::string& payload) -> Error {
     auto e = weak.lock();
@@ -651,12 +640,10 @@ TEST_F(EngineTest, TenFailedAttemptsGiveUpOnce) {
   s.engine->WaitClosed();
   EXPECT_EQ(s.events->All(),
             (std::vector<std::string>{"resuming", "disconnected:connection to room failed"}));
-  std::vector<std::chrono::milliseconds> pauses;
-  for (auto d : clock->sleeps()) {
-    if (d != RTCEngine::kConnectivityPoll) pauses.push_back(d);
-  }
-  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{0ms, 300ms, 1200ms, 2700ms, 4800ms,
-                                                            7500ms, 10800ms, 14700ms, 19200ms}));
+  // The pauses between the attempts are the engine's only sleeps: waits end on events.
+  EXPECT_EQ(clock->sleeps(),
+            (std::vector<std::chrono::milliseconds>{0ms, 300ms, 1200ms, 2700ms, 4800ms, 7500ms,
+                                                    10800ms, 14700ms, 19200ms}));
 }
 
 TEST_F(EngineTest, CloseDuringReconnection) {
