@@ -169,59 +169,57 @@ Error DtlsTransport::Start() {
       handshake_deadline_ = std::chrono::steady_clock::now() + config_.handshake_timeout;
       if (config_.role == DtlsRole::kClient) StepHandshakeLocked(transitions);
     }
-    std::weak_ptr<DtlsTransport> weak = weak_from_this();
-    timer_ = std::thread([weak] {
-      // Holds the transport only while handling one wake-up, so that the last owner may let go
-      // of it at any time.
-      for (;;) {
-        auto self = weak.lock();
-        if (!self) return;
-        bool more = false;
-        // A state callback that throws fails the handshake instead of ending the process.
-        if (!RunGuarded([&] { more = self->RunTimerOnce(); },
-                        [&](const char* what) { self->FailFromException(what); })) {
-          return;
-        }
-        if (!more) return;
-      }
-    });
+    EventLoopPtr loop = config_.loop;
+    if (!loop) loop = own_loop_ = EventLoop::Create("dtls-timer");
+    timer_ = std::make_unique<LoopTimer>(std::move(loop));
+    ArmTimerLocked();
   }
   ReportTransitions(transitions);
   return Error();
 }
 
-bool DtlsTransport::RunTimerOnce() {
+void DtlsTransport::ArmTimerLocked() {
+  if (!timer_) return;
+  if (closing_ || state_ != DtlsState::kConnecting) {
+    timer_->Cancel();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto wake = handshake_deadline_;
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
+    wake = std::min(wake,
+                    now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+  }
+  std::weak_ptr<DtlsTransport> weak = weak_from_this();
+  timer_->Arm(wake - now, [weak] {
+    // Holds the transport only while handling one wake-up, so that the last owner may let go
+    // of it at any time.
+    auto self = weak.lock();
+    if (!self) return;
+    // A state callback that throws fails the handshake instead of ending the process.
+    RunGuarded([&] { self->OnTimer(); }, [&](const char* what) { self->FailFromException(what); });
+  });
+}
+
+void DtlsTransport::OnTimer() {
   std::vector<DtlsState> transitions;
   {
-    std::unique_lock lock(mu_);
-    if (closing_) return false;
-    auto now = std::chrono::steady_clock::now();
-    auto wake = now + std::chrono::seconds(1);
-    if (state_ == DtlsState::kConnecting) {
-      timeval tv{};
-      if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
-        wake = std::min(
-            wake, now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-      }
-      wake = std::min(wake, handshake_deadline_);
+    std::lock_guard lock(mu_);
+    if (closing_ || state_ != DtlsState::kConnecting) return;
+    if (std::chrono::steady_clock::now() >= handshake_deadline_) {
+      FailLocked(transitions, "handshake timed out");
+    } else if (DTLSv1_handle_timeout(ssl_) < 0) {
+      FailLocked(transitions, "handshake retransmission failed");
     }
-    timer_cv_.wait_until(lock, wake);
-    if (closing_) return false;
-    if (state_ == DtlsState::kConnecting) {
-      if (std::chrono::steady_clock::now() >= handshake_deadline_) {
-        FailLocked(transitions, "handshake timed out");
-      } else if (DTLSv1_handle_timeout(ssl_) < 0) {
-        FailLocked(transitions, "handshake retransmission failed");
-      }
-    }
+    ArmTimerLocked();
   }
   ReportTransitions(transitions);
-  return true;
 }
 
 void DtlsTransport::Close() {
-  bool join = false;
   std::vector<DtlsState> transitions;
+  EventLoopPtr own_loop;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
@@ -233,16 +231,11 @@ void DtlsTransport::Close() {
       state_ = DtlsState::kClosed;
       transitions.push_back(state_);
     }
-    join = timer_.joinable();
+    if (timer_) timer_->Cancel();
+    own_loop = own_loop_;
   }
-  timer_cv_.notify_all();
-  if (join) {
-    if (timer_.get_id() == std::this_thread::get_id()) {
-      timer_.detach();  // the timer loop ends by itself once it sees closing_
-    } else {
-      timer_.join();
-    }
-  }
+  // Joins the transport's own loop, unless this runs on it (then it ends by itself).
+  if (own_loop) own_loop->Stop();
   lower_->SetReceiver(nullptr);
   ReportTransitions(transitions);
 }
@@ -269,6 +262,9 @@ void DtlsTransport::OnLowerPacket(std::span<const uint8_t> packet) {
     }
     handshaking = state_ == DtlsState::kConnecting;
     if (handshaking) StepHandshakeLocked(transitions);
+    // The timer cares only about the handshake's retransmission deadline: an established
+    // association's records leave it alone.
+    if (handshaking || !transitions.empty()) ArmTimerLocked();
     if (state_ == DtlsState::kConnected) {
       for (;;) {
         uint8_t buf[16384];
@@ -295,9 +291,6 @@ void DtlsTransport::OnLowerPacket(std::span<const uint8_t> packet) {
     }
     pending_read_ = {};
   }
-  // The timer cares only about the handshake's retransmission deadline: waking it for every
-  // record of an established association would cost a thread switch per packet.
-  if (handshaking || !transitions.empty()) timer_cv_.notify_all();
   ReportTransitions(transitions);
   for (const auto& data : received) receiver_.Call(std::span<const uint8_t>(data));
 }
@@ -348,6 +341,7 @@ void DtlsTransport::FailFromException(const char* what) {
   std::lock_guard lock(mu_);
   // Not reported: the callback that would hear of it is the one that just threw.
   if (state_ != DtlsState::kClosed) state_ = DtlsState::kFailed;
+  ArmTimerLocked();  // cancels
 }
 
 void DtlsTransport::ReportTransitions(const std::vector<DtlsState>& transitions) {

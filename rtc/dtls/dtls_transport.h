@@ -6,9 +6,10 @@
 // connected it is itself a PacketTransport: Send() encrypts one datagram of application data and
 // the receiver gets each decrypted one (SCTP sits here).
 //
-// Threads: incoming datagrams are processed on the lower transport's thread; a timer thread owned
-// by the transport retransmits handshake flights. The state callback and the receiver run on
-// those threads, never under the transport's lock.
+// Threads: incoming datagrams are processed on the lower transport's thread; handshake flights
+// are retransmitted by a timer on an event loop (the connection's, or one of the transport's
+// own), armed only while the handshake runs. The state callback and the receiver run on those
+// threads, never under the transport's lock.
 #pragma once
 
 #include <chrono>
@@ -17,12 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "rtc/base/callback_slot.h"
 #include "rtc/base/dtls_role.h"
+#include "rtc/base/event_loop.h"
 #include "rtc/base/log.h"
 #include "rtc/base/packet_transport.h"
 #include "rtc/base/srtp_keying.h"
@@ -53,6 +54,8 @@ struct DtlsConfig {
   // Largest datagram sent.
   size_t mtu = 1200;
   LoggerFactoryPtr logger_factory;
+  // Runs the retransmission timer; when null, Start() makes a loop for this transport alone.
+  EventLoopPtr loop;
 };
 
 class DtlsTransport : public PacketTransport, public std::enable_shared_from_this<DtlsTransport> {
@@ -72,7 +75,7 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
 
   // Starts the handshake (the client sends its first flight; the server waits for it).
   Error Start();
-  // Sends close_notify when connected, stops the timer thread and detaches from the lower
+  // Sends close_notify when connected, stops the timer and detaches from the lower
   // transport. Idempotent; safe from the transport's own callbacks.
   void Close();
 
@@ -96,11 +99,15 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
   DtlsTransport(std::shared_ptr<PacketTransport> lower, DtlsConfig config);
   Error Init();
   void OnLowerPacket(std::span<const uint8_t> packet);
-  bool RunTimerOnce();
+  // On the loop: handles the retransmission or the handshake deadline that came due.
+  void OnTimer();
+  // Under mu_: arms the timer for the next retransmission or the deadline while the handshake
+  // runs, cancels it otherwise.
+  void ArmTimerLocked();
   // Runs the handshake one step; returns the new state when it changed. Caller holds mu_.
   void StepHandshakeLocked(std::vector<DtlsState>& transitions);
   void FailLocked(std::vector<DtlsState>& transitions, const char* why);
-  // The timer thread met an exception: logs it and marks the transport failed.
+  // The timer met an exception: logs it and marks the transport failed.
   void FailFromException(const char* what);
   void ReportTransitions(const std::vector<DtlsState>& transitions);
 
@@ -116,7 +123,6 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
   ScopedLoggerPtr log_;
 
   mutable std::mutex mu_;
-  std::condition_variable timer_cv_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   struct BioMethod;
@@ -128,7 +134,8 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
   Error last_write_error_;
   std::span<const uint8_t> pending_read_;  // the datagram that BioRead hands to OpenSSL
   std::chrono::steady_clock::time_point handshake_deadline_;
-  std::thread timer_;
+  std::unique_ptr<LoopTimer> timer_;  // from Start()
+  EventLoopPtr own_loop_;             // made by Start() when the config has none
 
   CallbackSlot<DtlsState> state_cb_;
   CallbackSlot<std::span<const uint8_t>> receiver_;

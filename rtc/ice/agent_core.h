@@ -1,8 +1,9 @@
 // The ICE agent's core (internal): the state behind `Agent`, one object per agent, used only on
-// the agent's io_context thread except where a member says otherwise. Its member functions are
+// the thread of the agent's event loop (the connection's, or one of its own) except where a
+// member says otherwise. Its member functions are
 // defined by concern:
 //
-//   ice_agent.cpp   the public operations, the thread, the timer tick, the connection and
+//   ice_agent.cpp   the public operations, the loop, the timer tick, the connection and
 //                   gathering states with their callbacks, the packet path (demultiplexing, the
 //                   receiver, the send path of the selected pair) and the shut-down
 //   gathering.cpp   host, ICE-TCP and server-reflexive candidates; the end of gathering
@@ -31,13 +32,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/guarded.h"
+#include "rtc/base/event_loop.h"
 #include "rtc/ice/candidate.h"
 #include "rtc/ice/check_list.h"
 #include "rtc/ice/gathering.h"
@@ -74,16 +76,21 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   void Close();
   bool closed() const { return closed_; }
 
+  // Runs `f` on the loop unless the agent is gone or closed; an exception out of it fails the
+  // connection (FailAfterException).
   template <typename F>
   void Post(F&& f) {
     boost::asio::post(io_, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
       auto self = weak.lock();
-      if (self && !self->closed_) f(*self);
+      if (self && !self->closed_) self->Guarded([&] { f(*self); });
     });
   }
 
-  // ---- ice_agent.cpp: on the agent's thread; Post runs the operations below ---------------------
-  void Run();
+  // ---- ice_agent.cpp: on the agent's loop; Post runs the operations below -----------------------
+  template <typename F>
+  void Guarded(F&& f) {
+    RunGuarded(f, [this](const char* what) { FailAfterException(what); });
+  }
   void FailAfterException(const std::string& what);
   void Restart();
 
@@ -119,10 +126,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
 
   template <typename F>
   void Emit(F&& f) {
-    boost::asio::post(io_, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
-      auto self = weak.lock();
-      if (self && !self->closed_) f(*self);
-    });
+    Post(std::forward<F>(f));
   }
 
   // ---- gathering.cpp: host, ICE-TCP and server-reflexive candidates -----------------------------
@@ -179,18 +183,26 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   void Watch(TimePoint now);
   void TickChecks(TimePoint now);
 
-  // Declared first: destroyed last, after everything that uses it.
-  boost::asio::io_context io_;
+  // Declared first: the loop and its io_context outlive everything of the agent on them.
+  const EventLoopPtr loop_;
+  const bool own_loop_;  // made for this agent alone: Close() stops it
+  boost::asio::io_context& io_;
   AgentConfig config_;
   std::vector<IceUrl> stun_urls_;
   std::vector<TurnUrl> turn_urls_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::steady_timer timer_;
   ScopedLoggerPtr log_, turn_log_;
-  std::thread thread_;
-  std::thread::id thread_id_;
-  std::mutex join_mu_;
   std::atomic<bool> closed_{false};
+  // Close() waits (off the loop) until the shut-down task has run or was dropped by a stopped
+  // loop; Shutdown runs once, on the loop or, when the loop dropped it, on the closing thread
+  // after the loop's thread is done.
+  struct ShutdownSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  const std::shared_ptr<ShutdownSignal> shutdown_signal_ = std::make_shared<ShutdownSignal>();
+  std::once_flag shutdown_once_;
 
   // Shared with other threads, under mu_.
   mutable std::mutex mu_;

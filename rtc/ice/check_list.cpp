@@ -705,7 +705,7 @@ void AgentCore::KickChecks() {
         self->state() == ConnectionState::kFailed) {
       return;
     }
-    self->RunChecks(self->config_.clock->Now());
+    self->Guarded([&] { self->RunChecks(self->config_.clock->Now()); });
   });
 }
 

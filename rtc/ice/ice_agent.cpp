@@ -1,4 +1,4 @@
-// The agent's public operations, its thread and timer, its states and callbacks, and the packet
+// The agent's public operations, its loop and timer, its states and callbacks, and the packet
 // path. Gathering, TURN allocations and the check list are in gathering.cpp, relay.cpp and
 // check_list.cpp (see agent_core.h).
 #include "rtc/ice/ice_agent.h"
@@ -130,9 +130,11 @@ std::string RandomIceString(size_t n) {
 
 AgentCore::AgentCore(AgentConfig config, Role role, std::vector<IceUrl> stun_urls,
                      std::vector<std::pair<IceUrl, const IceServer*>> turn_urls)
-    : config_(std::move(config)),
+    : loop_(config.loop ? config.loop : EventLoop::Create("ice-agent")),
+      own_loop_(!config.loop),
+      io_(loop_->io_context()),
+      config_(std::move(config)),
       stun_urls_(std::move(stun_urls)),
-      work_(asio::make_work_guard(io_)),
       timer_(io_),
       role_(role),
       tie_breaker_(RandomU64()) {
@@ -146,9 +148,7 @@ AgentCore::AgentCore(AgentConfig config, Role role, std::vector<IceUrl> stun_url
 }
 
 void AgentCore::Start() {
-  thread_ = std::thread([self = shared_from_this()] { self->Run(); });
-  thread_id_ = thread_.get_id();
-  asio::post(io_, [self = shared_from_this()] { self->ScheduleTick(); });
+  asio::post(io_, [self = shared_from_this()] { self->Guarded([&] { self->ScheduleTick(); }); });
 }
 
 std::pair<std::string, Secret> AgentCore::LocalCredentials() const {
@@ -205,38 +205,49 @@ void AgentCore::SetReceiver(PacketTransport::Receiver receiver) {
   auto next = receiver ? std::make_shared<PacketTransport::Receiver>(std::move(receiver)) : nullptr;
   std::unique_lock lock(recv_mu_);
   receiver_ = std::move(next);
-  if (std::this_thread::get_id() != thread_id_) {
+  if (!loop_->IsCurrent()) {
     recv_cv_.wait(lock, [this] { return !delivering_; });
   }
 }
 
+// On the loop the shut-down runs after the current handler (the caller may be iterating over
+// what it clears). Elsewhere Close() returns once it has run: no callback of the agent runs after
+// that. A loop stopped before the task ran drops it; it then runs here, once the loop's thread
+// is done.
 void AgentCore::Close() {
   if (!closed_.exchange(true)) {
     {
       std::lock_guard lock(send_mu_);
       path_link_.reset();
     }
-    asio::post(io_, [self = shared_from_this()] { self->Shutdown(); });
+    // Fires when the task has run or was dropped.
+    std::shared_ptr<void> signal(nullptr, [s = shutdown_signal_](void*) {
+      {
+        std::lock_guard lock(s->mu);
+        s->done = true;
+      }
+      s->cv.notify_all();
+    });
+    loop_->Post([self = shared_from_this(), signal] {
+      std::call_once(self->shutdown_once_, [&] { self->Shutdown(); });
+    });
   }
-  std::lock_guard lock(join_mu_);
-  if (!thread_.joinable()) return;
-  if (std::this_thread::get_id() == thread_id_) {
-    thread_.detach();  // the thread keeps the core alive until its loop ends
-  } else {
-    thread_.join();
+  if (loop_->IsCurrent()) return;
+  {
+    std::unique_lock lock(shutdown_signal_->mu);
+    shutdown_signal_->cv.wait(lock, [this] { return shutdown_signal_->done; });
   }
+  // The agent's own loop is joined here; a shared loop that was stopped is waited for, and
+  // the shut-down it dropped runs now.
+  if (own_loop_ || loop_->Stopped()) loop_->Stop();
+  std::call_once(shutdown_once_, [this] { Shutdown(); });
 }
 
-// ---- io thread ------------------------------------------------------------------------------
+// ---- on the loop ----------------------------------------------------------------------------
 
-// The thread's loop. An exception that escapes a handler (ours, a socket's, or a callback of
-// the layers above) must not end the process: it is logged and fails the connection, and the
-// loop goes on (Asio lets run() be called again after a handler threw), so that Close() and
-// an ICE restart still work.
-void AgentCore::Run() {
-  while (!RunGuarded([&] { io_.run(); }, [&](const char* what) { FailAfterException(what); })) {
-  }
-}
+// An exception that escapes a handler of the agent (ours, a socket's, or a callback of the layers
+// above) must not end the process: it is logged and fails the connection, and the loop goes on,
+// so that Close() and an ICE restart still work.
 
 void AgentCore::FailAfterException(const std::string& what) {
   log_->Errorf("exception on the ICE agent's thread: %s", what.c_str());
@@ -295,8 +306,10 @@ void AgentCore::ArmTick(std::chrono::milliseconds after) {
   timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_) return;
-    self->Tick();
-    self->ScheduleTick();
+    self->Guarded([&] {
+      self->Tick();
+      self->ScheduleTick();
+    });
   });
 }
 
@@ -372,7 +385,7 @@ void AgentCore::EmitCandidate(const Candidate& c) {
 Link::PacketHandler AgentCore::PacketHandler() {
   return [weak = weak_from_this()](Link* link, const Endpoint& from, std::span<uint8_t> data) {
     auto self = weak.lock();
-    if (self && !self->closed_) self->OnPacket(link, from, data);
+    if (self && !self->closed_) self->Guarded([&] { self->OnPacket(link, from, data); });
   };
 }
 
@@ -519,7 +532,6 @@ void AgentCore::Shutdown() {
     std::lock_guard lock(recv_mu_);
     receiver_.reset();
   }
-  work_.reset();
 }
 
 // ---- Agent ----------------------------------------------------------------------------------

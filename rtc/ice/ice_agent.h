@@ -5,9 +5,12 @@
 // PacketTransport: Send() goes out on the selected pair, and every non-STUN datagram received on
 // a checked pair reaches the one receiver installed with SetReceiver().
 //
-// Threads: the agent owns one io_context thread. Public operations may be called from any
-// thread; callbacks run on the agent's thread without any of its locks held, so they may call
-// back into the agent. Close() is idempotent and joins the thread.
+// Threads: the agent's sockets, timers and callbacks run on an event loop: the one given in
+// AgentConfig::loop (a peer connection's, shared with its other timers), else one the agent
+// makes for itself. Public operations may be called from any thread; callbacks run on the loop
+// without any of the agent's locks held, so they may call back into the agent. Close() is
+// idempotent; off the loop it returns once the agent's shut-down has run (and its own loop is
+// joined), on the loop it only starts it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "common/error.h"
 #include "common/monotonic_clock.h"
 #include "common/secret.h"
+#include "rtc/base/event_loop.h"
 #include "rtc/base/log.h"
 #include "rtc/base/packet_transport.h"
 #include "rtc/ice/candidate.h"
@@ -73,6 +77,8 @@ struct AgentConfig {
   LoggerFactoryPtr logger_factory;     // LoggerFactory::FromEnvironment() when null
   // Test hook, called for every datagram on a candidate pair: return false to drop it.
   std::function<bool(bool outbound, std::span<const uint8_t> packet)> packet_filter;
+  // The loop the agent runs on; when null the agent makes one of its own ("ice-agent").
+  EventLoopPtr loop;
 };
 
 struct CandidatePair {
@@ -89,7 +95,7 @@ class Agent final : public PacketTransport {
   using ConnectionStateHandler = std::function<void(ConnectionState state)>;
   using SelectedPairHandler = std::function<void(const CandidatePair& pair)>;
 
-  // Starts the agent's thread. Errors: unusable ICE server URLs.
+  // Starts the agent on its loop. Errors: unusable ICE server URLs.
   static Result<std::shared_ptr<Agent>> New(AgentConfig config, Role role);
   ~Agent() override;
   Agent(const Agent&) = delete;

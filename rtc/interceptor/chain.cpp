@@ -41,10 +41,15 @@ Error Chain::Close() {
 }
 
 Result<std::shared_ptr<Chain>> Registry::Build(const std::string& id) const {
+  return Build(id, ConnectionContext{});
+}
+
+Result<std::shared_ptr<Chain>> Registry::Build(const std::string& id,
+                                               const ConnectionContext& context) const {
   std::vector<InterceptorPtr> stages;
   stages.reserve(factories_.size());
   for (const auto& f : factories_) {
-    auto made = f->NewInterceptor(id);
+    auto made = f->NewInterceptorFor(id, context);
     if (!made.ok()) {
       for (auto& s : stages) s->Close();
       return made.error();

@@ -42,6 +42,9 @@ class Registry {
   // Makes one stage per factory, in order. On the first failure, the stages already made are
   // closed and the error is returned.
   Result<std::shared_ptr<Chain>> Build(const std::string& id) const;
+  // As Build, handing every factory what the connection lends (NewInterceptorFor).
+  Result<std::shared_ptr<Chain>> Build(const std::string& id,
+                                       const ConnectionContext& context) const;
   size_t size() const { return factories_.size(); }
 
  private:

@@ -1,6 +1,7 @@
 #include "rtc/interceptor/clock.h"
 
 #include "common/guarded.h"
+#include "rtc/base/event_loop.h"
 #include "rtc/base/log.h"
 
 namespace tavrin::rtc::interceptor {
@@ -66,6 +67,74 @@ class ThreadTicker final : public Ticker {
   std::thread thread_;
 };
 
+// The timer's callback holds the control block only weakly: a ticker destroyed from its own
+// tick (after stopping itself) leaves nothing behind, and a stopped one nothing on the loop.
+class LoopTicker final : public Ticker {
+ public:
+  LoopTicker(EventLoopPtr loop, std::chrono::nanoseconds interval, std::function<void()> tick)
+      : control_(std::make_shared<Control>(std::move(loop))) {
+    control_->interval = interval;
+    control_->tick = std::move(tick);
+    control_->next = std::chrono::steady_clock::now() + interval;
+    Arm(control_);
+  }
+  ~LoopTicker() override { Stop(); }
+
+  void Stop() override {
+    std::unique_lock lock(control_->mu);
+    if (!control_->stopped) {
+      control_->stopped = true;
+      control_->timer.Cancel();
+    }
+    // On the loop's thread the running tick, if any, is the caller itself.
+    if (control_->timer.loop()->IsCurrent()) return;
+    control_->cv.wait(lock, [this] { return !control_->running; });
+  }
+
+ private:
+  struct Control {
+    explicit Control(EventLoopPtr loop) : timer(std::move(loop)) {}
+    std::chrono::nanoseconds interval{};
+    std::function<void()> tick;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    bool running = false;
+    std::chrono::steady_clock::time_point next;
+    LoopTimer timer;
+  };
+
+  // Under the control's lock, or before anyone else sees it.
+  static void Arm(const std::shared_ptr<Control>& c) {
+    std::weak_ptr<Control> weak = c;
+    c->timer.Arm(c->next - std::chrono::steady_clock::now(), [weak] {
+      if (auto c = weak.lock()) Fire(c);
+    });
+  }
+
+  static void Fire(const std::shared_ptr<Control>& c) {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->stopped) return;
+      c->running = true;
+    }
+    // A tick that throws is logged; the next one comes as usual.
+    RunGuarded(c->tick, [](const char* what) {
+      LoggerFactory::FromEnvironment()->NewLogger("interceptor")->Errorf("ticker: %s", what);
+    });
+    std::lock_guard lock(c->mu);
+    c->running = false;
+    c->cv.notify_all();
+    if (c->stopped) return;
+    c->next += c->interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (c->next < now) c->next = now + c->interval;
+    Arm(c);
+  }
+
+  std::shared_ptr<Control> control_;
+};
+
 class ManualTicker final : public Ticker {
  public:
   void Stop() override {}
@@ -81,6 +150,12 @@ ClockPtr SystemClock() {
 TickerFactory ThreadTickerFactory() {
   return [](std::chrono::nanoseconds interval, std::function<void()> tick) {
     return std::unique_ptr<Ticker>(new ThreadTicker(interval, std::move(tick)));
+  };
+}
+
+TickerFactory LoopTickerFactory(EventLoopPtr loop) {
+  return [loop = std::move(loop)](std::chrono::nanoseconds interval, std::function<void()> tick) {
+    return std::unique_ptr<Ticker>(new LoopTicker(loop, interval, std::move(tick)));
   };
 }
 

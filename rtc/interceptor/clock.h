@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+namespace tavrin::rtc {
+class EventLoop;  // rtc/base/event_loop.h
+}  // namespace tavrin::rtc
+
 namespace tavrin::rtc::interceptor {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -53,8 +57,13 @@ class Ticker {
 using TickerFactory = std::function<std::unique_ptr<Ticker>(std::chrono::nanoseconds interval,
                                                             std::function<void()> tick)>;
 
-// Tickers on a thread of their own, joined on Stop.
+// Tickers on a thread of their own, joined on Stop; for stages used without a connection.
 TickerFactory ThreadTickerFactory();
+
+// Tickers on `loop`: one timer each, no thread; ticks run on the loop's thread (a tick must not
+// block). Stop() from another thread waits for a running tick; on the loop's thread no tick of
+// another ticker can be running, so it only cancels. Each ticker holds the loop.
+TickerFactory LoopTickerFactory(std::shared_ptr<EventLoop> loop);
 
 // Tickers that never fire by themselves: tests call the interceptor's tick entry directly.
 TickerFactory ManualTickerFactory();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "rtc/interceptor/clock.h"
 #include "rtc/rtp/rtcp.h"
 #include "rtc/rtp/rtp_packet.h"
 
@@ -226,11 +227,25 @@ class Interceptor {
 
 using InterceptorPtr = std::shared_ptr<Interceptor>;
 
+// What a peer connection lends the stages it builds.
+struct ConnectionContext {
+  // Runs the stages' periodic work on the connection's event loop; empty without a connection
+  // (a stage then runs its tickers on threads of their own).
+  TickerFactory ticker;
+};
+
 class Factory {
  public:
   virtual ~Factory() = default;
   // Makes the stage for one peer connection, identified by `id`.
   virtual Result<InterceptorPtr> NewInterceptor(const std::string& id) = 0;
+  // The same with what the connection lends; a factory whose stages tick overrides it to use
+  // the connection's tickers. By default as NewInterceptor(id).
+  virtual Result<InterceptorPtr> NewInterceptorFor(const std::string& id,
+                                                   const ConnectionContext& context) {
+    (void)context;
+    return NewInterceptor(id);
+  }
 };
 
 using FactoryPtr = std::shared_ptr<Factory>;

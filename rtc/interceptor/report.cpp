@@ -34,8 +34,14 @@ struct SenderReportInterceptor::State : PeriodicState {
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
 };
 
+ReportOptions WithTicker(ReportOptions options, const ConnectionContext& context) {
+  if (!options.ticker) options.ticker = context.ticker;
+  if (!options.ticker) options.ticker = ThreadTickerFactory();
+  return options;
+}
+
 SenderReportInterceptor::SenderReportInterceptor(ReportOptions options)
-    : options_(std::move(options)), state_(std::make_shared<State>()) {}
+    : options_(WithTicker(std::move(options), {})), state_(std::make_shared<State>()) {}
 
 SenderReportInterceptor::~SenderReportInterceptor() {
   Close();
@@ -228,7 +234,9 @@ struct ReceiverReportInterceptor::State : PeriodicState {
 };
 
 ReceiverReportInterceptor::ReceiverReportInterceptor(ReportOptions options)
-    : options_(std::move(options)), sender_ssrc_(RandomSsrc()), state_(std::make_shared<State>()) {}
+    : options_(WithTicker(std::move(options), {})),
+      sender_ssrc_(RandomSsrc()),
+      state_(std::make_shared<State>()) {}
 
 ReceiverReportInterceptor::~ReceiverReportInterceptor() {
   Close();

@@ -16,8 +16,13 @@ namespace tavrin::rtc::interceptor {
 struct ReportOptions {
   std::chrono::nanoseconds interval = std::chrono::seconds(1);
   ClockPtr clock = SystemClock();
-  TickerFactory ticker = ThreadTickerFactory();
+  // Empty: the connection's tickers when a connection builds the stage (ConnectionContext),
+  // else a thread per ticker.
+  TickerFactory ticker;
 };
+
+// `options` with its ticker filled in: its own, else the connection's, else a thread's.
+ReportOptions WithTicker(ReportOptions options, const ConnectionContext& context);
 
 class SenderReportInterceptor final : public Interceptor {
  public:
@@ -47,6 +52,10 @@ class SenderReportFactory final : public Factory {
   explicit SenderReportFactory(ReportOptions options = {}) : options_(std::move(options)) {}
   Result<InterceptorPtr> NewInterceptor(const std::string&) override {
     return InterceptorPtr(std::make_shared<SenderReportInterceptor>(options_));
+  }
+  Result<InterceptorPtr> NewInterceptorFor(const std::string&,
+                                           const ConnectionContext& context) override {
+    return InterceptorPtr(std::make_shared<SenderReportInterceptor>(WithTicker(options_, context)));
   }
 
  private:
@@ -86,6 +95,11 @@ class ReceiverReportFactory final : public Factory {
   explicit ReceiverReportFactory(ReportOptions options = {}) : options_(std::move(options)) {}
   Result<InterceptorPtr> NewInterceptor(const std::string&) override {
     return InterceptorPtr(std::make_shared<ReceiverReportInterceptor>(options_));
+  }
+  Result<InterceptorPtr> NewInterceptorFor(const std::string&,
+                                           const ConnectionContext& context) override {
+    return InterceptorPtr(
+        std::make_shared<ReceiverReportInterceptor>(WithTicker(options_, context)));
   }
 
  private:

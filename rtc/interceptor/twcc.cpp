@@ -122,8 +122,14 @@ struct TransportCCInterceptor::State : PeriodicState {
   explicit State(uint32_t ssrc) : recorder(ssrc) {}
 };
 
+TransportCCOptions WithTicker(TransportCCOptions options, const ConnectionContext& context) {
+  if (!options.ticker) options.ticker = context.ticker;
+  if (!options.ticker) options.ticker = ThreadTickerFactory();
+  return options;
+}
+
 TransportCCInterceptor::TransportCCInterceptor(TransportCCOptions options)
-    : options_(std::move(options)), state_(std::make_shared<State>(RandomSsrc())) {}
+    : options_(WithTicker(std::move(options), {})), state_(std::make_shared<State>(RandomSsrc())) {}
 
 TransportCCInterceptor::~TransportCCInterceptor() {
   Close();

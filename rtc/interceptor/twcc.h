@@ -19,8 +19,13 @@ namespace tavrin::rtc::interceptor {
 struct TransportCCOptions {
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
   ClockPtr clock = SystemClock();
-  TickerFactory ticker = ThreadTickerFactory();
+  // Empty: the connection's tickers when a connection builds the stage (ConnectionContext),
+  // else a thread per ticker.
+  TickerFactory ticker;
 };
+
+// `options` with its ticker filled in: its own, else the connection's, else a thread's.
+TransportCCOptions WithTicker(TransportCCOptions options, const ConnectionContext& context);
 
 // Builds feedback packets from arrivals; exposed for tests.
 class TransportCCRecorder {
@@ -73,6 +78,10 @@ class TransportCCFactory final : public Factory {
   explicit TransportCCFactory(TransportCCOptions options = {}) : options_(std::move(options)) {}
   Result<InterceptorPtr> NewInterceptor(const std::string&) override {
     return InterceptorPtr(std::make_shared<TransportCCInterceptor>(options_));
+  }
+  Result<InterceptorPtr> NewInterceptorFor(const std::string&,
+                                           const ConnectionContext& context) override {
+    return InterceptorPtr(std::make_shared<TransportCCInterceptor>(WithTicker(options_, context)));
   }
 
  private:

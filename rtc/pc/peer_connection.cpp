@@ -258,8 +258,11 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(
 
 Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   log_ = settings_.logger_factory->NewLogger("pc");
+  loop_ = EventLoop::Create("rtc-loop");
   if (interceptors) {
-    auto chain = interceptors->Build("pc-" + std::to_string(st_->session_id));
+    interceptor::ConnectionContext context;
+    context.ticker = interceptor::LoopTickerFactory(loop_);
+    auto chain = interceptors->Build("pc-" + std::to_string(st_->session_id), context);
     if (!chain) return chain.error();
     chain_ = *chain;
   } else {
@@ -279,16 +282,15 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   ac.gather_tcp_active = settings_.ice_tcp;
   ac.clock = settings_.clock;
   ac.logger_factory = settings_.logger_factory;
+  ac.loop = loop_;
   auto agent = ice::Agent::New(std::move(ac), ice::Role::kControlling);
   if (!agent) return agent.error();
   agent_ = *agent;
   // The SRTP library's first initialisation is slow; do it now, beside the negotiation, rather
-  // than when DTLS connects.
+  // than when DTLS connects. Only a warm-up: a failure here shows again, and is reported, when a
+  // session is made; a connection closed before it ran drops it.
   if (!SrtpSession::Prepared()) {
-    srtp_prepare_ = std::thread([] {
-      // Only a warm-up: a failure here shows again, and is reported, when a session is made.
-      RunGuarded([] { SrtpSession::Prepare(); }, [](const char*) {});
-    });
+    loop_->Post([] { RunGuarded([] { SrtpSession::Prepare(); }, [](const char*) {}); });
   }
   // The demultiplexer listens from the start: the peer's first DTLS flight can arrive as soon
   // as its ICE check succeeds, before our DTLS transport is made.
@@ -359,10 +361,9 @@ void PeerConnection::Close() {
   if (demux) demux->Close();
   if (agent_) agent_->Close();
   if (chain_) chain_->Close();
-  {
-    std::lock_guard lock(prepare_mu_);
-    if (srtp_prepare_.joinable()) srtp_prepare_.join();
-  }
+  // Last: the layers closed above have nothing left on it. From a task of the loop itself this
+  // only asks it to end.
+  if (loop_) loop_->Stop();
   for (auto& ch : unbound) ch->MarkClosed();
   on_candidate_.Set(nullptr);
   on_gathering_.Set(nullptr);
@@ -1038,6 +1039,7 @@ void PeerConnection::StartTransports() {
       cfg.srtp_profiles = settings_.srtp_profiles;
       cfg.retransmit_interval = settings_.dtls_retransmit_interval;
       cfg.logger_factory = settings_.logger_factory;
+      cfg.loop = loop_;
       st.srtp = SrtpTransport::Create(st.demux->media());
       pipe_->Attach(st.srtp);
       // The demultiplexer may hold the peer's first flight; as a server we answer it while the

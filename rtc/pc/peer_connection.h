@@ -7,7 +7,9 @@
 // SCTP association over DTLS for the data channels. Media sections of a remote offer are kept
 // and answered inactive; the application section carries the data channels.
 //
-// Threads and callbacks: the connection owns one event thread. ICE candidates, the end of
+// Threads and callbacks: the connection owns one event thread and one event loop (the ICE
+// agent's sockets and timers, the DTLS retransmission timer, the interceptors' RTCP tickers and
+// the SRTP warm-up; see rtc/base/event_loop.h). ICE candidates, the end of
 // gathering and every state change are reported on it, in order, without any lock of the stack
 // held, so a callback may call back into the connection. Incoming data channels and data channel
 // events are reported on the SCTP transport's worker. Close() is idempotent, closes every
@@ -27,6 +29,7 @@
 
 #include "common/error.h"
 #include "rtc/base/callback_slot.h"
+#include "rtc/base/event_loop.h"
 #include "rtc/base/log.h"
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/ice/ice_agent.h"
@@ -250,8 +253,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   SerialExecutor events_;
   std::shared_ptr<interceptor::Chain> chain_;  // set by Init, never replaced
   std::shared_ptr<RtpPipe> pipe_;              // set by Init, never replaced
-  std::mutex prepare_mu_;                      // Close may run on two threads at once
-  std::thread srtp_prepare_;                   // initialises the SRTP library; joined by Close
+  // Timers and short tasks of the layers below; made first by Init, stopped last by Close.
+  EventLoopPtr loop_;
 
   std::shared_ptr<ice::Agent> agent_;
   std::shared_ptr<RtcIceTransport> ice_view_;

@@ -1,5 +1,7 @@
 #include "rtc/pc/serial_executor.h"
 
+#include <pthread.h>
+
 #include "common/guarded.h"
 #include "rtc/base/log.h"
 
@@ -42,6 +44,7 @@ void SerialExecutor::Stop() {
 }
 
 void SerialExecutor::Loop(const std::shared_ptr<Queue>& q) {
+  pthread_setname_np(pthread_self(), "pc-events");
   q->thread_id.store(std::this_thread::get_id());
   for (;;) {
     Task task;

@@ -1,6 +1,7 @@
 #include "rtc/sctp/sctp_transport.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <cerrno>
@@ -184,6 +185,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Pac
   std::weak_ptr<SctpTransport> weak = t;
   std::lock_guard join_lock(t->join_mu_);
   t->worker_ = std::thread([weak] {
+    pthread_setname_np(pthread_self(), "sctp-worker");
     // Holds the transport only for one round of work, so that its last owner may let go of it.
     for (;;) {
       auto self = weak.lock();

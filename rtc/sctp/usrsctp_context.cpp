@@ -2,6 +2,7 @@
 
 #include "common/guarded.h"
 
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <atomic>
@@ -34,7 +35,10 @@ Result<std::shared_ptr<UsrsctpContext>> UsrsctpContext::Acquire() {
   g_current.store(ctx.get());
   ctx->last_activity_ns_.store(NowNs());
   UsrsctpContext* raw = ctx.get();  // the thread is joined in the destructor
-  ctx->timer_ = std::thread([raw] { raw->RunTimers(); });
+  ctx->timer_ = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "sctp-timers");
+    raw->RunTimers();
+  });
   return ctx;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "rtc/interceptor/chain.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "rtc/interceptor/stats.h"
@@ -338,6 +339,66 @@ TEST(PeriodicGenerators, TickerStartsOnlyWithAWriterAndAStreamOfItsKind) {
       c.bind_stream(*i);  // a second stream: still one ticker
       EXPECT_EQ(started, 1);
       EXPECT_FALSE(i->Close());
+    }
+  }
+}
+
+// A connection lends its tickers to the stages it builds (Registry::Build with a context): a
+// factory whose options name no ticker uses the connection's, one that names its own keeps it.
+TEST(PeriodicGenerators, FactoriesTickOnTheConnectionsTickersUnlessGivenTheirOwn) {
+  auto clock = std::make_shared<ManualClock>();
+  struct Case {
+    const char* name;
+    std::function<FactoryPtr(TickerFactory)> make;
+    std::function<void(Interceptor&)> bind_stream;
+  };
+  const std::vector<Case> cases = {
+      {"sender report",
+       [&](TickerFactory t) {
+         return std::make_shared<SenderReportFactory>(ReportOptions{1s, clock, t});
+       },
+       [](Interceptor& i) {
+         i.BindLocalStream(Stream(9, 48000), std::make_shared<RecordingRTPWriter>());
+       }},
+      {"receiver report",
+       [&](TickerFactory t) {
+         return std::make_shared<ReceiverReportFactory>(ReportOptions{1s, clock, t});
+       },
+       [](Interceptor& i) {
+         i.BindRemoteStream(Stream(8, 48000), std::make_shared<QueueRTPReader>());
+       }},
+      {"transport-wide feedback",
+       [&](TickerFactory t) {
+         return std::make_shared<TransportCCFactory>(TransportCCOptions{100ms, clock, t});
+       },
+       [](Interceptor& i) {
+         StreamInfo info = Stream(7, 48000, {{"transport-cc", ""}});
+         info.rtp_header_extensions = {{kTransportCCExtensionUri, 5}};
+         i.BindRemoteStream(info, std::make_shared<QueueRTPReader>());
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool own : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (own ? ", own ticker" : ", connection's ticker"));
+      int own_started = 0, lent_started = 0;
+      auto counting = [](int& n) {
+        return [&n, manual = ManualTickerFactory()](std::chrono::nanoseconds interval,
+                                                    std::function<void()> tick) {
+          ++n;
+          return manual(interval, std::move(tick));
+        };
+      };
+      Registry registry;
+      registry.Add(c.make(own ? TickerFactory(counting(own_started)) : TickerFactory()));
+      ConnectionContext context;
+      context.ticker = counting(lent_started);
+      auto chain = registry.Build("pc-1", context);
+      ASSERT_TRUE(chain.ok());
+      (*chain)->BindRTCPWriter(std::make_shared<RecordingRTCPWriter>());
+      c.bind_stream(**chain);
+      EXPECT_EQ(own_started, own ? 1 : 0);
+      EXPECT_EQ(lent_started, own ? 0 : 1);
+      EXPECT_FALSE((*chain)->Close());
     }
   }
 }

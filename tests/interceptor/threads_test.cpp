@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "roomclient/interceptor/nack_generator.h"
 #include "roomclient/interceptor/xr_rtt_interceptor.h"
+#include "rtc/base/event_loop.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "tests/interceptor/fakes.h"
@@ -69,72 +71,122 @@ TEST(Threads, ReportTickersRunBesideWritersAndStopOnClose) {
   EXPECT_FALSE(sr->Close());
 }
 
+// Both kinds of real tickers: a thread each, and a timer each on an event loop. The loop's
+// tickers must also run their ticks on the loop's thread.
+struct RealTickers {
+  EventLoopPtr loop = EventLoop::Create("ticker-loop");
+  struct Kind {
+    const char* name;
+    TickerFactory factory;
+    bool on_loop;
+  };
+  std::vector<Kind> kinds{{"thread", ThreadTickerFactory(), false},
+                          {"loop", LoopTickerFactory(loop), true}};
+  ~RealTickers() { loop->Stop(); }
+};
+
 TEST(Threads, TickerStopsFromOutsideAndFromItsOwnTick) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int ticks = 0;
-  std::unique_ptr<Ticker> holder;
-  Ticker* self = nullptr;
-  auto factory = ThreadTickerFactory();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    holder = factory(1ms, [&] {
+  RealTickers real;
+  for (const auto& kind : real.kinds) {
+    SCOPED_TRACE(kind.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int ticks = 0;
+    bool wrong_thread = false;
+    std::unique_ptr<Ticker> holder;
+    Ticker* self = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      holder = kind.factory(1ms, [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (real.loop->IsCurrent() != kind.on_loop) wrong_thread = true;
+        if (++ticks == 3) self->Stop();  // must not wait for itself
+        cv.notify_all();
+      });
+      self = holder.get();
+    }
+    {
       std::unique_lock<std::mutex> lock(mu);
-      if (++ticks == 3) self->Stop();  // must not wait for itself
-      cv.notify_all();
+      cv.wait(lock, [&] { return ticks >= 3; });
+    }
+    holder->Stop();  // waits for a running tick; no tick after this
+    const int after = ticks;
+    holder->Stop();
+    holder.reset();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ticks, after);
+    EXPECT_EQ(after, 3);
+    EXPECT_FALSE(wrong_thread);
+  }
+}
+
+// Stop() from outside returns only once a running tick has finished.
+TEST(Threads, TickerStopWaitsForTheRunningTick) {
+  RealTickers real;
+  for (const auto& kind : real.kinds) {
+    SCOPED_TRACE(kind.name);
+    std::promise<void> entered;
+    std::atomic<bool> in_tick{false}, first{true};
+    auto ticker = kind.factory(1ms, [&] {
+      if (!first.exchange(false)) return;
+      in_tick = true;
+      entered.set_value();
+      std::this_thread::sleep_for(20ms);
+      in_tick = false;
     });
-    self = holder.get();
+    entered.get_future().wait();
+    ticker->Stop();
+    EXPECT_FALSE(in_tick);
   }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return ticks >= 3; });
-  }
-  holder->Stop();  // joins; no tick after this
-  const int after = ticks;
-  holder->Stop();
-  holder.reset();
-  EXPECT_EQ(ticks, after);
-  EXPECT_EQ(after, 3);
 }
 
 // A tick that throws neither ends the process nor the ticker: the next tick comes.
 TEST(Threads, TickerSurvivesATickThatThrows) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int ticks = 0;
-  auto ticker = ThreadTickerFactory()(1ms, [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++ticks;
-    }
-    cv.notify_all();
-    if (ticks == 1) throw std::runtime_error("tick failed");
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return ticks >= 3; });
-  lock.unlock();
-  ticker->Stop();
+  RealTickers real;
+  for (const auto& kind : real.kinds) {
+    SCOPED_TRACE(kind.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int ticks = 0;
+    auto ticker = kind.factory(1ms, [&] {
+      int now = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        now = ++ticks;
+      }
+      cv.notify_all();
+      if (now == 1) throw std::runtime_error("tick failed");
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return ticks >= 3; });
+    lock.unlock();
+    ticker->Stop();
+  }
 }
 
 TEST(Threads, TickerDestroyedFromItsOwnTick) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  auto holder = std::make_shared<std::unique_ptr<Ticker>>();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    *holder = ThreadTickerFactory()(1ms, [&, holder] {
+  RealTickers real;
+  for (const auto& kind : real.kinds) {
+    SCOPED_TRACE(kind.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    auto holder = std::make_shared<std::unique_ptr<Ticker>>();
+    {
       std::lock_guard<std::mutex> lock(mu);
-      if (done) return;
-      (*holder)->Stop();
-      holder->reset();  // the ticker goes away while its tick runs
-      done = true;
-      cv.notify_all();
-    });
+      *holder = kind.factory(1ms, [&, holder] {
+        std::lock_guard<std::mutex> lock(mu);
+        if (done) return;
+        (*holder)->Stop();
+        holder->reset();  // the ticker goes away while its tick runs
+        done = true;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+    EXPECT_EQ(*holder, nullptr);
   }
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return done; });
-  EXPECT_EQ(*holder, nullptr);
 }
 
 TEST(Threads, RttUpdatesRaceWithReadsAndNacks) {

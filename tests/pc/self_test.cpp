@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "tests/pc/pc_test_support.h"
@@ -302,6 +306,39 @@ TEST_F(SelfTest, CloseIsIdempotentAndEndsEverything) {
   EXPECT_TRUE(a_.WaitClosed("x"));
   EXPECT_NE(ch->ready_state(), DataChannelState::kOpen);
   EXPECT_TRUE(ch->SendText("late").Is(DataChannel::ErrNotOpen()));
+}
+
+// The threads of the process by name (/proc/self/task/*/comm).
+std::map<std::string, int> ThreadsByName() {
+  std::map<std::string, int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++out[name];
+  }
+  return out;
+}
+
+// Each connection runs its ICE agent, DTLS timer and RTCP tickers on one event loop of its own
+// ("rtc-loop"), so that two connections never wait on each other; none of those layers starts a
+// thread of its own, and Close() ends the loop.
+TEST(PeerConnectionThreads, OneLoopPerConnectionEndedByClose) {
+  RecordedPeer a, b;
+  a.Create("x");
+  ASSERT_TRUE(Negotiate(a, b, [&] { return a.IsConnected() && b.IsConnected(); }));
+  ASSERT_TRUE(b.WaitOpen("x"));
+  auto threads = ThreadsByName();
+  std::string listing;
+  for (const auto& [name, n] : threads) listing += name + " x" + std::to_string(n) + "; ";
+  SCOPED_TRACE("threads: " + listing);
+  RecordProperty("threads", listing);
+  EXPECT_EQ(threads["rtc-loop"], 2);
+  EXPECT_EQ(threads["ice-agent"], 0);
+  EXPECT_EQ(threads["dtls-timer"], 0);
+  a.pc().Close();
+  b.pc().Close();
+  EXPECT_EQ(ThreadsByName()["rtc-loop"], 0);
 }
 
 // Remote candidates: what is refused, what is skipped without an error, and configuration
