@@ -139,6 +139,8 @@ Error RTCEngine::resumeConnection() {
   // A publisher that carries something must be back as well: its failure may be what started
   // this resume.
   if (auto err = waitUntilConnected(JoinTimeout, [this] { return resumedCheck(); })) return err;
+  // Connected again: a full restart asked for during the resume is no longer needed.
+  requiresFullReconnect_.store(false);
   OnResumed();
   return Error();
 }

@@ -280,6 +280,8 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
   if (auto err = waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); })) {
     return err;
   }
+  // Connected again: a full restart asked for during the reconnection is no longer needed.
+  requiresFullReconnect_.store(false);
   hasConnected_.store(true);
   return join;
 }
@@ -628,9 +630,7 @@ bool RTCEngine::IsConnected() const {
 }
 
 bool RTCEngine::connectedCheck() {
-  if (!IsConnected()) return false;
-  requiresFullReconnect_.store(false);
-  return true;
+  return IsConnected();
 }
 
 bool RTCEngine::publisherWatched() const {
@@ -717,9 +717,12 @@ Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
   }
   if (!subscriberPrimary) {
     // Connected ICE is not enough for data: DTLS, SCTP and the channels' opening follow it.
-    return waitUntilConnected(JoinTimeout, [this, ensureDataReady] {
+    Error err = waitUntilConnected(JoinTimeout, [this, ensureDataReady] {
       return connectedCheck() && (!ensureDataReady || dataPubChannelReady());
     });
+    // The session is seen connected, as at the end of a join or a resume.
+    if (!err) requiresFullReconnect_.store(false);
+    return err;
   }
   bool negotiated = false;
   return waitUntilConnected(JoinTimeout, [&] {

@@ -275,6 +275,9 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> leaving_{false};  // BeginLeave was called
   std::atomic<bool> reconnecting_{false};
+  // A full restart was asked for while a reconnection ran: its next attempt restarts. Cleared
+  // where the session is seen connected (the end of a join, of a resume, of a wait for the
+  // primary publisher).
   std::atomic<bool> requiresFullReconnect_{false};
 
   mutable std::mutex session_mu_;  // guards url_, token_, connParams_
