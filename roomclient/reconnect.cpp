@@ -63,7 +63,7 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
     if (closed_.load()) break;
     if (requiresFullReconnect_.load()) full = true;
     if (full) {
-      if (n == 0) guardedCall(log, [this] { OnRestarting(); });
+      if (n == 0) guardedCall(log, [this] { Emit(&EngineEvents::OnRestarting); });
       log->Info("restarting connection...", "reconnectCount", n);
       auto err = guardedAttempt([this] { return restartConnection(); });
       if (!err) {
@@ -72,7 +72,7 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
       }
       log->Error(err, "restart connection failed");
     } else {
-      if (n == 0) guardedCall(log, [this] { OnResuming(); });
+      if (n == 0) guardedCall(log, [this] { Emit(&EngineEvents::OnResuming); });
       log->Info("resuming connection...", "reconnectCount", n);
       auto err = guardedAttempt([this] { return resumeConnection(); });
       if (!err) {
@@ -84,7 +84,9 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
     // A Close during the pause ends it early; the loop then stops before the next attempt.
     if (n < kMaxReconnectAttempts - 1) clock_->Sleep(kReconnectPauseUnit * (n * n), closeCtx_);
   }
-  if (!succeeded) guardedCall(log, [this] { OnDisconnected(DisconnectionReason(kRoomFailed)); });
+  if (!succeeded)
+    guardedCall(log,
+                [this] { Emit(&EngineEvents::OnDisconnected, DisconnectionReason(kRoomFailed)); });
 }
 
 Error RTCEngine::resumeConnection() {
@@ -97,7 +99,7 @@ Error RTCEngine::resumeConnection() {
     token = token_;
     params = connParams_;
   }
-  const std::string sid = CbGetLocalParticipantSID();
+  const std::string sid = Emit(&EngineEvents::GetLocalParticipantSID);
 
   Shared<pb::ReconnectResponse> response;
   {
@@ -141,7 +143,7 @@ Error RTCEngine::resumeConnection() {
   if (auto err = waitUntilConnected(JoinTimeout, [this] { return resumedCheck(); })) return err;
   // Connected again: a full restart asked for during the resume is no longer needed.
   requiresFullReconnect_.store(false);
-  OnResumed();
+  Emit(&EngineEvents::OnResumed);
   return Error();
 }
 
@@ -164,7 +166,7 @@ Error RTCEngine::restartConnection() {
   }
   auto join = JoinContext(net::Context::Background(), url, token, params);
   if (!join.ok()) return join.error();
-  return OnRestarted(*join);
+  return Emit(&EngineEvents::OnRestarted, *join);
 }
 
 }  // namespace tavrin::roomclient

@@ -100,7 +100,7 @@ Room::~Room() {
 
 void Room::wireEngine() {
   std::weak_ptr<Room> weak = weak_from_this();
-  RoomEngineEvents e;
+  EngineEvents e;
   e.OnMediaTrack = [weak](std::shared_ptr<rtc::TrackRemote> track,
                           std::shared_ptr<rtc::RtpReceiver> receiver) {
     EngineHandlerScope scope;

@@ -18,28 +18,7 @@ class roomEngineAdapter final : public RoomEngine {
     return participantEngine_;
   }
 
-  void SetEvents(RoomEngineEvents e) override {
-    if (e.OnMediaTrack) engine_->OnMediaTrack = std::move(e.OnMediaTrack);
-    if (e.OnDisconnected) engine_->OnDisconnected = std::move(e.OnDisconnected);
-    if (e.OnParticipantUpdate) engine_->OnParticipantUpdate = std::move(e.OnParticipantUpdate);
-    if (e.OnSpeakersChanged) engine_->OnSpeakersChanged = std::move(e.OnSpeakersChanged);
-    if (e.OnDataPacket) engine_->OnDataPacket = std::move(e.OnDataPacket);
-    if (e.OnConnectionQuality) engine_->OnConnectionQuality = std::move(e.OnConnectionQuality);
-    if (e.OnRoomUpdate) engine_->OnRoomUpdate = std::move(e.OnRoomUpdate);
-    if (e.OnRestarting) engine_->OnRestarting = std::move(e.OnRestarting);
-    if (e.OnRestarted) engine_->OnRestarted = std::move(e.OnRestarted);
-    if (e.OnResuming) engine_->OnResuming = std::move(e.OnResuming);
-    if (e.OnResumed) engine_->OnResumed = std::move(e.OnResumed);
-    if (e.OnDataUnacknowledged) engine_->OnDataUnacknowledged = std::move(e.OnDataUnacknowledged);
-    if (e.OnLocalTrackUnpublished) {
-      engine_->OnLocalTrackUnpublished = std::move(e.OnLocalTrackUnpublished);
-    }
-    if (e.OnTrackRemoteMuted) engine_->OnTrackRemoteMuted = std::move(e.OnTrackRemoteMuted);
-    if (e.OnTranscription) engine_->OnTranscription = std::move(e.OnTranscription);
-    if (e.GetLocalParticipantSID) {
-      engine_->CbGetLocalParticipantSID = std::move(e.GetLocalParticipantSID);
-    }
-  }
+  void SetEvents(EngineEvents events) override { engine_->SetEvents(std::move(events)); }
 
   Result<Shared<signal::JoinResponse>> JoinContext(
       const net::ContextPtr& ctx, const std::string& url, const Secret& token,

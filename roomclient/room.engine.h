@@ -19,6 +19,7 @@
 #include "net/context.h"
 #include "protocol/signal.pb.h"
 #include "roomclient/datapacket.h"
+#include "roomclient/engine_events.h"
 #include "roomclient/localparticipant_engine.h"
 #include "roomclient/logger.h"
 #include "roomclient/pctransport.h"
@@ -40,28 +41,6 @@ struct RoomEngineOptions {
   log::LoggerPtr Logger;  // null: the engine's default
 };
 
-// The engine's event entries, each optional; set once before the first join.
-struct RoomEngineEvents {
-  std::function<void(std::shared_ptr<rtc::TrackRemote>, std::shared_ptr<rtc::RtpReceiver>)>
-      OnMediaTrack;
-  std::function<void(DisconnectionReason)> OnDisconnected;
-  std::function<void(std::vector<Shared<signal::ParticipantInfo>>)> OnParticipantUpdate;
-  std::function<void(std::vector<Shared<signal::SpeakerInfo>>)> OnSpeakersChanged;
-  std::function<void(std::string, std::shared_ptr<const DataPacket>)> OnDataPacket;
-  std::function<void(std::vector<Shared<signal::ConnectionQualityInfo>>)> OnConnectionQuality;
-  std::function<void(Shared<signal::Room>)> OnRoomUpdate;
-  std::function<void()> OnRestarting;
-  // An error makes the restart a failed attempt of the reconnection.
-  std::function<Error(Shared<signal::JoinResponse>)> OnRestarted;
-  std::function<void()> OnResuming;
-  std::function<void()> OnResumed;
-  std::function<void(size_t)> OnDataUnacknowledged;
-  std::function<void(Shared<signal::TrackUnpublishedResponse>)> OnLocalTrackUnpublished;
-  std::function<void(Shared<signal::MuteTrackRequest>)> OnTrackRemoteMuted;
-  std::function<void(Shared<signal::Transcription>)> OnTranscription;
-  std::function<std::string()> GetLocalParticipantSID;
-};
-
 // One data channel of the session that has been given an ID.
 struct RoomDataChannelInfo {
   std::string label;
@@ -76,7 +55,8 @@ class RoomEngine {
   virtual std::shared_ptr<RTCEngine> Engine() const = 0;
   // What the local participant uses of the engine.
   virtual std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const = 0;
-  virtual void SetEvents(RoomEngineEvents events) = 0;
+  // The engine's events (see engine_events.h), each optional; set once before the first join.
+  virtual void SetEvents(EngineEvents events) = 0;
   virtual Result<Shared<signal::JoinResponse>> JoinContext(
       const net::ContextPtr& ctx, const std::string& url, const Secret& token,
       const SignalClientConnectParams& params) = 0;

@@ -149,24 +149,26 @@ void RTCEngine::wireSignalHandlers() {
   };
   client_->OnParticipantUpdate =
       with([](RTCEngine& e, std::vector<Shared<pb::ParticipantInfo>> list) {
-        e.OnParticipantUpdate(std::move(list));
+        e.Emit(&EngineEvents::OnParticipantUpdate, std::move(list));
       });
   client_->OnSpeakersChanged = with([](RTCEngine& e, std::vector<Shared<pb::SpeakerInfo>> list) {
-    e.OnSpeakersChanged(std::move(list));
+    e.Emit(&EngineEvents::OnSpeakersChanged, std::move(list));
   });
   client_->OnLocalTrackPublished = with(
       [](RTCEngine& e, Shared<pb::TrackPublishedResponse> r) { e.handleLocalTrackPublished(r); });
   client_->OnLocalTrackUnpublished = with([](RTCEngine& e, Shared<pb::TrackUnpublishedResponse> r) {
-    e.OnLocalTrackUnpublished(std::move(r));
+    e.Emit(&EngineEvents::OnLocalTrackUnpublished, std::move(r));
   });
-  client_->OnTrackRemoteMuted = with(
-      [](RTCEngine& e, Shared<pb::MuteTrackRequest> r) { e.OnTrackRemoteMuted(std::move(r)); });
+  client_->OnTrackRemoteMuted = with([](RTCEngine& e, Shared<pb::MuteTrackRequest> r) {
+    e.Emit(&EngineEvents::OnTrackRemoteMuted, std::move(r));
+  });
   client_->OnConnectionQuality =
       with([](RTCEngine& e, std::vector<Shared<pb::ConnectionQualityInfo>> list) {
-        e.OnConnectionQuality(std::move(list));
+        e.Emit(&EngineEvents::OnConnectionQuality, std::move(list));
       });
-  client_->OnRoomUpdate =
-      with([](RTCEngine& e, Shared<pb::Room> room) { e.OnRoomUpdate(std::move(room)); });
+  client_->OnRoomUpdate = with([](RTCEngine& e, Shared<pb::Room> room) {
+    e.Emit(&EngineEvents::OnRoomUpdate, std::move(room));
+  });
   client_->OnLeave = with([](RTCEngine& e, Shared<pb::LeaveRequest> r) { e.handleLeave(r); });
   client_->OnTokenRefresh = with([](RTCEngine& e, std::string token) {
     std::lock_guard<std::mutex> lock(e.session_mu_);
@@ -210,6 +212,18 @@ RTCEngine::~RTCEngine() {
     // On the read worker itself the connection is left to the signal client's own teardown.
     if (!tInSignalHandler) client_->Close();
   }
+}
+
+void RTCEngine::SetEvents(EngineEvents events) {
+  auto next = std::make_shared<const EngineEvents>(std::move(events));
+  std::lock_guard<std::mutex> lock(events_mu_);
+  events_.swap(next);
+  // The old record goes after the lock is released (with `next`), unless a call holds it.
+}
+
+std::shared_ptr<const EngineEvents> RTCEngine::events() const {
+  std::lock_guard<std::mutex> lock(events_mu_);
+  return events_;
 }
 
 log::LoggerPtr RTCEngine::logger() const {
@@ -351,7 +365,8 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
     log->Info("sending again what the old connection never sent", "packets",
               undelivered.unsent.size());
   }
-  if (undelivered.unacknowledged > 0) OnDataUnacknowledged(undelivered.unacknowledged);
+  if (undelivered.unacknowledged > 0)
+    Emit(&EngineEvents::OnDataUnacknowledged, undelivered.unacknowledged);
 
   std::lock_guard<std::mutex> lock(pclock_);
   PCTransportSettings pubSettings;
@@ -468,7 +483,8 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
 
   sub->PeerConnection()->OnTrack(
       [weak](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver> receiver) {
-        if (auto self = weak.lock()) self->OnMediaTrack(std::move(track), std::move(receiver));
+        if (auto self = weak.lock())
+          self->Emit(&EngineEvents::OnMediaTrack, std::move(track), std::move(receiver));
       });
   sub->PeerConnection()->OnDataChannel([weak](std::shared_ptr<rtc::RtcDataChannel> dc) {
     auto self = weak.lock();
@@ -784,23 +800,25 @@ void RTCEngine::handleDataPacket(bool isString, std::span<const uint8_t> data) {
         *user->mutable_destination_identities() = packet->destination_identities();
       }
       Shared<pb::UserPacket> shared(packet, user);
-      OnDataReceived(shared);
-      if (OnDataPacket) {
+      Emit(&EngineEvents::OnDataReceived, shared);
+      if (events()->OnDataPacket) {
         std::string identity = packet->participant_identity().empty()
                                    ? user->participant_identity()
                                    : packet->participant_identity();
         auto userData = std::make_shared<UserDataPacket>(
             std::vector<uint8_t>(user->payload().begin(), user->payload().end()),
             user->has_topic() ? user->topic() : std::string());
-        OnDataPacket(std::move(identity), std::move(userData));
+        Emit(&EngineEvents::OnDataPacket, std::move(identity), std::move(userData));
       }
       break;
     }
     case pb::DataPacket::kTranscription:
-      OnTranscription(Shared<pb::Transcription>(packet, &packet->transcription()));
+      Emit(&EngineEvents::OnTranscription,
+           Shared<pb::Transcription>(packet, &packet->transcription()));
       break;
     case pb::DataPacket::kSipDtmf:
-      OnDataPacket(packet->participant_identity(), std::make_shared<SipDTMF>(packet->sip_dtmf()));
+      Emit(&EngineEvents::OnDataPacket, packet->participant_identity(),
+           std::make_shared<SipDTMF>(packet->sip_dtmf()));
       break;
     default:
       break;  // no value, or a kind this client does not handle
@@ -841,7 +859,7 @@ void RTCEngine::handleLeave(const Shared<pb::LeaveRequest>& request) {
   const auto reason = request ? request->reason() : pb::DisconnectReason::UNKNOWN_REASON;
   logger()->Info("server initiated leave", "reason", EnumName(reason), "canReconnect",
                  request ? request->can_reconnect() : false);
-  OnDisconnected(ReasonText(reason));
+  Emit(&EngineEvents::OnDisconnected, ReasonText(reason));
 }
 
 bool RTCEngine::IsLoopbackURL(const std::string& url) {

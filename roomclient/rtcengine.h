@@ -3,7 +3,7 @@
 // It owns the session's signal client, the publisher and subscriber peer-connection transports and
 // the four data channels ("_lossy" and "_reliable" on the publisher, the server's two on the
 // subscriber). JoinContext turns a URL and a token into a connected session; signal messages are
-// routed to the transports, room-level events are forwarded through the callback fields, data
+// routed to the transports, room-level events are reported through one EngineEvents record, data
 // packets are decoded, and connectivity is watched. After a loss of connectivity the engine runs
 // one reconnection task at a time: up to ten attempts, each a resume (new signal connection in
 // reconnect mode, configuration refresh, publisher ICE restart) or a full restart (leave, close,
@@ -38,6 +38,7 @@
 #include "common/secret.h"
 #include "net/context.h"
 #include "roomclient/datapacket.h"
+#include "roomclient/engine_events.h"
 #include "roomclient/logger.h"
 #include "roomclient/pctransport.h"
 #include "roomclient/signalclient.h"
@@ -74,31 +75,6 @@ class TrackPublishedQueue {
   std::condition_variable cv_;
   Shared<pb::TrackPublishedResponse> item_;
 };
-
-// A replaceable callback that returns a value; the default value when absent.
-template <typename R, typename... Args>
-class Hook {
- public:
-  Hook& operator=(std::function<R(Args...)> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    fn_ = std::move(fn);
-    return *this;
-  }
-  R operator()(Args... args) const {
-    std::function<R(Args...)> fn;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fn = fn_;
-    }
-    return fn ? fn(std::forward<Args>(args)...) : R{};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::function<R(Args...)> fn_;
-};
-template <typename R>
-using Getter = Hook<R>;
 
 // Settings of the platform under the engine (deployment and tests).
 struct RTCEngineOptions {
@@ -176,30 +152,8 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // Limit of every wait for connectivity; set only right after construction.
   std::chrono::nanoseconds JoinTimeout = kJoinTimeout;
 
-  // Callbacks, each read at the moment of the event and optional.
-  Handler<Shared<pb::TrackUnpublishedResponse>> OnLocalTrackUnpublished;
-  Handler<Shared<pb::MuteTrackRequest>> OnTrackRemoteMuted;
-  Handler<DisconnectionReason> OnDisconnected;
-  Handler<std::shared_ptr<rtc::TrackRemote>, std::shared_ptr<rtc::RtpReceiver>> OnMediaTrack;
-  Handler<std::vector<Shared<pb::ParticipantInfo>>> OnParticipantUpdate;
-  Handler<std::vector<Shared<pb::SpeakerInfo>>> OnSpeakersChanged;
-  Handler<Shared<pb::UserPacket>> OnDataReceived;
-  // Sender identity and the packet: a UserDataPacket or a SipDTMF.
-  Handler<std::string, std::shared_ptr<const DataPacket>> OnDataPacket;
-  Handler<std::vector<Shared<pb::ConnectionQualityInfo>>> OnConnectionQuality;
-  Handler<Shared<pb::Room>> OnRoomUpdate;
-  Handler<> OnRestarting;
-  // The restarted session is handed over; an error (the room could not publish its tracks
-  // again) makes the restart a failed attempt, and the next attempt follows.
-  Hook<Error, Shared<pb::JoinResponse>> OnRestarted;
-  Handler<> OnResuming;
-  Handler<> OnResumed;
-  // A full restart replaced the publisher: this many reliable data packets had been sent on the
-  // old connection without being acknowledged and may or may not have arrived. (Those that had
-  // never been sent are sent first on the new connection.)
-  Handler<size_t> OnDataUnacknowledged;
-  Handler<Shared<pb::Transcription>> OnTranscription;
-  Getter<std::string> CbGetLocalParticipantSID;
+  // Replaces the whole record of events (see engine_events.h); any time, from any thread.
+  void SetEvents(EngineEvents events);
 
   // Internal operations, public for the room and for tests.
   void handleDataPacket(bool isString, std::span<const uint8_t> data);
@@ -231,6 +185,17 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // transport, or it has made an offer.
   bool publisherWatched() const;
   log::LoggerPtr logger() const;
+  // The current record of events.
+  std::shared_ptr<const EngineEvents> events() const;
+  // Calls one entry of the current record without any engine lock held; the entry's default
+  // result when it is not set.
+  template <typename R, typename... P, typename... A>
+  R Emit(std::function<R(P...)> EngineEvents::*entry, A&&... args) const {
+    const std::shared_ptr<const EngineEvents> current = events();
+    const auto& fn = (*current).*entry;
+    if (!fn) return R();
+    return fn(std::forward<A>(args)...);
+  }
   // Wakes the waits for connectivity so that they run their checks again.
   void notifyConnectivityChanged();
   // A context cancelled by `parent` (may be null) or by Close, with the parent's deadline.
@@ -253,6 +218,9 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
 
   mutable std::mutex log_mu_;
   log::LoggerPtr log_;
+
+  mutable std::mutex events_mu_;  // a leaf lock: guards events_, replaced whole
+  std::shared_ptr<const EngineEvents> events_ = std::make_shared<const EngineEvents>();
 
   mutable std::mutex pclock_;
   std::shared_ptr<PCTransport> publisher_;

@@ -95,6 +95,8 @@ class Events {
 
 struct Session {
   std::shared_ptr<RTCEngine> engine;
+  // What the engine was given; a test changes an entry and gives the record again.
+  EngineEvents handlers;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<std::string> sid = std::make_shared<std::string>();
   std::shared_ptr<std::mutex> sid_mu = std::make_shared<std::mutex>();
@@ -124,25 +126,26 @@ class EngineTest : public roomtest::RoomServerTest {
     s.engine->SetLogger(std::make_shared<log::DiscardLogger>());
     auto events = s.events;
     std::weak_ptr<RTCEngine> weak = s.engine;
-    s.engine->OnResuming = [events] { events->Add("resuming"); };
-    s.engine->OnResumed = [events] { events->Add("resumed"); };
-    s.engine->OnRestarting = [events] { events->Add("restarting"); };
+    s.handlers.OnResuming = [events] { events->Add("resuming"); };
+    s.handlers.OnResumed = [events] { events->Add("resumed"); };
+    s.handlers.OnRestarting = [events] { events->Add("restarting"); };
     auto sid = s.sid;
     auto sid_mu = s.sid_mu;
-    s.engine->OnRestarted = [events, sid, sid_mu](Shared<pb::JoinResponse> join) -> Error {
+    s.handlers.OnRestarted = [events, sid, sid_mu](Shared<pb::JoinResponse> join) -> Error {
       std::lock_guard<std::mutex> lock(*sid_mu);
       *sid = join->participant().sid();
       events->Add("restarted");
       return Error();
     };
-    s.engine->OnDisconnected = [events, weak, closeOnDisconnect](DisconnectionReason reason) {
+    s.handlers.OnDisconnected = [events, weak, closeOnDisconnect](DisconnectionReason reason) {
       events->Add("disconnected:" + reason);
       if (auto e = weak.lock(); e && closeOnDisconnect) e->Close();
     };
-    s.engine->CbGetLocalParticipantSID = [sid, sid_mu] {
+    s.handlers.GetLocalParticipantSID = [sid, sid_mu] {
       std::lock_guard<std::mutex> lock(*sid_mu);
       return *sid;
     };
+    s.engine->SetEvents(s.handlers);
     sessions_.push_back(s);
     return s;
   }
@@ -307,11 +310,12 @@ TEST_F(EngineTest, DataRightAfterAJoinOrARestartWithThePublisherPrimary) {
   };
   auto restarted = std::make_shared<Error>(Error("not restarted"));
   auto events = s.events;
-  s.engine->OnRestarted = [send, restarted, events](Shared<pb::JoinResponse>) -> Error {
+  s.handlers.OnRestarted = [send, restarted, events](Shared<pb::JoinResponse>) -> Error {
     *restarted = send("after restart");
     events->Add("restarted");
     return Error();
   };
+  s.engine->SetEvents(s.handlers);
   auto has = [&](const std::string& b64) {
     const json records = Records();
     for (const auto& d : records.value("data", json::array())) {
@@ -349,13 +353,13 @@ TEST_F(EngineTest, DataFromAnotherParticipant) {
   auto s = NewSession("alice");
   std::mutex mu;
   std::vector<std::string> got;
-  s.engine->OnDataReceived = [&](Shared<pb::UserPacket> user) {
+  s.handlers.OnDataReceived = [&](Shared<pb::UserPacket> user) {
     std::lock_guard<std::mutex> lock(mu);
     std::string dest;
     for (const auto& d : user->destination_identities()) dest += d + ";";
     got.push_back("user " + user->participant_identity() + " " + dest + " " + user->payload());
   };
-  s.engine->OnDataPacket = [&](std::string identity, std::shared_ptr<const DataPacket> p) {
+  s.handlers.OnDataPacket = [&](std::string identity, std::shared_ptr<const DataPacket> p) {
     std::lock_guard<std::mutex> lock(mu);
     if (auto u = std::dynamic_pointer_cast<const UserDataPacket>(p)) {
       got.push_back("data " + identity + " [" + u->Topic + "] " +
@@ -364,10 +368,11 @@ TEST_F(EngineTest, DataFromAnotherParticipant) {
       got.push_back("dtmf " + identity + " " + std::to_string(d->Code) + " " + d->Digit);
     }
   };
-  s.engine->OnTranscription = [&](Shared<pb::Transcription> t) {
+  s.handlers.OnTranscription = [&](Shared<pb::Transcription> t) {
     std::lock_guard<std::mutex> lock(mu);
     got.push_back("transcription " + t->transcribed_participant_identity());
   };
+  s.engine->SetEvents(s.handlers);
   ASSERT_TRUE(Join(s).ok());
   ASSERT_TRUE(WaitFor([&] {
     for (auto kind : {pb::DataPacket::RELIABLE, pb::DataPacket::LOSSY}) {
@@ -443,12 +448,13 @@ TEST_F(EngineTest, RemoteTrackOnTheSubscriber) {
   std::mutex mu;
   std::shared_ptr<rtc::TrackRemote> track;
   std::shared_ptr<rtc::RtpReceiver> receiver;
-  s.engine->OnMediaTrack = [&](std::shared_ptr<rtc::TrackRemote> t,
-                               std::shared_ptr<rtc::RtpReceiver> r) {
+  s.handlers.OnMediaTrack = [&](std::shared_ptr<rtc::TrackRemote> t,
+                                std::shared_ptr<rtc::RtpReceiver> r) {
     std::lock_guard<std::mutex> lock(mu);
     track = std::move(t);
     receiver = std::move(r);
   };
+  s.engine->SetEvents(s.handlers);
   ASSERT_TRUE(Join(s).ok());
   ASSERT_FALSE(Post("/participant/media", s.identity, {{"packets", 500}}));
   ASSERT_TRUE(WaitFor([&] {
@@ -584,7 +590,7 @@ TEST_F(EngineTest, ARestartTheRoomRefusesIsFollowedByTheNextAttempt) {
   auto s = NewSession("alice");
   auto refusals = std::make_shared<std::atomic<int>>(1);
   auto events = s.events;
-  s.engine->OnRestarted = [events, refusals](Shared<pb::JoinResponse>) -> Error {
+  s.handlers.OnRestarted = [events, refusals](Shared<pb::JoinResponse>) -> Error {
     if (refusals->fetch_sub(1) > 0) {
       events->Add("refused");
       return Error("could not republish track: timed out publishing track");
@@ -592,6 +598,7 @@ TEST_F(EngineTest, ARestartTheRoomRefusesIsFollowedByTheNextAttempt) {
     events->Add("restarted");
     return Error();
   };
+  s.engine->SetEvents(s.handlers);
   ASSERT_TRUE(Join(s).ok());
   ASSERT_FALSE(Post("/participant/leave", s.identity, {{"canReconnect", true}}));
   ASSERT_TRUE(WaitFor([&] { return s.events->Has("restarted"); }));
@@ -605,10 +612,11 @@ TEST_F(EngineTest, ARestartTheRoomRefusesIsFollowedByTheNextAttempt) {
 TEST_F(EngineTest, AThrowingCallbackDoesNotEndTheReconnection) {
   auto s = NewSession("alice");
   auto events = s.events;
-  s.engine->OnResuming = [events] {
+  s.handlers.OnResuming = [events] {
     events->Add("resuming");
     throw std::runtime_error("the application's callback failed");
   };
+  s.engine->SetEvents(s.handlers);
   ASSERT_TRUE(Join(s).ok());
   ASSERT_FALSE(Post("/participant/drop", s.identity));
   ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }));
@@ -669,8 +677,10 @@ TEST_F(EngineTest, CloseDuringReconnection) {
 TEST(EngineUnit, NothingStartsBeforeTheFirstJoin) {
   auto e = RTCEngine::NewRTCEngine();
   int events = 0;
-  e->OnResuming = [&] { ++events; };
-  e->OnRestarting = [&] { ++events; };
+  EngineEvents handlers;
+  handlers.OnResuming = [&] { ++events; };
+  handlers.OnRestarting = [&] { ++events; };
+  e->SetEvents(handlers);
   e->handleDisconnect(false);
   e->handleDisconnect(true);
   EXPECT_FALSE(e->Reconnecting());

@@ -125,11 +125,11 @@ class FakeRoomEngine final : public RoomEngine {
   std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
     return participantEngine_;
   }
-  void SetEvents(RoomEngineEvents events) override {
+  void SetEvents(EngineEvents events) override {
     std::lock_guard<std::mutex> lock(mu_);
     events_ = std::move(events);
   }
-  RoomEngineEvents Events() {
+  EngineEvents Events() {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
   }
@@ -164,7 +164,7 @@ class FakeRoomEngine final : public RoomEngine {
 
  private:
   std::mutex mu_;
-  RoomEngineEvents events_;
+  EngineEvents events_;
 };
 
 class RoomReconnectTest : public ::testing::Test {
@@ -226,29 +226,29 @@ TEST_F(RoomReconnectTest, ReconnectionEventsAfterALocalLeaveChangeNothing) {
   struct Case {
     const char* name;
     // Injects the engine's event; returns what the engine would learn of it.
-    std::function<Error(const RoomEngineEvents&)> inject;
+    std::function<Error(const EngineEvents&)> inject;
     bool failsTheAttempt;
   };
   const Case cases[] = {
       {"resuming",
-       [](const RoomEngineEvents& e) {
+       [](const EngineEvents& e) {
          e.OnResuming();
          return Error();
        },
        false},
       {"restarting",
-       [](const RoomEngineEvents& e) {
+       [](const EngineEvents& e) {
          e.OnRestarting();
          return Error();
        },
        false},
       {"resumed",
-       [](const RoomEngineEvents& e) {
+       [](const EngineEvents& e) {
          e.OnResumed();
          return Error();
        },
        false},
-      {"restarted", [this](const RoomEngineEvents&) { return Restarted(); }, true},
+      {"restarted", [this](const EngineEvents&) { return Restarted(); }, true},
   };
   Publish();
   room_->Disconnect();

@@ -920,7 +920,7 @@ class RecordingEngine final : public RoomEngine {
   std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
     return inner_->ParticipantEngine();
   }
-  void SetEvents(RoomEngineEvents events) override { inner_->SetEvents(std::move(events)); }
+  void SetEvents(EngineEvents events) override { inner_->SetEvents(std::move(events)); }
   Result<Shared<pb::JoinResponse>> JoinContext(const net::ContextPtr& ctx, const std::string& url,
                                                const Secret& token,
                                                const SignalClientConnectParams& params) override {
