@@ -161,6 +161,9 @@ Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSett
   t->pc_->OnIceGatheringStateChange([weak](rtc::IceGatheringState state) {
     if (auto self = weak.lock()) self->onICEGatheringStateChange(state);
   });
+  t->pc_->OnDataChannel([weak](std::shared_ptr<rtc::RtcDataChannel> channel) {
+    if (auto self = weak.lock()) self->onRemoteDataChannel(std::move(channel));
+  });
   t->pc_->OnConnectionStateChange([weak](rtc::PeerConnectionState state) {
     auto self = weak.lock();
     if (!self) return;
@@ -363,6 +366,37 @@ PCTransport::Stats PCTransport::GetStats() const {
   stats.outbound = outboundStats_->Snapshot();
   if (auto pair = GetSelectedCandidatePair(); pair.ok()) stats.selected_pair = std::move(*pair);
   return stats;
+}
+
+Result<std::shared_ptr<rtc::RtcDataChannel>> PCTransport::CreateDataChannel(
+    const std::string& label, const rtc::DataChannelOptions& options) {
+  auto channel = pc_->CreateDataChannel(label, options);
+  if (!channel.ok()) return channel.error();
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  channels_[label] = *channel;
+  return *channel;
+}
+
+std::shared_ptr<rtc::RtcDataChannel> PCTransport::DataChannel(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  auto it = channels_.find(label);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void PCTransport::OnRemoteDataChannel(
+    std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> fn) {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  onRemoteDataChannel_ = std::move(fn);
+}
+
+void PCTransport::onRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel) {
+  std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    channels_[channel->label()] = channel;
+    hook = onRemoteDataChannel_;
+  }
+  if (hook) hook(channel);
 }
 
 bool PCTransport::WaitUntilConnected(std::chrono::steady_clock::time_point deadline) {

@@ -8,6 +8,9 @@
 // it. A remote offer with new ICE credentials is an ICE restart; one that arrives while the local
 // side gathers is held back until gathering completes, and so is a local ICE-restart request.
 //
+// The transport keeps its data channels by label: those it makes (the publisher's) and those the
+// remote side opens (the subscriber receives the media server's).
+//
 // Threads and locks: `lock` (mu_) serialises offers, remote descriptions and the fields it
 // guards; it is held while OnOffer runs (so an offer reaches the signal connection before the
 // next one is made) and released before the settled hook runs. Lock order: the engine's locks,
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +39,7 @@
 #include "roomclient/taskgroup.h"
 #include "rtc/interceptor/interceptor.h"
 #include "rtc/interceptor/stats.h"
+#include "rtc/pc/data_channel.h"
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/types.h"
 
@@ -137,6 +142,15 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   void SetRTT(uint32_t rtt_ms);
   void handleRTTUpdate(uint32_t rtt_ms);
   std::shared_ptr<rtc::PeerConnection> PeerConnection() const { return pc_; }
+  // Makes a data channel on this connection and keeps it under its label (a later one with the
+  // same label replaces it).
+  Result<std::shared_ptr<rtc::RtcDataChannel>> CreateDataChannel(
+      const std::string& label, const rtc::DataChannelOptions& options);
+  // The channel kept under `label`, made here or opened by the remote side; null when none.
+  std::shared_ptr<rtc::RtcDataChannel> DataChannel(const std::string& label) const;
+  // Runs for each channel the remote side opens, once it is kept and before its first message
+  // (on the stack's thread).
+  void OnRemoteDataChannel(std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> fn);
   void SetLogger(log::LoggerPtr logger);
   // Closes the connection and joins the transport's tasks. Idempotent.
   void Close();
@@ -160,6 +174,7 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   Error registerDefaultInterceptors(rtc::interceptor::Registry& registry,
                                     const PCTransportSettings& settings);
   void onICEGatheringStateChange(rtc::IceGatheringState state);
+  void onRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel);
   log::LoggerPtr logger() const;
   // Starts a short task; it is joined by Close. False once closed.
   bool startTask(std::function<void(const std::shared_ptr<PCTransport>&)> fn);
@@ -182,6 +197,10 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
 
   mutable std::mutex log_mu_;
   log::LoggerPtr log_;
+
+  mutable std::mutex channels_mu_;  // a leaf lock: guards the two fields below
+  std::map<std::string, std::shared_ptr<rtc::RtcDataChannel>> channels_;
+  std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> onRemoteDataChannel_;
 
   std::mutex mu_;  // `lock`: guards the fields below
   std::vector<rtc::IceCandidateInit> pendingCandidates_;

@@ -359,7 +359,9 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   rtc::DataChannel::Undelivered undelivered;
   {
     std::shared_lock<std::shared_mutex> dlock(dclock_);
-    if (reliableDC_) undelivered = reliableDC_->TakeUndelivered();
+    if (auto old = dataPublisher_ ? dataPublisher_->DataChannel(kReliableLabel) : nullptr) {
+      undelivered = old->TakeUndelivered();
+    }
   }
   if (!undelivered.unsent.empty()) {
     log->Info("sending again what the old connection never sent", "packets",
@@ -486,17 +488,9 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
         if (auto self = weak.lock())
           self->Emit(&EngineEvents::OnMediaTrack, std::move(track), std::move(receiver));
       });
-  sub->PeerConnection()->OnDataChannel([weak](std::shared_ptr<rtc::RtcDataChannel> dc) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::unique_lock<std::shared_mutex> dlock(self->dclock_);
-    if (dc->label() == kReliableLabel) {
-      self->reliableDCSub_ = dc;
-    } else if (dc->label() == kLossyLabel) {
-      self->lossyDCSub_ = dc;
-    } else {
-      return;
-    }
+  // The media server's channels on the subscriber carry data packets too.
+  sub->OnRemoteDataChannel([weak](const std::shared_ptr<rtc::RtcDataChannel>& dc) {
+    if (dc->label() != kReliableLabel && dc->label() != kLossyLabel) return;
     dc->SetOnMessage([weak](std::span<const uint8_t> data, bool isString) {
       if (auto e = weak.lock()) e->handleDataPacket(isString, data);
     });
@@ -511,32 +505,31 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
     }
   };
 
+  auto onMessage = [weak](std::span<const uint8_t> data, bool isString) {
+    if (auto e = weak.lock()) e->handleDataPacket(isString, data);
+  };
+  auto onOpen = [weak] {
+    if (auto e = weak.lock()) e->notifyConnectivityChanged();
+  };
+  rtc::DataChannelOptions lossy;
+  lossy.ordered = true;
+  lossy.max_retransmits = 1;
+  auto lossyDC = pub->CreateDataChannel(kLossyLabel, lossy);
+  if (!lossyDC.ok()) return lossyDC.error();
+  (*lossyDC)->SetOnMessage(onMessage);
+  (*lossyDC)->SetOnOpen(onOpen);
+  rtc::DataChannelOptions reliable;
+  reliable.ordered = true;
+  auto reliableDC = pub->CreateDataChannel(kReliableLabel, reliable);
+  if (!reliableDC.ok()) return reliableDC.error();
+  if (Error err = (*reliableDC)->QueueBeforeOpen(std::move(undelivered.unsent))) {
+    log->Warn("could not send again what the old connection never sent", err);
+  }
+  (*reliableDC)->SetOnMessage(onMessage);
+  (*reliableDC)->SetOnOpen(onOpen);
   {
     std::unique_lock<std::shared_mutex> dlock(dclock_);
-    auto onMessage = [weak](std::span<const uint8_t> data, bool isString) {
-      if (auto e = weak.lock()) e->handleDataPacket(isString, data);
-    };
-    auto onOpen = [weak] {
-      if (auto e = weak.lock()) e->notifyConnectivityChanged();
-    };
-    rtc::DataChannelOptions lossy;
-    lossy.ordered = true;
-    lossy.max_retransmits = 1;
-    auto lossyDC = pub->PeerConnection()->CreateDataChannel(kLossyLabel, lossy);
-    if (!lossyDC.ok()) return lossyDC.error();
-    (*lossyDC)->SetOnMessage(onMessage);
-    (*lossyDC)->SetOnOpen(onOpen);
-    lossyDC_ = *lossyDC;
-    rtc::DataChannelOptions reliable;
-    reliable.ordered = true;
-    auto reliableDC = pub->PeerConnection()->CreateDataChannel(kReliableLabel, reliable);
-    if (!reliableDC.ok()) return reliableDC.error();
-    if (Error err = (*reliableDC)->QueueBeforeOpen(std::move(undelivered.unsent))) {
-      log->Warn("could not send again what the old connection never sent", err);
-    }
-    (*reliableDC)->SetOnMessage(onMessage);
-    (*reliableDC)->SetOnOpen(onOpen);
-    reliableDC_ = *reliableDC;
+    dataPublisher_ = pub;
   }
   return Error();
 }
@@ -698,7 +691,9 @@ Error RTCEngine::waitUntilConnected(std::chrono::nanoseconds timeout,
 
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannel(pb::DataPacket::Kind kind) const {
   std::shared_lock<std::shared_mutex> lock(dclock_);
-  return kind == pb::DataPacket::RELIABLE ? reliableDC_ : lossyDC_;
+  if (!dataPublisher_) return nullptr;
+  return dataPublisher_->DataChannel(kind == pb::DataPacket::RELIABLE ? kReliableLabel
+                                                                      : kLossyLabel);
 }
 
 Error RTCEngine::WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) const {
@@ -715,14 +710,16 @@ PCTransport::Stats RTCEngine::PublisherStats() const {
 }
 
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannelSub(pb::DataPacket::Kind kind) const {
-  std::shared_lock<std::shared_mutex> lock(dclock_);
-  return kind == pb::DataPacket::RELIABLE ? reliableDCSub_ : lossyDCSub_;
+  auto [subscriber, ok] = Subscriber();
+  if (!ok) return nullptr;
+  return subscriber->DataChannel(kind == pb::DataPacket::RELIABLE ? kReliableLabel : kLossyLabel);
 }
 
 bool RTCEngine::dataPubChannelReady() const {
-  std::shared_lock<std::shared_mutex> lock(dclock_);
-  return reliableDC_ && lossyDC_ && reliableDC_->ready_state() == rtc::DataChannelState::kOpen &&
-         lossyDC_->ready_state() == rtc::DataChannelState::kOpen;
+  const auto reliable = GetDataChannel(pb::DataPacket::RELIABLE);
+  const auto lossy = GetDataChannel(pb::DataPacket::LOSSY);
+  return reliable && lossy && reliable->ready_state() == rtc::DataChannelState::kOpen &&
+         lossy->ready_state() == rtc::DataChannelState::kOpen;
 }
 
 Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {

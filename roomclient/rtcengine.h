@@ -1,13 +1,13 @@
 // The RTC engine: the media-session core of the room client.
 //
-// It owns the session's signal client, the publisher and subscriber peer-connection transports and
-// the four data channels ("_lossy" and "_reliable" on the publisher, the server's two on the
-// subscriber). JoinContext turns a URL and a token into a connected session; signal messages are
-// routed to the transports, room-level events are reported through one EngineEvents record, data
-// packets are decoded, and connectivity is watched. After a loss of connectivity the engine runs
-// one reconnection task at a time: up to ten attempts, each a resume (new signal connection in
-// reconnect mode, configuration refresh, publisher ICE restart) or a full restart (leave, close,
-// join again), with pauses of n² × 300 ms.
+// It owns the session's signal client and the publisher and subscriber peer-connection transports,
+// which hold the four data channels ("_lossy" and "_reliable" made on the publisher, the server's
+// two on the subscriber). JoinContext turns a URL and a token into a connected session; signal
+// messages are routed to the transports, room-level events are reported through one EngineEvents
+// record, data packets are decoded, and connectivity is watched. After a loss of connectivity the
+// engine runs one reconnection task at a time: up to ten attempts, each a resume (new signal
+// connection in reconnect mode, configuration refresh, publisher ICE restart) or a full restart
+// (leave, close, join again), with pauses of n² × 300 ms.
 //
 // Threads: the caller's thread runs JoinContext; the signal read worker runs every signal handler
 // one message at a time; the stack's threads run candidate, ICE-state, track, data-channel and
@@ -229,11 +229,11 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
 
   const std::shared_ptr<SignalClient> client_;
 
+  // The publisher whose channels are the session's publisher channels. It is replaced only once
+  // a new publisher has made its channels, so that while a full restart replaces the transports
+  // the old, closed channels still answer (a send or a wait for acknowledgement fails).
   mutable std::shared_mutex dclock_;
-  std::shared_ptr<rtc::RtcDataChannel> reliableDC_;
-  std::shared_ptr<rtc::RtcDataChannel> lossyDC_;
-  std::shared_ptr<rtc::RtcDataChannel> reliableDCSub_;
-  std::shared_ptr<rtc::RtcDataChannel> lossyDCSub_;
+  std::shared_ptr<PCTransport> dataPublisher_;
 
   std::mutex trackPublishedListenersLock_;
   std::map<std::string, std::shared_ptr<TrackPublishedQueue>> trackPublishedListeners_;

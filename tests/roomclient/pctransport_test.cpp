@@ -105,7 +105,7 @@ class PCTransportTest : public ::testing::Test {
     if (publisher) {
       transport->OnOffer = [this](const rtc::SessionDescriptionInit& o) { offers_.Add(o); };
       // Something to negotiate.
-      EXPECT_TRUE(transport->PeerConnection()->CreateDataChannel("x").ok());
+      EXPECT_TRUE(transport->CreateDataChannel("x", {}).ok());
     }
     transports_.push_back(transport);
     return transport;
@@ -347,9 +347,37 @@ TEST_F(RemoteOfferTest, CandidatesBeforeTheFirstDescriptionAreHeldBack) {
   }
 }
 
+// The transport keeps the channels it makes under their labels; a later channel with the same
+// label replaces the earlier one, and options reach the stack.
+TEST_F(PCTransportTest, KeepsItsDataChannelsByLabel) {
+  auto t = MakeTransport(false);
+  EXPECT_EQ(t->DataChannel("_lossy"), nullptr);
+  rtc::DataChannelOptions lossy;
+  lossy.max_retransmits = 1;
+  auto a = t->CreateDataChannel("_lossy", lossy);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = t->CreateDataChannel("_reliable", {});
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  struct Case {
+    const char* label;
+    std::shared_ptr<rtc::RtcDataChannel> expected;
+  };
+  const Case cases[] = {{"_lossy", *a}, {"_reliable", *b}, {"other", nullptr}};
+  for (const auto& c : cases) EXPECT_EQ(t->DataChannel(c.label), c.expected) << c.label;
+  EXPECT_EQ(t->DataChannel("_lossy")->max_retransmits(), 1);
+  auto again = t->CreateDataChannel("_lossy", {});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(t->DataChannel("_lossy"), *again);
+  // Refused by a closed connection: nothing new is kept.
+  t->Close();
+  EXPECT_FALSE(t->CreateDataChannel("late", {}).ok());
+  EXPECT_EQ(t->DataChannel("late"), nullptr);
+  EXPECT_EQ(t->DataChannel("_reliable"), *b);
+}
+
 TEST_F(PCTransportTest, WithoutOnOfferNoOfferIsMade) {
   auto t = MakeTransport(false);
-  ASSERT_TRUE(t->PeerConnection()->CreateDataChannel("x").ok());
+  ASSERT_TRUE(t->CreateDataChannel("x", {}).ok());
   t->Negotiate();
   EXPECT_FALSE(t->createAndSendOffer());
   EXPECT_FALSE(t->createAndSendOffer(rtc::OfferOptions{true}));
