@@ -24,16 +24,15 @@ class EngineAdapter final : public LocalParticipantEngine {
   explicit EngineAdapter(std::shared_ptr<RTCEngine> engine) : engine_(std::move(engine)) {}
 
   std::shared_ptr<rtc::PeerConnection> PublisherPeerConnection() const override {
-    auto [publisher, ok] = engine_->Publisher();
-    return (ok && publisher) ? publisher->PeerConnection() : nullptr;
+    auto publisher = engine_->Publisher();
+    return publisher ? publisher->PeerConnection() : nullptr;
   }
   std::shared_ptr<rtc::PeerConnection> SubscriberPeerConnection() const override {
-    auto [subscriber, ok] = engine_->Subscriber();
-    return (ok && subscriber) ? subscriber->PeerConnection() : nullptr;
+    auto subscriber = engine_->Subscriber();
+    return subscriber ? subscriber->PeerConnection() : nullptr;
   }
   void NegotiatePublisher() override {
-    auto [publisher, ok] = engine_->Publisher();
-    if (ok && publisher) publisher->Negotiate();
+    if (auto publisher = engine_->Publisher()) publisher->Negotiate();
   }
   Error SendRequest(const signal::SignalRequest& request) override {
     auto client = engine_->Client();
@@ -53,8 +52,8 @@ class EngineAdapter final : public LocalParticipantEngine {
     return engine_->ensurePublisherConnected(ensureDataReady);
   }
   bool WaitForPublisherConnected(std::chrono::steady_clock::time_point deadline) override {
-    auto [publisher, ok] = engine_->Publisher();
-    return ok && publisher && publisher->WaitUntilConnected(deadline);
+    auto publisher = engine_->Publisher();
+    return publisher && publisher->WaitUntilConnected(deadline);
   }
   Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) override {
     auto channel = engine_->GetDataChannel(kind);

@@ -13,7 +13,6 @@ class roomEngineAdapter final : public RoomEngine {
   explicit roomEngineAdapter(std::shared_ptr<RTCEngine> engine)
       : engine_(std::move(engine)), participantEngine_(NewLocalParticipantEngine(engine_)) {}
 
-  std::shared_ptr<RTCEngine> Engine() const override { return engine_; }
   std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
     return participantEngine_;
   }
@@ -38,8 +37,8 @@ class roomEngineAdapter final : public RoomEngine {
   std::shared_ptr<SignalClient> Client() const override { return engine_->Client(); }
 
   std::optional<SessionDescriptionInit> SubscriberAnswer() const override {
-    auto [subscriber, ok] = engine_->Subscriber();
-    if (!ok || !subscriber) return std::nullopt;
+    auto subscriber = engine_->Subscriber();
+    if (!subscriber) return std::nullopt;
     auto pc = subscriber->PeerConnection();
     if (!pc || !pc->RemoteDescription()) return std::nullopt;
     auto local = pc->LocalDescription();
@@ -67,8 +66,8 @@ class roomEngineAdapter final : public RoomEngine {
 
   Result<size_t> WriteSubscriberRTCP(std::span<const rtc::rtcp::Packet> packets) override {
     // Subscriber() holds pclock only to read the transport; the write runs without it.
-    auto [subscriber, ok] = engine_->Subscriber();
-    if (!ok || !subscriber) return ErrNoSubscriber();
+    auto subscriber = engine_->Subscriber();
+    if (!subscriber) return ErrNoSubscriber();
     auto pc = subscriber->PeerConnection();
     if (!pc) return ErrNoSubscriber();
     return pc->WriteRTCP(packets);

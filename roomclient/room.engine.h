@@ -51,8 +51,6 @@ struct RoomDataChannelInfo {
 class RoomEngine {
  public:
   virtual ~RoomEngine() = default;
-  // Null for an engine that is not an RTCEngine (tests).
-  virtual std::shared_ptr<RTCEngine> Engine() const = 0;
   // What the local participant uses of the engine.
   virtual std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const = 0;
   // The engine's events (see engine_events.h), each optional; set once before the first join.

@@ -287,8 +287,8 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
   }
   client_->Start();
   if (!join->subscriber_primary() || join->fast_publish()) {
-    auto [publisher, ok] = Publisher();
-    if (!ok) return Error("peer connection not established");
+    auto publisher = Publisher();
+    if (!publisher) return Error("peer connection not established");
     publisher->Negotiate();
   }
   if (auto err = waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); })) {
@@ -544,9 +544,9 @@ void RTCEngine::onSignalOffer(const SessionDescriptionInit& offer) {
     return;
   }
   log->Debug("received offer for subscriber");
-  auto [subscriber, ok] = Subscriber();
+  auto subscriber = Subscriber();
   Error err;
-  if (!ok) {
+  if (!subscriber) {
     err = Error("peer connection not established");
   } else if (auto sd = ToRtc(offer); !sd.ok()) {
     err = sd.error();
@@ -562,9 +562,9 @@ void RTCEngine::onSignalAnswer(const SessionDescriptionInit& answer) {
     log->Debug("ignoring SDP answer after closed");
     return;
   }
-  auto [publisher, ok] = Publisher();
+  auto publisher = Publisher();
   Error err;
-  if (!ok) {
+  if (!publisher) {
     err = Error("peer connection not established");
   } else if (auto sd = ToRtc(answer); !sd.ok()) {
     err = sd.error();
@@ -586,15 +586,12 @@ void RTCEngine::onSignalTrickle(const ICECandidateInit& candidate, pb::SignalTar
   }
   log->Debug("remote ICE candidate", "target", EnumName(target), "candidate", candidate.candidate);
   std::shared_ptr<PCTransport> transport;
-  bool ok = false;
   if (target == pb::SignalTarget::PUBLISHER) {
-    std::tie(transport, ok) = Publisher();
+    transport = Publisher();
   } else if (target == pb::SignalTarget::SUBSCRIBER) {
-    std::tie(transport, ok) = Subscriber();
-  } else {
-    return;
+    transport = Subscriber();
   }
-  if (!ok) return;
+  if (!transport) return;
   if (auto err = transport->AddICECandidate(ToRtc(candidate))) {
     log->Error(err, "could not add ICE candidate");
   }
@@ -622,14 +619,14 @@ Error RTCEngine::createPublisherAnswerAndSend(const std::shared_ptr<PCTransport>
 // ---------------------------------------------------------------------------------------------
 // State
 
-std::pair<std::shared_ptr<PCTransport>, bool> RTCEngine::Publisher() const {
+std::shared_ptr<PCTransport> RTCEngine::Publisher() const {
   std::lock_guard<std::mutex> lock(pclock_);
-  return {publisher_, publisher_ != nullptr};
+  return publisher_;
 }
 
-std::pair<std::shared_ptr<PCTransport>, bool> RTCEngine::Subscriber() const {
+std::shared_ptr<PCTransport> RTCEngine::Subscriber() const {
   std::lock_guard<std::mutex> lock(pclock_);
-  return {subscriber_, subscriber_ != nullptr};
+  return subscriber_;
 }
 
 bool RTCEngine::IsConnected() const {
@@ -650,8 +647,8 @@ bool RTCEngine::publisherWatched() const {
 bool RTCEngine::resumedCheck() {
   if (!connectedCheck()) return false;
   if (!publisherWatched()) return true;
-  auto [publisher, ok] = Publisher();
-  return ok && publisher->IsConnected();
+  auto publisher = Publisher();
+  return publisher && publisher->IsConnected();
 }
 
 void RTCEngine::notifyConnectivityChanged() {
@@ -705,13 +702,13 @@ Error RTCEngine::WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeou
 }
 
 PCTransport::Stats RTCEngine::PublisherStats() const {
-  auto [publisher, ok] = Publisher();
-  return ok ? publisher->GetStats() : PCTransport::Stats{};
+  auto publisher = Publisher();
+  return publisher ? publisher->GetStats() : PCTransport::Stats{};
 }
 
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannelSub(pb::DataPacket::Kind kind) const {
-  auto [subscriber, ok] = Subscriber();
-  if (!ok) return nullptr;
+  auto subscriber = Subscriber();
+  if (!subscriber) return nullptr;
   return subscriber->DataChannel(kind == pb::DataPacket::RELIABLE ? kReliableLabel : kLossyLabel);
 }
 
@@ -739,8 +736,8 @@ Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
   }
   bool negotiated = false;
   return waitUntilConnected(JoinTimeout, [&] {
-    auto [publisher, ok] = Publisher();
-    if (!ok) return false;
+    auto publisher = Publisher();
+    if (!publisher) return false;
     if (publisher->IsConnected() && (!ensureDataReady || dataPubChannelReady())) return true;
     if (!negotiated) {
       negotiated = true;
@@ -773,8 +770,7 @@ void RTCEngine::handleLocalTrackPublished(const Shared<pb::TrackPublishedRespons
 }
 
 void RTCEngine::setRTT(uint32_t rtt_ms) {
-  auto [subscriber, ok] = Subscriber();
-  if (ok) subscriber->SetRTT(rtt_ms);
+  if (auto subscriber = Subscriber()) subscriber->SetRTT(rtt_ms);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -915,8 +911,16 @@ void RTCEngine::finishClose() {
 }
 
 void RTCEngine::WaitClosed() {
-  std::unique_lock<std::mutex> lock(close_mu_);
-  close_cv_.wait(lock, [&] { return !closeStarted_ || closeDone_; });
+  std::thread closer;
+  {
+    std::unique_lock<std::mutex> lock(close_mu_);
+    close_cv_.wait(lock, [&] { return !closeStarted_ || closeDone_; });
+    if (closeThread_.joinable() && closeThread_.get_id() != std::this_thread::get_id()) {
+      closer = std::move(closeThread_);
+    }
+  }
+  // Joined, so that once this returns the close task no longer holds the engine.
+  if (closer.joinable()) closer.join();
 }
 
 }  // namespace tavrin::roomclient

@@ -114,8 +114,9 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   void WaitClosed();
 
   bool IsConnected() const;
-  std::pair<std::shared_ptr<PCTransport>, bool> Publisher() const;
-  std::pair<std::shared_ptr<PCTransport>, bool> Subscriber() const;
+  // The current transports; null before the first join and while a full restart replaces them.
+  std::shared_ptr<PCTransport> Publisher() const;
+  std::shared_ptr<PCTransport> Subscriber() const;
   // RELIABLE: the reliable channel; every other kind the lossy one.
   std::shared_ptr<rtc::RtcDataChannel> GetDataChannel(pb::DataPacket::Kind kind) const;
   // Waits (at most `timeout`) until the media server has acknowledged every reliable data packet

@@ -188,8 +188,8 @@ TEST_F(EngineTest, JoinWithEitherPrimaryTransport) {
     EXPECT_EQ((*join)->subscriber_primary(), c.subscriberPrimary);
     EXPECT_TRUE(s.engine->IsConnected());
     EXPECT_TRUE(s.engine->HasConnected());
-    auto [primary, ok] = c.subscriberPrimary ? s.engine->Subscriber() : s.engine->Publisher();
-    ASSERT_TRUE(ok);
+    auto primary = c.subscriberPrimary ? s.engine->Subscriber() : s.engine->Publisher();
+    ASSERT_NE(primary, nullptr);
     EXPECT_TRUE(primary->IsConnected());
     if (c.offers) {
       EXPECT_TRUE(WaitFor([&] { return CountRequests(s.identity, "offer") == 1; }));
@@ -225,8 +225,8 @@ TEST_F(EngineTest, ForcedRelayFromTheJoinResponse) {
     if (c.forceRelay) {
       EXPECT_EQ(join.error().message(), "could not connect after timeout");
     }
-    for (auto [t, ok] : {s.engine->Publisher(), s.engine->Subscriber()}) {
-      ASSERT_TRUE(ok);
+    for (const auto& t : {s.engine->Publisher(), s.engine->Subscriber()}) {
+      ASSERT_NE(t, nullptr);
       EXPECT_EQ(t->PeerConnection()->GetConfiguration().ice_transport_policy, c.policy);
     }
     EXPECT_EQ(s.engine->HasConnected(), !c.forceRelay);
@@ -245,7 +245,7 @@ TEST_F(EngineTest, CloseEndsAJoinWaitingForConnectivity) {
     joinError = join.error();
     joined = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return s.engine->Publisher().second; }));
+  ASSERT_TRUE(WaitFor([&] { return s.engine->Publisher() != nullptr; }));
   EXPECT_FALSE(joined.load());
   s.engine->Close();
   joiner.join();  // well before the 15 s join timeout
@@ -575,11 +575,11 @@ TEST_F(EngineTest, PublisherIceFailureIsReconnectedWhileTheSubscriberStaysUp) {
   ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
   EXPECT_EQ(s.events->All(), (std::vector<std::string>{"resuming", "resumed"}));
   // The resume ends with the publisher itself back, after its ICE restart.
-  auto [publisher, ok] = s.engine->Publisher();
-  ASSERT_TRUE(ok);
+  auto publisher = s.engine->Publisher();
+  ASSERT_NE(publisher, nullptr);
   EXPECT_TRUE(publisher->IsConnected());
-  auto [subscriber, subOk] = s.engine->Subscriber();
-  ASSERT_TRUE(subOk);
+  auto subscriber = s.engine->Subscriber();
+  ASSERT_NE(subscriber, nullptr);
   EXPECT_TRUE(subscriber->IsConnected());
   EXPECT_EQ(CountRequests("alice", "offer"), 2);  // the first one and the ICE restart
 }
@@ -669,8 +669,8 @@ TEST_F(EngineTest, CloseDuringReconnection) {
   EXPECT_EQ(s.events->All(),
             (std::vector<std::string>{"resuming", "disconnected:connection to room failed"}));
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{0ms, 300ms}));
-  auto [publisher, ok] = s.engine->Publisher();
-  ASSERT_TRUE(ok);
+  auto publisher = s.engine->Publisher();
+  ASSERT_NE(publisher, nullptr);
   EXPECT_TRUE(publisher->createAndSendOffer().Is(PCTransport::ErrAborted()));
 }
 

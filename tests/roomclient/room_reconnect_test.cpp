@@ -121,7 +121,6 @@ class FakeRoomEngine final : public RoomEngine {
   explicit FakeRoomEngine(std::shared_ptr<FakeServer> server)
       : server_(server), participantEngine_(std::make_shared<FakeParticipantEngine>(server)) {}
 
-  std::shared_ptr<RTCEngine> Engine() const override { return nullptr; }
   std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
     return participantEngine_;
   }

@@ -218,9 +218,7 @@ class RoomTest : public roomtest::RoomServerTest {
   }
 
   // Keeps the room's engine until TearDown, which releases it once the room has gone.
-  void KeepEngine(const std::shared_ptr<Room>& room) {
-    engines_.push_back(room->Engine()->Engine());
-  }
+  void KeepEngine(const std::shared_ptr<Room>& room) { engines_.push_back(room->Engine()); }
 
   virtual RoomOptions Options() {
     RoomOptions o;
@@ -276,7 +274,7 @@ class RoomTest : public roomtest::RoomServerTest {
   }
 
   std::vector<std::shared_ptr<Room>> rooms_;
-  std::vector<std::shared_ptr<RTCEngine>> engines_;
+  std::vector<std::shared_ptr<RoomEngine>> engines_;
 };
 
 TEST_F(RoomTest, JoinFillsTheRoomAndPresentParticipantsThenOthersComeAndGo) {
@@ -353,13 +351,15 @@ TEST_F(RoomTest, DroppedSignallingIsResumedWithASyncState) {
   auto alice = Join("alice", ev);
   ASSERT_NE(alice, nullptr);
   // The server's channels on the subscriber open after the join, once SCTP is up.
-  auto engine = alice->Engine()->Engine();
+  // (A channel the server opens is open from the start and has its ID.)
+  auto engine = alice->Engine();
   ASSERT_TRUE(WaitFor([&] {
-    for (auto kind : {pb::DataPacket::RELIABLE, pb::DataPacket::LOSSY}) {
-      auto dc = engine->GetDataChannelSub(kind);
-      if (!dc || dc->ready_state() != rtc::DataChannelState::kOpen) return false;
+    int opened = 0;
+    for (const auto& dc : engine->DataChannels()) {
+      opened += dc.target == pb::SignalTarget::SUBSCRIBER &&
+                (dc.label == RTCEngine::kReliableLabel || dc.label == RTCEngine::kLossyLabel);
     }
-    return true;
+    return opened == 2;
   }));
   ASSERT_FALSE(Post("/participant/drop", "alice"));
   ASSERT_TRUE(WaitFor([&] { return !ev->With("reconnected:").empty(); }));
@@ -916,7 +916,6 @@ class RecordingEngine final : public RoomEngine {
     return result;
   }
 
-  std::shared_ptr<RTCEngine> Engine() const override { return inner_->Engine(); }
   std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
     return inner_->ParticipantEngine();
   }
@@ -1248,7 +1247,7 @@ TEST(RoomUnit, SidIsSetOnceAndCleanUpKeepsIt) {
   room->Disconnect();
   EXPECT_EQ(room->SID(), "RM_a");
   EXPECT_EQ(room->ConnectionStateValue(), kConnectionStateDisconnected);
-  auto engine = room->Engine()->Engine();
+  auto engine = room->Engine();
   room.reset();
   roomtest::CloseAndRelease(engine);
 }

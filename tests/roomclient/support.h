@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "roomclient/room.engine.h"
 #include "roomclient/rtcengine.h"
 #include "rtc/pc/peer_connection.h"
 #include "tests/pc/pc_test_support.h"
@@ -49,6 +50,20 @@ inline void CloseAndRelease(std::shared_ptr<RTCEngine>& engine) {
   engine->Close();
   engine->WaitClosed();
   EXPECT_TRUE(WaitFor([&] { return engine.use_count() == 1; })) << "the engine is still held";
+  engine.reset();
+}
+
+// The same for the room's view of its engine: it is dropped once nothing else holds it or the
+// participant's view of the engine, so that the engine goes with it on this thread. (WaitClosed
+// returns once the close task has ended and let go of the engine.)
+inline void CloseAndRelease(std::shared_ptr<RoomEngine>& engine) {
+  if (!engine) return;
+  engine->Close();
+  engine->WaitClosed();
+  EXPECT_TRUE(WaitFor([&] {
+    // The participant's view: held by the room's view and by this copy only.
+    return engine.use_count() == 1 && engine->ParticipantEngine().use_count() <= 2;
+  })) << "the engine is still held";
   engine.reset();
 }
 
