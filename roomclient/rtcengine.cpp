@@ -328,21 +328,30 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
                            const pb::ClientConfiguration* clientConfiguration,
                            bool subscriberPrimary) {
   const rtc::Configuration config = buildConfiguration(servers, clientConfiguration);
-  SignalClientConnectParams params;
-  std::string url;
-  {
-    std::lock_guard<std::mutex> lock(session_mu_);
-    params = connParams_;
-    url = url_;
-  }
-  auto log = logger();
-  std::weak_ptr<RTCEngine> weak = weak_from_this();
   // However it ends, the waits for connectivity look at the new transports and channels.
   struct Notify {
     RTCEngine& e;
     ~Notify() { e.notifyConnectivityChanged(); }
   } notify{*this};
 
+  rtc::DataChannel::Undelivered undelivered = retireTransports();
+
+  // The new transports are set up under pclock, so that nobody sees them half wired.
+  std::lock_guard<std::mutex> lock(pclock_);
+  auto made = newTransports(config);
+  if (!made.ok()) return made.error();
+  const auto [pub, sub] = *made;
+  logICEServers(config);
+  publisher_ = pub;
+  subscriber_ = sub;
+  subscriberPrimary_ = subscriberPrimary;
+  wireSignalling(pub, sub);
+  watchConnectivity(pub, sub, subscriberPrimary);
+  wireSubscriberMedia(sub);
+  return createPublisherDataChannels(pub, std::move(undelivered.unsent));
+}
+
+rtc::DataChannel::Undelivered RTCEngine::retireTransports() {
   // The old transports are closed outside pclock: closing joins the stack's threads, whose
   // callbacks may need the engine's locks.
   std::shared_ptr<PCTransport> oldPublisher, oldSubscriber;
@@ -364,13 +373,25 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
     }
   }
   if (!undelivered.unsent.empty()) {
-    log->Info("sending again what the old connection never sent", "packets",
-              undelivered.unsent.size());
+    logger()->Info("sending again what the old connection never sent", "packets",
+                   undelivered.unsent.size());
   }
-  if (undelivered.unacknowledged > 0)
+  if (undelivered.unacknowledged > 0) {
     Emit(&EngineEvents::OnDataUnacknowledged, undelivered.unacknowledged);
+  }
+  return undelivered;
+}
 
-  std::lock_guard<std::mutex> lock(pclock_);
+Result<std::pair<std::shared_ptr<PCTransport>, std::shared_ptr<PCTransport>>>
+RTCEngine::newTransports(const rtc::Configuration& config) {
+  SignalClientConnectParams params;
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(session_mu_);
+    params = connParams_;
+    url = url_;
+  }
+  std::weak_ptr<RTCEngine> weak = weak_from_this();
   PCTransportSettings pubSettings;
   pubSettings.Configuration = config;
   pubSettings.RetransmitBufferSize = params.RetransmitBufferSize;
@@ -396,25 +417,27 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
     (*publisher)->Close();
     return subscriber.error();
   }
-  const auto pub = *publisher;
-  const auto sub = *subscriber;
-  pub->SetLogger(log);
-  sub->SetLogger(log);
-  {
-    std::string servers_text = "[";
-    for (const auto& s : config.ice_servers) {
-      if (servers_text.size() > 1) servers_text += ", ";
-      servers_text += "{urls: [";
-      for (size_t i = 0; i < s.urls.size(); ++i) servers_text += (i ? ", " : "") + s.urls[i];
-      servers_text += "], username: " + s.username + "}";
-    }
-    servers_text += "]";
-    log->Debug("Using ICE servers", "servers", servers_text);
-  }
-  publisher_ = pub;
-  subscriber_ = sub;
-  subscriberPrimary_ = subscriberPrimary;
+  auto log = logger();
+  (*publisher)->SetLogger(log);
+  (*subscriber)->SetLogger(log);
+  return std::make_pair(*publisher, *subscriber);
+}
 
+void RTCEngine::logICEServers(const rtc::Configuration& config) const {
+  std::string servers_text = "[";
+  for (const auto& s : config.ice_servers) {
+    if (servers_text.size() > 1) servers_text += ", ";
+    servers_text += "{urls: [";
+    for (size_t i = 0; i < s.urls.size(); ++i) servers_text += (i ? ", " : "") + s.urls[i];
+    servers_text += "], username: " + s.username + "}";
+  }
+  servers_text += "]";
+  logger()->Debug("Using ICE servers", "servers", servers_text);
+}
+
+void RTCEngine::wireSignalling(const std::shared_ptr<PCTransport>& pub,
+                               const std::shared_ptr<PCTransport>& sub) {
+  std::weak_ptr<RTCEngine> weak = weak_from_this();
   std::weak_ptr<PCTransport> weakSub = sub;
   sub->OnRemoteDescriptionSettled([weak, weakSub]() -> Error {
     auto self = weak.lock();
@@ -441,6 +464,19 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
         });
   }
 
+  pub->OnOffer = [weak](const rtc::SessionDescriptionInit& offer) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->hasPublish_.exchange(true)) self->notifyConnectivityChanged();
+    if (auto err = self->client_->SendOffer(FromRtc(offer))) {
+      self->logger()->Error(err, "could not send offer");
+    }
+  };
+}
+
+void RTCEngine::watchConnectivity(const std::shared_ptr<PCTransport>& pub,
+                                  const std::shared_ptr<PCTransport>& sub, bool subscriberPrimary) {
+  std::weak_ptr<RTCEngine> weak = weak_from_this();
   // The primary transport's ICE state decides whether the session is connected. The publisher
   // is watched as well once it has made an offer: when it fails while the subscriber is primary,
   // audio and data have nowhere to go although the session still counts as connected. Every
@@ -482,7 +518,10 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
           }
         });
   }
+}
 
+void RTCEngine::wireSubscriberMedia(const std::shared_ptr<PCTransport>& sub) {
+  std::weak_ptr<RTCEngine> weak = weak_from_this();
   sub->PeerConnection()->OnTrack(
       [weak](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver> receiver) {
         if (auto self = weak.lock())
@@ -495,16 +534,12 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
       if (auto e = weak.lock()) e->handleDataPacket(isString, data);
     });
   });
+}
 
-  pub->OnOffer = [weak](const rtc::SessionDescriptionInit& offer) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!self->hasPublish_.exchange(true)) self->notifyConnectivityChanged();
-    if (auto err = self->client_->SendOffer(FromRtc(offer))) {
-      self->logger()->Error(err, "could not send offer");
-    }
-  };
-
+Error RTCEngine::createPublisherDataChannels(
+    const std::shared_ptr<PCTransport>& pub,
+    std::vector<rtc::DataChannel::Undelivered::Message> unsent) {
+  std::weak_ptr<RTCEngine> weak = weak_from_this();
   auto onMessage = [weak](std::span<const uint8_t> data, bool isString) {
     if (auto e = weak.lock()) e->handleDataPacket(isString, data);
   };
@@ -522,8 +557,8 @@ Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   reliable.ordered = true;
   auto reliableDC = pub->CreateDataChannel(kReliableLabel, reliable);
   if (!reliableDC.ok()) return reliableDC.error();
-  if (Error err = (*reliableDC)->QueueBeforeOpen(std::move(undelivered.unsent))) {
-    log->Warn("could not send again what the old connection never sent", err);
+  if (Error err = (*reliableDC)->QueueBeforeOpen(std::move(unsent))) {
+    logger()->Warn("could not send again what the old connection never sent", err);
   }
   (*reliableDC)->SetOnMessage(onMessage);
   (*reliableDC)->SetOnOpen(onOpen);

@@ -173,8 +173,27 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   explicit RTCEngine(RTCEngineOptions options);
   void wireSignalHandlers();
 
+  // Replaces the transports with new ones for a (re)join, in the steps below.
   Error configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
                   const pb::ClientConfiguration* clientConfiguration, bool subscriberPrimary);
+  // Takes the transports out and closes them; what the old reliable channel could not deliver:
+  // the unacknowledged ones are reported here, the unsent ones returned to be sent again.
+  rtc::DataChannel::Undelivered retireTransports();
+  // Makes the publisher and the subscriber transport.
+  Result<std::pair<std::shared_ptr<PCTransport>, std::shared_ptr<PCTransport>>> newTransports(
+      const rtc::Configuration& config);
+  void logICEServers(const rtc::Configuration& config) const;
+  // The settled hook that answers the server's offers, local candidates, the publisher's offers.
+  void wireSignalling(const std::shared_ptr<PCTransport>& pub,
+                      const std::shared_ptr<PCTransport>& sub);
+  // The ICE states that start a reconnection and wake the waits for connectivity.
+  void watchConnectivity(const std::shared_ptr<PCTransport>& pub,
+                         const std::shared_ptr<PCTransport>& sub, bool subscriberPrimary);
+  // Remote tracks and the media server's data channels on the subscriber.
+  void wireSubscriberMedia(const std::shared_ptr<PCTransport>& sub);
+  // The publisher's "_lossy" and "_reliable" channels; `unsent` goes first on the reliable one.
+  Error createPublisherDataChannels(const std::shared_ptr<PCTransport>& pub,
+                                    std::vector<rtc::DataChannel::Undelivered::Message> unsent);
   rtc::Configuration buildConfiguration(
       const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
       const pb::ClientConfiguration* clientConfiguration) const;
