@@ -65,8 +65,9 @@ class joinedRoom final : public Room {
   std::string Identity() override { return room_->LocalParticipant->Identity(); }
 
   Error PublishData(std::vector<uint8_t> payload) override {
-    return room_->LocalParticipant->PublishData(std::move(payload),
-                                                {roomclient::WithDataPublishReliable(true)});
+    roomclient::DataPublishOptions options;
+    options.reliable = true;
+    return room_->LocalParticipant->PublishData(std::move(payload), options);
   }
 
   Error WaitForDataAcknowledged() override {

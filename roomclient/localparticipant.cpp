@@ -8,16 +8,6 @@
 
 namespace tavrin::roomclient {
 
-DataPublishOption WithDataPublishReliable(bool reliable) {
-  return [reliable](DataPublishOptions& o) { o.Reliable = reliable; };
-}
-DataPublishOption WithTopic(std::string topic) {
-  return [topic = std::move(topic)](DataPublishOptions& o) { o.Topic = topic; };
-}
-DataPublishOption WithDestinationIdentities(std::vector<std::string> identities) {
-  return [ids = std::move(identities)](DataPublishOptions& o) { o.DestinationIdentities = ids; };
-}
-
 Error ErrPeerConnectionNotEstablished() {
   static const Error kErr = Error::Sentinel("peer connection not established");
   return kErr;
@@ -481,25 +471,19 @@ void LocalParticipant::onTrackMuted(const std::shared_ptr<LocalTrackPublication>
 }
 
 Error LocalParticipant::PublishData(std::vector<uint8_t> payload,
-                                    const std::vector<DataPublishOption>& opts) {
-  return PublishDataPacket(UserDataPacket(std::move(payload), ""), opts);
+                                    const DataPublishOptions& options) {
+  return PublishDataPacket(UserDataPacket(std::move(payload), ""), options);
 }
 
 Error LocalParticipant::PublishDataPacket(const DataPacket& packet,
-                                          const std::vector<DataPublishOption>& opts) {
-  DataPublishOptions options;
-  for (const auto& opt : opts) {
-    if (opt) opt(options);
-  }
+                                          const DataPublishOptions& options) {
   signal::DataPacket message = packet.ToProto();
-  if (!options.Topic.empty() && message.has_user()) {
-    message.mutable_user()->set_topic(options.Topic);
+  if (!options.topic.empty() && message.has_user()) {
+    message.mutable_user()->set_topic(options.topic);
   }
-  const auto kind = (options.Reliable.has_value() && *options.Reliable)
-                        ? signal::DataPacket::RELIABLE
-                        : signal::DataPacket::LOSSY;
+  const auto kind = options.reliable ? signal::DataPacket::RELIABLE : signal::DataPacket::LOSSY;
   message.set_kind(kind);
-  for (const auto& id : options.DestinationIdentities) {
+  for (const auto& id : options.destination_identities) {
     message.add_destination_identities(id);
     if (message.has_user()) message.mutable_user()->add_destination_identities(id);
   }

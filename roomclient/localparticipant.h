@@ -37,17 +37,12 @@ namespace tavrin::roomclient {
 
 class RTCEngine;
 
-// The options of one data publication, built fresh per call from the option functions.
+// The options of one data publication.
 struct DataPublishOptions {
-  std::optional<bool> Reliable;                    // present and true: reliable; otherwise lossy
-  std::vector<std::string> DestinationIdentities;  // empty: everybody
-  std::string Topic;                               // empty: none
+  bool reliable = false;                            // the reliable channel; otherwise the lossy one
+  std::vector<std::string> destination_identities;  // empty: everybody
+  std::string topic;                                // empty: none (a packet's own topic stays)
 };
-using DataPublishOption = std::function<void(DataPublishOptions&)>;
-
-DataPublishOption WithDataPublishReliable(bool reliable);
-DataPublishOption WithTopic(std::string topic);
-DataPublishOption WithDestinationIdentities(std::vector<std::string> identities);
 
 // Error texts of the local participant.
 Error ErrPeerConnectionNotEstablished();  // "peer connection not established"
@@ -122,10 +117,9 @@ class LocalParticipant final : public baseParticipant {
 
   void onTrackMuted(const std::shared_ptr<LocalTrackPublication>& publication, bool muted);
 
-  // Publishes the payload as a user packet (lossy unless WithDataPublishReliable(true)).
-  Error PublishData(std::vector<uint8_t> payload, const std::vector<DataPublishOption>& opts = {});
-  Error PublishDataPacket(const DataPacket& packet,
-                          const std::vector<DataPublishOption>& opts = {});
+  // Publishes the payload as a user packet (lossy unless `options.reliable`).
+  Error PublishData(std::vector<uint8_t> payload, const DataPublishOptions& options = {});
+  Error PublishDataPacket(const DataPacket& packet, const DataPublishOptions& options = {});
 
   void SetLogger(log::LoggerPtr logger);
 

@@ -123,9 +123,14 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
     EXPECT_EQ(p["ts"].get<uint32_t>() - prev["ts"].get<uint32_t>(), 960u);
   }
 
-  ASSERT_FALSE(lp_->PublishData({'h', 'i'}, {WithDataPublishReliable(true), WithTopic("chat")}));
+  DataPublishOptions chat;
+  chat.reliable = true;
+  chat.topic = "chat";
+  ASSERT_FALSE(lp_->PublishData({'h', 'i'}, chat));
   ASSERT_FALSE(lp_->PublishData({'l', 'o'}));
-  ASSERT_FALSE(lp_->PublishData({}, {WithDataPublishReliable(true)}));
+  DataPublishOptions reliable;
+  reliable.reliable = true;
+  ASSERT_FALSE(lp_->PublishData({}, reliable));
   auto hasData = [&](const std::string& kind, const std::string& topic, const std::string& b64) {
     const json records = Records();
     for (const auto& d : records.value("data", json::array())) {

@@ -501,29 +501,28 @@ TEST_F(LocalParticipantTest, SubscriptionPermissionIsStoredAndResent) {
   for (const auto& r : sent) EXPECT_TRUE(r.subscription_permission().all_participants());
 }
 
+DataPublishOptions Options(bool reliable, std::string topic = "",
+                           std::vector<std::string> destinations = {}) {
+  DataPublishOptions options;
+  options.reliable = reliable;
+  options.topic = std::move(topic);
+  options.destination_identities = std::move(destinations);
+  return options;
+}
+
 TEST_F(LocalParticipantTest, DataPacketsFollowTheOptions) {
   struct Case {
     const char* name;
-    std::vector<DataPublishOption> opts;
+    DataPublishOptions opts;
     signal::DataPacket::Kind kind;
     std::optional<std::string> topic;
     std::vector<std::string> destinations;
   } cases[] = {
       {"no options", {}, signal::DataPacket::LOSSY, std::nullopt, {}},
-      {"reliable false",
-       {WithDataPublishReliable(false)},
-       signal::DataPacket::LOSSY,
-       std::nullopt,
-       {}},
-      {"reliable", {WithDataPublishReliable(true)}, signal::DataPacket::RELIABLE, std::nullopt, {}},
-      {"later wins",
-       {WithDataPublishReliable(true), WithDataPublishReliable(false)},
-       signal::DataPacket::LOSSY,
-       std::nullopt,
-       {}},
-      {"topic", {WithTopic("chat")}, signal::DataPacket::LOSSY, "chat", {}},
+      {"reliable", Options(true), signal::DataPacket::RELIABLE, std::nullopt, {}},
+      {"topic", Options(false, "chat"), signal::DataPacket::LOSSY, "chat", {}},
       {"destinations",
-       {WithDestinationIdentities({"bob", "carol"}), WithDataPublishReliable(true)},
+       Options(true, "", {"bob", "carol"}),
        signal::DataPacket::RELIABLE,
        std::nullopt,
        {"bob", "carol"}},
@@ -556,9 +555,9 @@ TEST_F(LocalParticipantTest, DataPacketsFollowTheOptions) {
 }
 
 TEST_F(LocalParticipantTest, DataPacketTopicOptionOverridesThePackets) {
-  ASSERT_FALSE(lp->PublishDataPacket(UserDataPacket({1, 2}, "own"), {WithTopic("opt")}));
+  ASSERT_FALSE(lp->PublishDataPacket(UserDataPacket({1, 2}, "own"), Options(false, "opt")));
   ASSERT_FALSE(lp->PublishDataPacket(UserDataPacket({1, 2}, "own")));
-  ASSERT_FALSE(lp->PublishDataPacket(SipDTMF(1, "1"), {WithTopic("ignored")}));
+  ASSERT_FALSE(lp->PublishDataPacket(SipDTMF(1, "1"), Options(false, "ignored")));
   ASSERT_EQ(engine->data.size(), 3u);
   signal::DataPacket a, b, d;
   ASSERT_TRUE(a.ParseFromString(engine->data[0].second));
@@ -572,7 +571,7 @@ TEST_F(LocalParticipantTest, DataPacketTopicOptionOverridesThePackets) {
 
 TEST_F(LocalParticipantTest, DataIsNotSentWhenThePublisherIsUnusable) {
   engine->ensureError = Error("could not connect after timeout");
-  auto err = lp->PublishData({1}, {WithDataPublishReliable(true)});
+  auto err = lp->PublishData({1}, Options(true));
   EXPECT_TRUE(err.Is(engine->ensureError));
   EXPECT_TRUE(engine->data.empty());
 }
