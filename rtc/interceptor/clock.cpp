@@ -1,6 +1,7 @@
 #include "rtc/interceptor/clock.h"
 
 #include "common/guarded.h"
+#include "common/mutex.h"
 #include "rtc/base/event_loop.h"
 #include "rtc/base/log.h"
 
@@ -30,10 +31,10 @@ class ThreadTicker final : public Ticker {
 
   void Stop() override {
     {
-      std::lock_guard<std::mutex> lock(control_->mu);
+      MutexLock lock(control_->mu);
       control_->stopped = true;
     }
-    control_->cv.notify_all();
+    control_->cv.NotifyAll();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
@@ -41,22 +42,22 @@ class ThreadTicker final : public Ticker {
   struct Control {
     std::chrono::nanoseconds interval{};
     std::function<void()> tick;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
+    Mutex mu;
+    CondVar cv;
+    bool stopped GUARDED_BY(mu) = false;
   };
 
   static void Run(Control& c) {
     auto next = std::chrono::steady_clock::now() + c.interval;
-    std::unique_lock<std::mutex> lock(c.mu);
+    MutexLock lock(c.mu);
     for (;;) {
-      if (c.cv.wait_until(lock, next, [&c] { return c.stopped; })) return;
-      lock.unlock();
+      if (c.cv.WaitUntil(lock, next, [&c]() REQUIRES(c.mu) { return c.stopped; })) return;
+      lock.Unlock();
       // A tick that throws is logged; the next one comes as usual.
       RunGuarded(c.tick, [](const char* what) {
         LoggerFactory::FromEnvironment()->NewLogger("interceptor")->Errorf("ticker: %s", what);
       });
-      lock.lock();
+      lock.Lock();
       next += c.interval;
       const auto now = std::chrono::steady_clock::now();
       if (next < now) next = now + c.interval;
@@ -75,20 +76,21 @@ class LoopTicker final : public Ticker {
       : control_(std::make_shared<Control>(std::move(loop))) {
     control_->interval = interval;
     control_->tick = std::move(tick);
+    MutexLock lock(control_->mu);  // uncontended: nobody else sees the control block yet
     control_->next = std::chrono::steady_clock::now() + interval;
     Arm(control_);
   }
   ~LoopTicker() override { Stop(); }
 
   void Stop() override {
-    std::unique_lock lock(control_->mu);
+    MutexLock lock(control_->mu);
     if (!control_->stopped) {
       control_->stopped = true;
       control_->timer.Cancel();
     }
     // On the loop's thread the running tick, if any, is the caller itself.
     if (control_->timer.loop()->IsCurrent()) return;
-    control_->cv.wait(lock, [this] { return !control_->running; });
+    control_->cv.Wait(lock, [this]() REQUIRES(control_->mu) { return !control_->running; });
   }
 
  private:
@@ -96,16 +98,16 @@ class LoopTicker final : public Ticker {
     explicit Control(EventLoopPtr loop) : timer(std::move(loop)) {}
     std::chrono::nanoseconds interval{};
     std::function<void()> tick;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
-    bool running = false;
-    std::chrono::steady_clock::time_point next;
-    LoopTimer timer;
+    Mutex mu;
+    CondVar cv;
+    bool stopped GUARDED_BY(mu) = false;
+    bool running GUARDED_BY(mu) = false;
+    std::chrono::steady_clock::time_point next GUARDED_BY(mu);
+    LoopTimer timer GUARDED_BY(mu);
   };
 
-  // Under the control's lock, or before anyone else sees it.
-  static void Arm(const std::shared_ptr<Control>& c) {
+  // Under the control's lock.
+  static void Arm(const std::shared_ptr<Control>& c) REQUIRES(c->mu) {
     std::weak_ptr<Control> weak = c;
     c->timer.Arm(c->next - std::chrono::steady_clock::now(), [weak] {
       if (auto c = weak.lock()) Fire(c);
@@ -114,7 +116,7 @@ class LoopTicker final : public Ticker {
 
   static void Fire(const std::shared_ptr<Control>& c) {
     {
-      std::lock_guard lock(c->mu);
+      MutexLock lock(c->mu);
       if (c->stopped) return;
       c->running = true;
     }
@@ -122,9 +124,9 @@ class LoopTicker final : public Ticker {
     RunGuarded(c->tick, [](const char* what) {
       LoggerFactory::FromEnvironment()->NewLogger("interceptor")->Errorf("ticker: %s", what);
     });
-    std::lock_guard lock(c->mu);
+    MutexLock lock(c->mu);
     c->running = false;
-    c->cv.notify_all();
+    c->cv.NotifyAll();
     if (c->stopped) return;
     c->next += c->interval;
     const auto now = std::chrono::steady_clock::now();

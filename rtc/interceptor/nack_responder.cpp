@@ -18,7 +18,7 @@ class NackResponderInterceptor::Stream {
         rtx_seq_(RandomSequenceStart()) {}
 
   void Store(const rtp::Header& h, std::span<const uint8_t> payload) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Slot& s = slots_[h.sequence_number % slots_.size()];
     const size_t hs = h.MarshalSize();
     s.bytes.resize(hs + payload.size());
@@ -37,7 +37,7 @@ class NackResponderInterceptor::Stream {
     std::vector<uint8_t> bytes;
     size_t hs = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       const Slot& s = slots_[seq % slots_.size()];
       if (!s.valid || s.seq != seq) return;
       bytes = s.bytes;
@@ -54,7 +54,7 @@ class NackResponderInterceptor::Stream {
       h.ssrc = rtx_ssrc_;
       h.payload_type = rtx_pt_;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         h.sequence_number = ++rtx_seq_;
       }
       next_->Write(h, rtx, attrs);
@@ -70,12 +70,12 @@ class NackResponderInterceptor::Stream {
     uint16_t seq = 0;
     bool valid = false;
   };
-  std::mutex mu_;
-  std::vector<Slot> slots_;
-  RTPWriterPtr next_;
-  uint32_t rtx_ssrc_;
-  uint8_t rtx_pt_;
-  uint16_t rtx_seq_;
+  Mutex mu_;
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
+  const RTPWriterPtr next_;
+  const uint32_t rtx_ssrc_;
+  const uint8_t rtx_pt_;
+  uint16_t rtx_seq_ GUARDED_BY(mu_);
 
   // RFC 4588: the retransmission stream's numbering starts at a random value.
   static uint16_t RandomSequenceStart() {
@@ -106,7 +106,7 @@ RTCPReaderPtr NackResponderInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
 void NackResponderInterceptor::State::HandleNack(const rtcp::TransportLayerNack& nack) {
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     auto it = streams.find(nack.media_ssrc);
     if (it == streams.end()) return;
     stream = it->second;
@@ -126,7 +126,7 @@ RTPWriterPtr NackResponderInterceptor::BindLocalStream(const StreamInfo& info,
   if (!info.HasFeedback("nack", "")) return writer;
   auto stream = std::make_shared<Stream>(size_, info, writer);
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->streams[info.ssrc] = stream;
   }
   return MakeRTPWriter([stream, writer](const rtp::Header& h, std::span<const uint8_t> payload,
@@ -137,7 +137,7 @@ RTPWriterPtr NackResponderInterceptor::BindLocalStream(const StreamInfo& info,
 }
 
 void NackResponderInterceptor::UnbindLocalStream(const StreamInfo& info) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->streams.erase(info.ssrc);
 }
 

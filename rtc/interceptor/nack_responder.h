@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/mutex.h"
 #include "rtc/interceptor/interceptor.h"
 
 namespace tavrin::rtc::interceptor {
@@ -39,8 +40,8 @@ class NackResponderInterceptor final : public Interceptor {
  private:
   // Shared with the wrapped readers and writers, which may outlive a call into the stage.
   struct State {
-    std::mutex mu;
-    std::map<uint32_t, std::shared_ptr<Stream>> streams;
+    Mutex mu;
+    std::map<uint32_t, std::shared_ptr<Stream>> streams GUARDED_BY(mu);
     void HandleNack(const rtcp::TransportLayerNack& nack);
   };
 

@@ -14,7 +14,7 @@ void PeriodicState::StartTickerLocked(const TickerFactory& factory,
 void PeriodicState::Close() {
   std::unique_ptr<Ticker> stopping;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     closed = true;
     stopping = std::move(ticker);
   }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "rtc/interceptor/clock.h"
 #include "rtc/interceptor/interceptor.h"
 
@@ -16,14 +16,14 @@ namespace tavrin::rtc::interceptor {
 // What such an interceptor shares with its ticker. The interceptor's own state derives from it
 // and guards its further fields with the same `mu`.
 struct PeriodicState {
-  std::mutex mu;
-  RTCPWriterPtr writer;  // the chain's RTCP writer, once bound
-  std::unique_ptr<Ticker> ticker;
-  bool closed = false;
+  Mutex mu;
+  RTCPWriterPtr writer GUARDED_BY(mu);  // the chain's RTCP writer, once bound
+  std::unique_ptr<Ticker> ticker GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 
   // Under `mu`: starts the ticker unless it runs already or the interceptor was closed.
   void StartTickerLocked(const TickerFactory& factory, std::chrono::nanoseconds interval,
-                         std::function<void()> tick);
+                         std::function<void()> tick) REQUIRES(mu);
 
   // Marks the state closed and stops the ticker. The ticker is stopped outside `mu`, since a
   // tick that is running takes it.

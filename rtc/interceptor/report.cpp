@@ -20,18 +20,18 @@ int64_t Nanos(std::chrono::nanoseconds d) {
 // ---- sender reports ----------------------------------------------------------------------
 
 struct SenderReportInterceptor::Stream {
-  std::mutex mu;
-  uint32_t ssrc = 0;
-  uint32_t clock_rate = 0;
-  bool sent = false;
-  uint32_t last_rtp_timestamp = 0;
-  TimePoint last_sent{};
-  uint32_t packets = 0;
-  uint32_t octets = 0;
+  Mutex mu;
+  uint32_t ssrc = 0;        // set before the stream is shared
+  uint32_t clock_rate = 0;  // set before the stream is shared
+  bool sent GUARDED_BY(mu) = false;
+  uint32_t last_rtp_timestamp GUARDED_BY(mu) = 0;
+  TimePoint last_sent GUARDED_BY(mu){};
+  uint32_t packets GUARDED_BY(mu) = 0;
+  uint32_t octets GUARDED_BY(mu) = 0;
 };
 
 struct SenderReportInterceptor::State : PeriodicState {
-  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams GUARDED_BY(mu);
 };
 
 ReportOptions WithTicker(ReportOptions options, const ConnectionContext& context) {
@@ -49,7 +49,7 @@ SenderReportInterceptor::~SenderReportInterceptor() {
 
 // The ticker starts once there is both a writer and a stream to report on: a connection that
 // sends nothing needs no timer waking it.
-void SenderReportInterceptor::StartTickerLocked() {
+void SenderReportInterceptor::StartTickerLocked() REQUIRES(state_->mu) {
   if (!state_->writer || state_->streams.empty()) return;
   std::weak_ptr<State> weak = state_;
   state_->StartTickerLocked(options_.ticker, options_.interval, [this, weak] {
@@ -58,7 +58,7 @@ void SenderReportInterceptor::StartTickerLocked() {
 }
 
 RTCPWriterPtr SenderReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->writer = writer;
   StartTickerLocked();
   return writer;
@@ -69,7 +69,7 @@ RTPWriterPtr SenderReportInterceptor::BindLocalStream(const StreamInfo& info, RT
   stream->ssrc = info.ssrc;
   stream->clock_rate = info.clock_rate;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->streams[info.ssrc] = stream;
     StartTickerLocked();
   }
@@ -78,7 +78,7 @@ RTPWriterPtr SenderReportInterceptor::BindLocalStream(const StreamInfo& info, RT
                            Attributes& attrs) -> Result<size_t> {
     const TimePoint now = clock->Now();
     {
-      std::lock_guard<std::mutex> lock(stream->mu);
+      MutexLock lock(stream->mu);
       stream->sent = true;
       stream->last_rtp_timestamp = h.timestamp;
       stream->last_sent = now;
@@ -90,7 +90,7 @@ RTPWriterPtr SenderReportInterceptor::BindLocalStream(const StreamInfo& info, RT
 }
 
 void SenderReportInterceptor::UnbindLocalStream(const StreamInfo& info) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->streams.erase(info.ssrc);
 }
 
@@ -98,7 +98,7 @@ void SenderReportInterceptor::Tick() {
   RTCPWriterPtr writer;
   std::vector<std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->closed) return;
     writer = state_->writer;
     for (auto& [ssrc, s] : state_->streams) streams.push_back(s);
@@ -108,7 +108,7 @@ void SenderReportInterceptor::Tick() {
   for (auto& s : streams) {
     rtcp::SenderReport sr;
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       if (!s->sent) continue;
       sr.ssrc = s->ssrc;
       sr.ntp_time = rtp::ToNtpTime(now);
@@ -218,16 +218,16 @@ rtcp::ReceptionReport ReceiveStats::Report(uint32_t ssrc, TimePoint now) {
 
 struct ReceiverReportInterceptor::Stream {
   explicit Stream(uint32_t ssrc, uint32_t clock_rate) : ssrc(ssrc), stats(clock_rate) {}
-  std::mutex mu;
-  uint32_t ssrc;
-  ReceiveStats stats;
+  Mutex mu;
+  const uint32_t ssrc;
+  ReceiveStats stats GUARDED_BY(mu);
 };
 
 struct ReceiverReportInterceptor::State : PeriodicState {
-  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams GUARDED_BY(mu);
 
   std::shared_ptr<Stream> Find(uint32_t ssrc) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     auto it = streams.find(ssrc);
     return it == streams.end() ? nullptr : it->second;
   }
@@ -253,7 +253,7 @@ RTCPReaderPtr ReceiverReportInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
     for (const auto& p : **pkts) {
       if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
         if (auto s = state->Find(sr->ssrc)) {
-          std::lock_guard<std::mutex> lock(s->mu);
+          MutexLock lock(s->mu);
           s->stats.OnSenderReport(sr->ntp_time, now);
         }
       }
@@ -263,7 +263,7 @@ RTCPReaderPtr ReceiverReportInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
 }
 
 // As for sender reports: the ticker waits for a writer and a stream.
-void ReceiverReportInterceptor::StartTickerLocked() {
+void ReceiverReportInterceptor::StartTickerLocked() REQUIRES(state_->mu) {
   if (!state_->writer || state_->streams.empty()) return;
   std::weak_ptr<State> weak = state_;
   state_->StartTickerLocked(options_.ticker, options_.interval, [this, weak] {
@@ -272,7 +272,7 @@ void ReceiverReportInterceptor::StartTickerLocked() {
 }
 
 RTCPWriterPtr ReceiverReportInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->writer = writer;
   StartTickerLocked();
   return writer;
@@ -282,7 +282,7 @@ RTPReaderPtr ReceiverReportInterceptor::BindRemoteStream(const StreamInfo& info,
                                                          RTPReaderPtr reader) {
   auto stream = std::make_shared<Stream>(info.ssrc, info.clock_rate);
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->streams[info.ssrc] = stream;
     StartTickerLocked();
   }
@@ -293,14 +293,14 @@ RTPReaderPtr ReceiverReportInterceptor::BindRemoteStream(const StreamInfo& info,
     auto h = attrs.GetRTPHeader(buf.first(*n));
     if (!h.ok()) return h.error();
     const TimePoint now = clock->Now();
-    std::lock_guard<std::mutex> lock(stream->mu);
+    MutexLock lock(stream->mu);
     stream->stats.OnPacket((*h)->sequence_number, (*h)->timestamp, now);
     return n;
   });
 }
 
 void ReceiverReportInterceptor::UnbindRemoteStream(const StreamInfo& info) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->streams.erase(info.ssrc);
 }
 
@@ -308,7 +308,7 @@ void ReceiverReportInterceptor::Tick() {
   RTCPWriterPtr writer;
   std::vector<std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->closed) return;
     writer = state_->writer;
     for (auto& [ssrc, s] : state_->streams) streams.push_back(s);
@@ -319,7 +319,7 @@ void ReceiverReportInterceptor::Tick() {
     rtcp::ReceiverReport rr;
     rr.ssrc = sender_ssrc_;
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       if (!s->stats.HasPackets()) continue;
       rr.reports.push_back(s->stats.Report(s->ssrc, now));
     }

@@ -7,12 +7,12 @@
 namespace tavrin::rtc::interceptor {
 
 struct OutboundStatsInterceptor::State {
-  mutable std::mutex mu;  // a leaf lock
-  std::map<uint32_t, OutboundStreamStats> streams;
-  std::map<uint32_t, uint32_t> clock_rates;
+  mutable Mutex mu;  // a leaf lock
+  std::map<uint32_t, OutboundStreamStats> streams GUARDED_BY(mu);
+  std::map<uint32_t, uint32_t> clock_rates GUARDED_BY(mu);
 
   void OnReportBlock(const rtcp::ReceptionReport& block, TimePoint now) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     const auto it = streams.find(block.ssrc);
     if (it == streams.end()) return;
     RemoteReceptionStats remote;
@@ -42,7 +42,7 @@ OutboundStatsInterceptor::OutboundStatsInterceptor(ClockPtr clock)
 RTPWriterPtr OutboundStatsInterceptor::BindLocalStream(const StreamInfo& info,
                                                        RTPWriterPtr writer) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     OutboundStreamStats& s = state_->streams[info.ssrc];
     s = OutboundStreamStats{};
     s.ssrc = info.ssrc;
@@ -54,7 +54,7 @@ RTPWriterPtr OutboundStatsInterceptor::BindLocalStream(const StreamInfo& info,
                            Attributes& attrs) -> Result<size_t> {
     auto n = writer->Write(h, payload, attrs);
     if (n.ok()) {
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(state->mu);
       if (auto it = state->streams.find(ssrc); it != state->streams.end()) {
         it->second.packets_sent += 1;
         it->second.payload_bytes_sent += payload.size();
@@ -65,7 +65,7 @@ RTPWriterPtr OutboundStatsInterceptor::BindLocalStream(const StreamInfo& info,
 }
 
 void OutboundStatsInterceptor::UnbindLocalStream(const StreamInfo& info) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->streams.erase(info.ssrc);
   state_->clock_rates.erase(info.ssrc);
 }
@@ -90,7 +90,7 @@ RTCPReaderPtr OutboundStatsInterceptor::BindRTCPReader(RTCPReaderPtr reader) {
 }
 
 std::vector<OutboundStreamStats> OutboundStatsInterceptor::Snapshot() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::vector<OutboundStreamStats> out;
   out.reserve(state_->streams.size());
   for (const auto& [ssrc, s] : state_->streams) out.push_back(s);
@@ -99,7 +99,7 @@ std::vector<OutboundStreamStats> OutboundStatsInterceptor::Snapshot() const {
 
 Result<InterceptorPtr> OutboundStatsFactory::NewInterceptor(const std::string&) {
   auto made = std::make_shared<OutboundStatsInterceptor>(clock_);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   made_ = made;
   return InterceptorPtr(made);
 }
@@ -107,7 +107,7 @@ Result<InterceptorPtr> OutboundStatsFactory::NewInterceptor(const std::string&) 
 std::vector<OutboundStreamStats> OutboundStatsFactory::Snapshot() const {
   std::shared_ptr<OutboundStatsInterceptor> made;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     made = made_.lock();
   }
   return made ? made->Snapshot() : std::vector<OutboundStreamStats>{};

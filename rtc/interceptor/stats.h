@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "rtc/interceptor/clock.h"
 #include "rtc/interceptor/interceptor.h"
 
@@ -66,8 +67,8 @@ class OutboundStatsFactory final : public Factory {
 
  private:
   ClockPtr clock_;
-  mutable std::mutex mu_;
-  std::weak_ptr<OutboundStatsInterceptor> made_;
+  mutable Mutex mu_;
+  std::weak_ptr<OutboundStatsInterceptor> made_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::rtc::interceptor

@@ -117,8 +117,9 @@ std::vector<rtcp::TransportLayerCC> TransportCCRecorder::BuildFeedback() {
 }
 
 struct TransportCCInterceptor::State : PeriodicState {
-  TransportCCRecorder recorder;
-  bool have_streams = false;  // a remote stream carries the sequence number extension
+  TransportCCRecorder recorder GUARDED_BY(mu);
+  bool have_streams GUARDED_BY(mu) =
+      false;  // a remote stream carries the sequence number extension
   explicit State(uint32_t ssrc) : recorder(ssrc) {}
 };
 
@@ -136,7 +137,7 @@ TransportCCInterceptor::~TransportCCInterceptor() {
 }
 
 RTCPWriterPtr TransportCCInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->writer = writer;
   StartTickerLocked();
   return writer;
@@ -144,7 +145,7 @@ RTCPWriterPtr TransportCCInterceptor::BindRTCPWriter(RTCPWriterPtr writer) {
 
 // Feedback is due only for received streams that carry the extension: until one is bound, no
 // ticker wakes the process every interval for nothing.
-void TransportCCInterceptor::StartTickerLocked() {
+void TransportCCInterceptor::StartTickerLocked() REQUIRES(state_->mu) {
   if (!state_->writer || !state_->have_streams) return;
   state_->StartTickerLocked(options_.ticker, options_.interval, [this] { Tick(); });
 }
@@ -153,7 +154,7 @@ RTPReaderPtr TransportCCInterceptor::BindRemoteStream(const StreamInfo& info, RT
   const uint8_t ext_id = info.ExtensionId(kTransportCCExtensionUri);
   if (ext_id == 0) return reader;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->have_streams = true;
     StartTickerLocked();
   }
@@ -167,7 +168,7 @@ RTPReaderPtr TransportCCInterceptor::BindRemoteStream(const StreamInfo& info, RT
     if (ext && ext->size() >= 2) {
       const uint16_t seq = GetBe16(ext->data());
       const TimePoint now = clock->Now();
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(state->mu);
       state->recorder.Record((*h)->ssrc, seq, now);
     }
     return n;
@@ -178,7 +179,7 @@ void TransportCCInterceptor::Tick() {
   RTCPWriterPtr writer;
   std::vector<rtcp::TransportLayerCC> feedback;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->closed || !state_->writer) return;
     writer = state_->writer;
     feedback = state_->recorder.BuildFeedback();
