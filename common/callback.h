@@ -13,7 +13,6 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace tavrin {
 
@@ -45,17 +46,17 @@ class Callback<R(Args...)> {
 
   void Replace(Fn fn) {
     auto next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->fn.swap(next);
     // The old function goes after the lock is released (with `next`), unless a call holds it.
   }
 
   void Set(Fn fn) {
     auto next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->fn.swap(next);
     const auto self = std::this_thread::get_id();
-    state_->cv.wait(lock, [&] {
+    state_->cv.Wait(lock, [&]() REQUIRES(state_->mu) {
       return std::all_of(state_->active.begin(), state_->active.end(),
                          [&](auto id) { return id == self; });
     });
@@ -63,11 +64,11 @@ class Callback<R(Args...)> {
 
   // The current function (empty when none).
   Fn Get() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->fn ? *state_->fn : Fn();
   }
   bool empty() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->fn == nullptr;
   }
   explicit operator bool() const { return !empty(); }
@@ -77,7 +78,7 @@ class Callback<R(Args...)> {
     std::shared_ptr<const Fn> fn;
     std::shared_ptr<State> state = state_;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       fn = state->fn;
       if (!fn) return CallResult{};
       state->active.push_back(std::this_thread::get_id());
@@ -87,10 +88,10 @@ class Callback<R(Args...)> {
       State& s;
       ~Leave() {
         {
-          std::lock_guard lock(s.mu);
+          MutexLock lock(s.mu);
           s.active.erase(std::find(s.active.begin(), s.active.end(), std::this_thread::get_id()));
         }
-        s.cv.notify_all();
+        s.cv.NotifyAll();
       }
     } leave{*state};
     if constexpr (std::is_void_v<R>) {
@@ -104,10 +105,10 @@ class Callback<R(Args...)> {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::shared_ptr<const Fn> fn;
-    std::vector<std::thread::id> active;  // the threads in a call, once per call
+    Mutex mu;
+    CondVar cv;
+    std::shared_ptr<const Fn> fn GUARDED_BY(mu);
+    std::vector<std::thread::id> active GUARDED_BY(mu);  // the threads in a call, once per call
   };
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+
+#include "common/mutex.h"
 
 namespace tavrin {
 
@@ -14,13 +15,13 @@ namespace tavrin {
 class DeadlineMutex {
  public:
   void lock() {
-    std::unique_lock<std::mutex> guard(mu_);
-    cv_.wait(guard, [&] { return !held_; });
+    MutexLock guard(mu_);
+    cv_.Wait(guard, [&]() REQUIRES(mu_) { return !held_; });
     held_ = true;
   }
 
   bool try_lock() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     if (held_) return false;
     held_ = true;
     return true;
@@ -28,8 +29,8 @@ class DeadlineMutex {
 
   template <typename Clock, typename Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-    std::unique_lock<std::mutex> guard(mu_);
-    if (!cv_.wait_until(guard, deadline, [&] { return !held_; })) return false;
+    MutexLock guard(mu_);
+    if (!cv_.WaitUntil(guard, deadline, [&]() REQUIRES(mu_) { return !held_; })) return false;
     held_ = true;
     return true;
   }
@@ -41,16 +42,16 @@ class DeadlineMutex {
 
   void unlock() {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       held_ = false;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrin

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+
+#include "common/mutex.h"
 
 namespace tavrin {
 
@@ -12,28 +13,28 @@ class OneShot {
   // Idempotent.
   void Fire() {
     // Notified under the lock: a waiter that returns may destroy the signal right away.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fired_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Fired() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fired_;
   }
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
+    MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return fired_; });
   }
   // Waits until the signal fires or the deadline passes; true when fired.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return fired_; });
+    MutexLock lock(mu_);
+    return cv_.WaitUntil(lock, deadline, [&]() REQUIRES(mu_) { return fired_; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrin

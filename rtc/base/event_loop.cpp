@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/guarded.h"
+#include "common/mutex.h"
 #include "rtc/base/log.h"
 
 namespace tavrin::rtc {
@@ -38,11 +38,11 @@ struct EventLoop::Core {
   LoopContext io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       boost::asio::make_work_guard(io)};
-  mutable std::mutex mu;  // guards `stopped`, `finished` and `thread`
-  std::condition_variable finished_cv;
-  bool stopped = false;
-  bool finished = false;  // the thread is done with the loop
-  std::thread thread;
+  mutable Mutex mu;
+  CondVar finished_cv;
+  bool stopped GUARDED_BY(mu) = false;
+  bool finished GUARDED_BY(mu) = false;  // the thread is done with the loop
+  std::thread thread GUARDED_BY(mu);
   std::atomic<std::thread::id> thread_id{};
 
   static void Run(const std::shared_ptr<Core>& c) {
@@ -56,10 +56,10 @@ struct EventLoop::Core {
     // they hold (often their owner, which holds the loop) is released now.
     RunGuarded([&] { c->io.shutdown(); }, [&](const char* what) { LogFailure(c->name, what); });
     {
-      std::lock_guard lock(c->mu);
+      MutexLock lock(c->mu);
       c->finished = true;
     }
-    c->finished_cv.notify_all();
+    c->finished_cv.NotifyAll();
   }
 };
 
@@ -67,7 +67,7 @@ std::shared_ptr<EventLoop> EventLoop::Create(std::string name) {
   auto core = std::make_shared<Core>();
   core->name = std::move(name);
   {
-    std::lock_guard lock(core->mu);
+    MutexLock lock(core->mu);
     core->thread = std::thread([core] { Core::Run(core); });
   }
   return std::shared_ptr<EventLoop>(new EventLoop(std::move(core)));
@@ -76,7 +76,7 @@ std::shared_ptr<EventLoop> EventLoop::Create(std::string name) {
 EventLoop::~EventLoop() {
   Stop();
   // Released on its own thread: that thread ends after the running task, holding the core.
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   if (core_->thread.joinable()) core_->thread.detach();
 }
 
@@ -85,7 +85,7 @@ boost::asio::io_context& EventLoop::io_context() {
 }
 
 bool EventLoop::Post(Task task) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   if (core_->stopped) return false;
   // Posted under the lock, so that nothing is queued after Stop() began.
   boost::asio::post(core_->io, [task = std::move(task), core = core_.get()] {
@@ -99,14 +99,14 @@ bool EventLoop::IsCurrent() const {
 }
 
 bool EventLoop::Stopped() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->stopped;
 }
 
 void EventLoop::Stop() {
   std::thread thread;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->stopped = true;
     core_->work.reset();
     core_->io.stop();
@@ -119,17 +119,17 @@ void EventLoop::Stop() {
     return;
   }
   // Another Stop() is joining it: wait until the thread is done with the loop.
-  std::unique_lock lock(core_->mu);
-  core_->finished_cv.wait(lock, [this] { return core_->finished; });
+  MutexLock lock(core_->mu);
+  core_->finished_cv.Wait(lock, [this]() REQUIRES(core_->mu) { return core_->finished; });
 }
 
 // ---- LoopTimer ------------------------------------------------------------------------------
 
 struct LoopTimer::State {
   explicit State(boost::asio::io_context& io) : timer(io) {}
-  std::mutex mu;
-  uint64_t generation = 0;  // each Arm and Cancel starts a new one
-  std::function<void()> fn;
+  Mutex mu;
+  uint64_t generation GUARDED_BY(mu) = 0;  // each Arm and Cancel starts a new one
+  std::function<void()> fn GUARDED_BY(mu);
   boost::asio::steady_timer timer;  // used on the loop's thread only
 };
 
@@ -144,7 +144,7 @@ void LoopTimer::Arm(std::chrono::steady_clock::duration after, std::function<voi
   const auto when = std::chrono::steady_clock::now() + after;
   uint64_t generation = 0;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     generation = ++state_->generation;
     state_->fn = std::move(fn);
   }
@@ -153,7 +153,7 @@ void LoopTimer::Arm(std::chrono::steady_clock::duration after, std::function<voi
     auto s = weak.lock();
     if (!s) return;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->generation != generation) return;
     }
     s->timer.expires_at(when);
@@ -163,7 +163,7 @@ void LoopTimer::Arm(std::chrono::steady_clock::duration after, std::function<voi
       if (!s) return;
       std::function<void()> fn;
       {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         if (s->generation != generation) return;
         fn = std::move(s->fn);
         s->fn = nullptr;
@@ -176,7 +176,7 @@ void LoopTimer::Arm(std::chrono::steady_clock::duration after, std::function<voi
 void LoopTimer::Cancel() {
   std::function<void()> dropped;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     ++state_->generation;
     dropped = std::move(state_->fn);
     state_->fn = nullptr;

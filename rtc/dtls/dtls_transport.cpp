@@ -80,7 +80,10 @@ Result<std::shared_ptr<DtlsTransport>> DtlsTransport::Create(std::shared_ptr<Pac
   if (!lower) return Error("DTLS transport needs a lower transport");
   if (!config.certificate) return Error("DTLS transport needs a certificate");
   std::shared_ptr<DtlsTransport> t(new DtlsTransport(std::move(lower), std::move(config)));
-  if (Error err = t->Init()) return err;
+  {
+    MutexLock lock(t->mu_);  // uncontended: the transport is not shared yet
+    if (Error err = t->Init()) return err;
+  }
   // Before the transport is attached: a flight held for it is handled during the attachment.
   if (on_state) t->state_cb_.Set(std::move(on_state));
   std::weak_ptr<DtlsTransport> weak = t;
@@ -153,14 +156,14 @@ DtlsTransport::~DtlsTransport() {
 }
 
 DtlsState DtlsTransport::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 Error DtlsTransport::Start() {
   std::vector<DtlsState> transitions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_ || closing_) return Error("DTLS transport already started");
     started_ = true;
     if (state_ == DtlsState::kNew) {
@@ -205,7 +208,7 @@ void DtlsTransport::ArmTimerLocked() {
 void DtlsTransport::OnTimer() {
   std::vector<DtlsState> transitions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_ || state_ != DtlsState::kConnecting) return;
     if (std::chrono::steady_clock::now() >= handshake_deadline_) {
       FailLocked(transitions, "handshake timed out");
@@ -221,7 +224,7 @@ void DtlsTransport::Close() {
   std::vector<DtlsState> transitions;
   EventLoopPtr own_loop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     closing_ = true;
     if (state_ == DtlsState::kConnected) {
@@ -246,7 +249,7 @@ void DtlsTransport::OnLowerPacket(std::span<const uint8_t> packet) {
   std::vector<std::vector<uint8_t>> received;
   bool handshaking = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_ || state_ == DtlsState::kFailed || state_ == DtlsState::kClosed) return;
     pending_read_ = packet;
     if (state_ == DtlsState::kNew) {
@@ -338,7 +341,7 @@ void DtlsTransport::FailLocked(std::vector<DtlsState>& transitions, const char* 
 
 void DtlsTransport::FailFromException(const char* what) {
   log_->Errorf("DTLS timer: %s; the transport fails", what);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Not reported: the callback that would hear of it is the one that just threw.
   if (state_ != DtlsState::kClosed) state_ = DtlsState::kFailed;
   ArmTimerLocked();  // cancels
@@ -349,7 +352,7 @@ void DtlsTransport::ReportTransitions(const std::vector<DtlsState>& transitions)
 }
 
 Result<SrtpKeyingMaterial> DtlsTransport::ExportSrtpKeyingMaterial() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (state_ != DtlsState::kConnected) return ErrNotConnected();
   const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl_);
   if (p == nullptr) return Error("no SRTP profile was negotiated");
@@ -387,7 +390,7 @@ Result<SrtpKeyingMaterial> DtlsTransport::ExportSrtpKeyingMaterial() const {
 }
 
 Error DtlsTransport::Send(std::span<const uint8_t> packet) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (state_ != DtlsState::kConnected || closing_) return ErrNotConnected();
   if (packet.empty()) return Error("cannot send an empty DTLS record");
   last_write_error_ = Error();

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rtc/base/callback_slot.h"
 #include "rtc/base/dtls_role.h"
 #include "rtc/base/event_loop.h"
@@ -97,45 +97,47 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
 
  private:
   DtlsTransport(std::shared_ptr<PacketTransport> lower, DtlsConfig config);
-  Error Init();
+  Error Init() REQUIRES(mu_);
   void OnLowerPacket(std::span<const uint8_t> packet);
   // On the loop: handles the retransmission or the handshake deadline that came due.
   void OnTimer();
   // Under mu_: arms the timer for the next retransmission or the deadline while the handshake
   // runs, cancels it otherwise.
-  void ArmTimerLocked();
+  void ArmTimerLocked() REQUIRES(mu_);
   // Runs the handshake one step; returns the new state when it changed. Caller holds mu_.
-  void StepHandshakeLocked(std::vector<DtlsState>& transitions);
-  void FailLocked(std::vector<DtlsState>& transitions, const char* why);
+  void StepHandshakeLocked(std::vector<DtlsState>& transitions) REQUIRES(mu_);
+  void FailLocked(std::vector<DtlsState>& transitions, const char* why) REQUIRES(mu_);
   // The timer met an exception: logs it and marks the transport failed.
   void FailFromException(const char* what);
   void ReportTransitions(const std::vector<DtlsState>& transitions);
 
-  // OpenSSL glue.
-  static int BioWrite(BIO* bio, const char* data, int len);
-  static int BioRead(BIO* bio, char* data, int len);
+  // OpenSSL glue. The analysis cannot see that OpenSSL runs these inside the SSL calls made
+  // under the transport's mu_, so it is off for those that touch guarded fields.
+  static int BioWrite(BIO* bio, const char* data, int len) NO_THREAD_SAFETY_ANALYSIS;
+  static int BioRead(BIO* bio, char* data, int len) NO_THREAD_SAFETY_ANALYSIS;
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
-  static int VerifyCallback(int preverify_ok, X509_STORE_CTX* store);
+  static int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) NO_THREAD_SAFETY_ANALYSIS;
   static unsigned int TimerCallback(SSL* ssl, unsigned int previous_us);
 
   const DtlsConfig config_;
   const std::shared_ptr<PacketTransport> lower_;
   ScopedLoggerPtr log_;
 
-  mutable std::mutex mu_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  mutable Mutex mu_;
+  SSL_CTX* ctx_ GUARDED_BY(mu_) = nullptr;
+  SSL* ssl_ GUARDED_BY(mu_) = nullptr;
   struct BioMethod;
-  std::shared_ptr<BioMethod> bio_method_;
-  DtlsState state_ = DtlsState::kNew;
-  bool started_ = false;
-  bool closing_ = false;
-  bool fingerprint_mismatch_ = false;
-  Error last_write_error_;
-  std::span<const uint8_t> pending_read_;  // the datagram that BioRead hands to OpenSSL
-  std::chrono::steady_clock::time_point handshake_deadline_;
-  std::unique_ptr<LoopTimer> timer_;  // from Start()
-  EventLoopPtr own_loop_;             // made by Start() when the config has none
+  std::shared_ptr<BioMethod> bio_method_ GUARDED_BY(mu_);
+  DtlsState state_ GUARDED_BY(mu_) = DtlsState::kNew;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool fingerprint_mismatch_ GUARDED_BY(mu_) = false;
+  Error last_write_error_ GUARDED_BY(mu_);
+  // The datagram that BioRead hands to OpenSSL.
+  std::span<const uint8_t> pending_read_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point handshake_deadline_ GUARDED_BY(mu_);
+  std::unique_ptr<LoopTimer> timer_ GUARDED_BY(mu_);  // from Start()
+  EventLoopPtr own_loop_ GUARDED_BY(mu_);             // made by Start() when the config has none
 
   CallbackSlot<DtlsState> state_cb_;
   CallbackSlot<std::span<const uint8_t>> receiver_;

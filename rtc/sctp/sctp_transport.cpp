@@ -123,7 +123,7 @@ Error DataChannel::WaitUntilAcknowledged(std::chrono::steady_clock::time_point d
 }
 
 DataChannel::Undelivered DataChannel::TakeUndelivered() {
-  std::lock_guard lock(undelivered_mu_);
+  MutexLock lock(undelivered_mu_);
   return std::exchange(undelivered_, Undelivered{});
 }
 
@@ -183,7 +183,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Pac
     return err;
   }
   std::weak_ptr<SctpTransport> weak = t;
-  std::lock_guard join_lock(t->join_mu_);
+  MutexLock join_lock(t->join_mu_);
   t->worker_ = std::thread([weak] {
     pthread_setname_np(pthread_self(), "sctp-worker");
     // Holds the transport only for one round of work, so that its last owner may let go of it.
@@ -255,7 +255,7 @@ Error SctpTransport::Init() {
 
 SctpTransport::~SctpTransport() {
   Close();
-  std::lock_guard lock(join_mu_);
+  MutexLock lock(join_mu_);
   // Only when the worker itself let go of the transport last is it still running here; it ends
   // right after this destructor returns.
   if (worker_.joinable()) worker_.detach();
@@ -264,7 +264,7 @@ SctpTransport::~SctpTransport() {
 void SctpTransport::Close() {
   bool first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     first = !closing_;
     closing_ = true;
   }
@@ -275,17 +275,17 @@ void SctpTransport::Close() {
     // is joined by a later Close() or the destructor.
     if (first) {
       Shutdown();
-      std::lock_guard lock(qmu_);
+      MutexLock lock(qmu_);
       stop_ = true;
     }
     return;
   }
-  std::lock_guard join_lock(join_mu_);
+  MutexLock join_lock(join_mu_);
   if (worker_.joinable()) {
     if (first) {
       Post([this] {
         Shutdown();
-        std::lock_guard lock(qmu_);
+        MutexLock lock(qmu_);
         stop_ = true;
       });
     }
@@ -297,7 +297,7 @@ void SctpTransport::Close() {
 
 void SctpTransport::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutdown_done_) return;
     shutdown_done_ = true;
   }
@@ -318,7 +318,7 @@ void SctpTransport::Shutdown() {
 void SctpTransport::CloseAllChannels() {
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     channels.swap(channels_);
     for (auto& out : send_queue_) {
       if (out.channel) out.channel->buffered_.fetch_sub(out.counted);
@@ -342,14 +342,14 @@ void SctpTransport::FailFromException(const char* what) {
   const auto report = [this](const char* what) { log_->Errorf("while failing: %s", what); };
   RunGuarded([&] { SetStateAndReport(SctpState::kFailed); }, report);
   RunGuarded([&] { Shutdown(); }, report);
-  std::lock_guard lock(qmu_);
+  MutexLock lock(qmu_);
   stop_ = true;
 }
 
 void SctpTransport::NotifySendWaiters() {
   // Taking the lock orders the notification after a waiter's check of its condition.
-  { std::lock_guard lock(mu_); }
-  send_cv_.notify_all();
+  { MutexLock lock(mu_); }
+  send_cv_.NotifyAll();
 }
 
 // When an association ends with messages still unacknowledged, the library reports each one
@@ -359,7 +359,7 @@ void SctpTransport::NotifySendWaiters() {
 void SctpTransport::CollectUndelivered() {
   bool abort;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     abort = state_ == SctpState::kConnected && !in_flight_.empty() && !dry_;
   }
   if (abort) {
@@ -395,7 +395,7 @@ void SctpTransport::CollectUndelivered() {
       note.clear();
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SortUndeliveredLocked();
 }
 
@@ -407,7 +407,7 @@ void SctpTransport::ReadSendFailed(std::span<const uint8_t> note) {
   if (ev.ssfe_type != SCTP_SEND_FAILED_EVENT) return;
   const size_t length = std::min<size_t>(ev.ssfe_length, note.size());
   const auto data = note.subspan(header, length > header ? length - header : 0);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (in_flight_.count(ev.ssfe_info.snd_context) == 0) return;  // not a channel message
   FailedReport& report = failed_[ev.ssfe_info.snd_context];
   if (ev.ssfe_flags & SCTP_DATA_SENT) report.any_sent = true;
@@ -469,7 +469,7 @@ void SctpTransport::SortUndeliveredLocked() {
     if (u.unsent.empty() && u.unacknowledged == 0) continue;
     log_->Infof("channel %u ends with %zu unsent and %zu unacknowledged messages", ch->id_,
                 u.unsent.size(), u.unacknowledged);
-    std::lock_guard lock(ch->undelivered_mu_);
+    MutexLock lock(ch->undelivered_mu_);
     auto& mine = ch->undelivered_;
     for (auto& m : u.unsent) mine.unsent.push_back(std::move(m));
     mine.unacknowledged += u.unacknowledged;
@@ -481,11 +481,11 @@ void SctpTransport::SortUndeliveredLocked() {
 
 void SctpTransport::Post(Task task) {
   {
-    std::lock_guard lock(qmu_);
+    MutexLock lock(qmu_);
     if (stop_) return;
     tasks_.push_back(std::move(task));
   }
-  qcv_.notify_one();
+  qcv_.NotifyOne();
 }
 
 void SctpTransport::Wake() {
@@ -499,12 +499,14 @@ bool SctpTransport::RunWorkerOnce() {
   {
     bool retry;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       retry = !pending_resets_.empty();
     }
-    std::unique_lock lock(qmu_);
-    auto ready = [&] { return stop_ || readable_ || !tasks_.empty() || !inbound_.empty(); };
-    qcv_.wait_for(lock, retry ? kRetryPeriod : kIdleWait, ready);
+    MutexLock lock(qmu_);
+    auto ready = [&]() REQUIRES(qmu_) {
+      return stop_ || readable_ || !tasks_.empty() || !inbound_.empty();
+    };
+    qcv_.WaitFor(lock, retry ? kRetryPeriod : kIdleWait, ready);
     if (stop_) return false;
     tasks.swap(tasks_);
     inbound.swap(inbound_);
@@ -516,7 +518,7 @@ bool SctpTransport::RunWorkerOnce() {
     for (auto& packet : inbound) usrsctp_conninput(token_, packet.data(), packet.size(), 0);
     // Input raises the upcall, which asks for another round; reading now saves that wake-up.
     if (!inbound.empty()) {
-      std::lock_guard lock(qmu_);
+      MutexLock lock(qmu_);
       readable = readable || readable_;
       readable_ = false;
     }
@@ -524,10 +526,16 @@ bool SctpTransport::RunWorkerOnce() {
   if (readable && sock_ != nullptr) ReadAll();
   for (auto& task : tasks) {
     task();
-    std::lock_guard lock(qmu_);
+    MutexLock lock(qmu_);
     if (stop_) return false;
   }
-  if (sock_ != nullptr && !shutdown_done_) {
+  bool shut_down;
+  {
+    // Written on this thread (or after it ended), but under mu_: read under it too.
+    MutexLock lock(mu_);
+    shut_down = shutdown_done_;
+  }
+  if (sock_ != nullptr && !shut_down) {
     Flush();
     TryResets();
   }
@@ -536,10 +544,10 @@ bool SctpTransport::RunWorkerOnce() {
 
 void SctpTransport::OnSctpUpcall() {
   {
-    std::lock_guard lock(qmu_);
+    MutexLock lock(qmu_);
     readable_ = true;
   }
-  qcv_.notify_one();
+  qcv_.NotifyOne();
 }
 
 void SctpTransport::OnSctpOutput(std::span<const uint8_t> packet) {
@@ -549,7 +557,7 @@ void SctpTransport::OnSctpOutput(std::span<const uint8_t> packet) {
 
 Error SctpTransport::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return Error("SCTP transport is closed");
     if (started_) return Error("SCTP transport already started");
     started_ = true;
@@ -560,7 +568,7 @@ Error SctpTransport::Start() {
 
 void SctpTransport::OnLowerPacket(std::span<const uint8_t> packet) {
   if (!input_open_.load()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!input_open_.load()) {
       constexpr size_t kMaxHeld = 64;
       if (held_input_.size() < kMaxHeld) held_input_.emplace_back(packet.begin(), packet.end());
@@ -568,14 +576,14 @@ void SctpTransport::OnLowerPacket(std::span<const uint8_t> packet) {
     }
   }
   {
-    std::lock_guard lock(qmu_);
+    MutexLock lock(qmu_);
     // A worker that falls this far behind loses packets as a congested network would; SCTP
     // retransmits them.
     constexpr size_t kMaxInbound = 4096;
     if (stop_ || inbound_.size() >= kMaxInbound) return;
     inbound_.emplace_back(packet.begin(), packet.end());
   }
-  qcv_.notify_one();
+  qcv_.NotifyOne();
 }
 
 void SctpTransport::Connect() {
@@ -597,7 +605,7 @@ void SctpTransport::Connect() {
   }
   std::vector<std::vector<uint8_t>> held;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held.swap(held_input_);
     input_open_.store(true);
   }
@@ -607,7 +615,7 @@ void SctpTransport::Connect() {
 
 void SctpTransport::SetStateAndReport(SctpState state) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_ == state) return;
     if ((state_ == SctpState::kClosed || state_ == SctpState::kFailed) &&
         state != SctpState::kClosed) {
@@ -621,17 +629,17 @@ void SctpTransport::SetStateAndReport(SctpState state) {
 }
 
 SctpState SctpTransport::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 size_t SctpTransport::remote_max_message_size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return remote_max_message_size_;
 }
 
 void SctpTransport::SetRemoteMaxMessageSize(size_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   remote_max_message_size_ = bytes;
 }
 
@@ -659,7 +667,7 @@ Result<std::shared_ptr<DataChannel>> SctpTransport::CreateDataChannel(std::strin
   std::shared_ptr<DataChannel> ch;
   bool open_now = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return Error("SCTP transport is closed");
     uint16_t id;
     if (init.id) {
@@ -731,7 +739,7 @@ void SctpTransport::QueueResetLocked(uint16_t stream) {
 void SctpTransport::OpenPendingChannels() {
   std::vector<std::shared_ptr<DataChannel>> opened;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, ch] : channels_) {
       if (ch->state_.load() != DataChannelState::kConnecting) continue;
       QueueOpeningLocked(ch);
@@ -745,9 +753,9 @@ void SctpTransport::OpenPendingChannels() {
 Error SctpTransport::Enqueue(const std::shared_ptr<DataChannel>& ch, std::span<const uint8_t> data,
                              bool is_string, bool wait_for_room) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (wait_for_room && !OnWorkerThread()) {
-      send_cv_.wait(lock, [&] {
+      send_cv_.Wait(lock, [&]() REQUIRES(mu_) {
         return closing_ || ch->state_.load() != DataChannelState::kOpen ||
                queued_bytes_ < config_.send_high_water;
       });
@@ -800,19 +808,19 @@ void SctpTransport::EnqueueLocked(const std::shared_ptr<DataChannel>& ch,
 Error SctpTransport::WaitAcknowledged(const std::shared_ptr<DataChannel>& ch,
                                       std::chrono::steady_clock::time_point deadline) {
   if (OnWorkerThread()) return DataChannel::ErrNotAcknowledged();  // would stop the sending
-  std::unique_lock lock(mu_);
-  const auto queued = [&] {
+  MutexLock lock(mu_);
+  const auto queued = [&]() REQUIRES(mu_) {
     for (const auto& out : send_queue_) {
       if (out.channel == ch) return true;
     }
     return false;
   };
-  const auto gone = [&] {
+  const auto gone = [&]() REQUIRES(mu_) {
     return closing_ || state_ != SctpState::kConnected ||
            ch->state_.load() == DataChannelState::kClosed;
   };
-  const bool ended =
-      send_cv_.wait_until(lock, deadline, [&] { return gone() || (dry_ && !queued()); });
+  const bool ended = send_cv_.WaitUntil(
+      lock, deadline, [&]() REQUIRES(mu_) { return gone() || (dry_ && !queued()); });
   if (!ended) return DataChannel::ErrNotAcknowledged();
   if (dry_ && !queued()) return Error();
   return DataChannel::ErrNotOpen();
@@ -820,7 +828,7 @@ Error SctpTransport::WaitAcknowledged(const std::shared_ptr<DataChannel>& ch,
 
 void SctpTransport::CloseChannel(const std::shared_ptr<DataChannel>& ch) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto s = ch->state_.load();
     if (s == DataChannelState::kClosing || s == DataChannelState::kClosed) return;
     ch->state_.store(DataChannelState::kClosing);
@@ -835,7 +843,7 @@ void SctpTransport::CloseChannel(const std::shared_ptr<DataChannel>& ch) {
   Post([this, ch] {
     bool done;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done = ch->outgoing_reset_ && ch->incoming_reset_;
     }
     if (done) FinishClose(ch);
@@ -844,7 +852,7 @@ void SctpTransport::CloseChannel(const std::shared_ptr<DataChannel>& ch) {
 
 void SctpTransport::FinishClose(const std::shared_ptr<DataChannel>& ch) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = channels_.find(ch->id_);
     if (it != channels_.end() && it->second == ch) channels_.erase(it);
   }
@@ -871,7 +879,7 @@ void SctpTransport::Flush() {
     }
     Outgoing* out;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (send_queue_.empty() || state_ != SctpState::kConnected) break;
       out = &send_queue_.front();
       if (out->kind == Outgoing::Kind::kReset) {
@@ -913,7 +921,7 @@ void SctpTransport::Flush() {
     size_t uncounted = 0;
     progressed = true;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (accepted > 0) {
         dry_ = false;
         if (out->channel && out->offset == 0) {
@@ -948,7 +956,7 @@ void SctpTransport::Flush() {
 void SctpTransport::TryResets() {
   std::vector<uint16_t> streams;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_ != SctpState::kConnected || !resets_in_flight_.empty() || pending_resets_.empty()) {
       return;
     }
@@ -965,7 +973,7 @@ void SctpTransport::TryResets() {
     log_->Debugf("stream reset deferred: %s", strerror(errno));
     return;  // retried on the next round
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (uint16_t s : streams) {
     pending_resets_.erase(s);
     resets_in_flight_.insert(s);
@@ -1058,7 +1066,7 @@ void SctpTransport::HandleMessage(uint16_t stream, uint32_t ppid, std::span<cons
   }
   std::shared_ptr<DataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = channels_.find(stream);
     if (it == channels_.end()) return;
     ch = it->second;
@@ -1076,7 +1084,7 @@ void SctpTransport::HandleDcep(uint16_t stream, std::span<const uint8_t> data) {
     return;
   }
   if (std::holds_alternative<DcepAck>(*msg)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = channels_.find(stream);
     if (it != channels_.end()) it->second->acked_ = true;
     return;
@@ -1084,7 +1092,7 @@ void SctpTransport::HandleDcep(uint16_t stream, std::span<const uint8_t> data) {
   const auto& open = std::get<DcepOpen>(*msg);
   std::shared_ptr<DataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     if (channels_.count(stream) != 0) {
       log_->Warnf("DATA_CHANNEL_OPEN for stream %u, which is in use", stream);
@@ -1134,7 +1142,7 @@ void SctpTransport::HandleNotification(std::span<const uint8_t> data) {
         case SCTP_COMM_UP:
         case SCTP_RESTART: {
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             max_outbound_streams_ = ac.sac_outbound_streams;
           }
           SetStateAndReport(SctpState::kConnected);
@@ -1146,7 +1154,7 @@ void SctpTransport::HandleNotification(std::span<const uint8_t> data) {
           log_->Warnf("association lost (state %u, error %u)", ac.sac_state, ac.sac_error);
           {
             // The library reported what it could not deliver just before this.
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             SortUndeliveredLocked();
           }
           SetStateAndReport(SctpState::kFailed);
@@ -1188,7 +1196,7 @@ void SctpTransport::HandleNotification(std::span<const uint8_t> data) {
         break;
       }
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         dry_ = true;
         in_flight_.clear();
         failed_.clear();
@@ -1207,7 +1215,7 @@ void SctpTransport::HandleNotification(std::span<const uint8_t> data) {
 void SctpTransport::HandleStreamReset(uint16_t flags, const std::vector<uint16_t>& list) {
   std::vector<std::shared_ptr<DataChannel>> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<uint16_t> streams = list;
     if (streams.empty()) {
       for (auto& [id, ch] : channels_) streams.push_back(id);

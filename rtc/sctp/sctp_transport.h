@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rtc/base/callback_slot.h"
 #include "rtc/base/dtls_role.h"
 #include "rtc/base/log.h"
@@ -152,8 +152,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool outgoing_reset_ = false;
   bool reset_queued_ = false;
 
-  std::mutex undelivered_mu_;  // a leaf
-  Undelivered undelivered_;
+  Mutex undelivered_mu_;  // a leaf
+  Undelivered undelivered_ GUARDED_BY(undelivered_mu_);
 
   CallbackSlot<> on_open_;
   CallbackSlot<std::span<const uint8_t>, bool> on_message_;
@@ -279,7 +279,7 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
   void ReadSendFailed(std::span<const uint8_t> notification);
   // Moves what was not delivered (reported back, or still in our queue) into the channels'
   // records and forgets the in-flight bookkeeping.
-  void SortUndeliveredLocked();
+  void SortUndeliveredLocked() REQUIRES(mu_);
   // The worker met an exception: logs it, fails and shuts down the association, ends the worker.
   void FailFromException(const char* what);
   // Wakes SendWhenRoom and WaitUntilAcknowledged to look again.
@@ -294,13 +294,13 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
   void CloseChannel(const std::shared_ptr<DataChannel>& channel);
 
   // Under mu_.
-  Result<uint16_t> AllocateIdLocked() const;
+  Result<uint16_t> AllocateIdLocked() const REQUIRES(mu_);
   void EnqueueLocked(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> data,
-                     bool is_string);
+                     bool is_string) REQUIRES(mu_);
   // The DATA_CHANNEL_OPEN of an in-band channel, then the messages it was given to send first.
-  void QueueOpeningLocked(const std::shared_ptr<DataChannel>& channel);
-  void QueueOpenLocked(const std::shared_ptr<DataChannel>& channel);
-  void QueueResetLocked(uint16_t stream);
+  void QueueOpeningLocked(const std::shared_ptr<DataChannel>& channel) REQUIRES(mu_);
+  void QueueOpenLocked(const std::shared_ptr<DataChannel>& channel) REQUIRES(mu_);
+  void QueueResetLocked(uint16_t stream) REQUIRES(mu_);
 
   const SctpConfig config_;
   const std::shared_ptr<PacketTransport> lower_;
@@ -310,43 +310,44 @@ class SctpTransport : public SctpEndpoint, public std::enable_shared_from_this<S
   struct socket* sock_ = nullptr;  // used on the worker thread only after Init
 
   // Worker queue.
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<Task> tasks_;
+  Mutex qmu_;
+  CondVar qcv_;
+  std::deque<Task> tasks_ GUARDED_BY(qmu_);
   // Packets from the lower transport, fed to usrsctp on the worker: every call into usrsctp for
   // this socket happens on the one thread, so that input (an ABORT, say) never races with a send
   // or a close of the same association inside the library.
-  std::vector<std::vector<uint8_t>> inbound_;
-  bool readable_ = false;
-  bool stop_ = false;
-  std::mutex join_mu_;  // serialises joining the worker
+  std::vector<std::vector<uint8_t>> inbound_ GUARDED_BY(qmu_);
+  bool readable_ GUARDED_BY(qmu_) = false;
+  bool stop_ GUARDED_BY(qmu_) = false;
+  Mutex join_mu_;  // serialises joining the worker
   std::thread worker_;
   std::atomic<std::thread::id> worker_id_{};
 
   // State, channels and the send queue.
-  mutable std::mutex mu_;
-  SctpState state_ = SctpState::kNew;
-  bool started_ = false;
-  bool closing_ = false;
-  bool shutdown_done_ = false;
-  size_t remote_max_message_size_;
-  uint16_t max_outbound_streams_ = 1024;
-  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
-  std::deque<Outgoing> send_queue_;
-  size_t queued_bytes_ = 0;
+  mutable Mutex mu_;
+  SctpState state_ GUARDED_BY(mu_) = SctpState::kNew;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool shutdown_done_ GUARDED_BY(mu_) = false;
+  size_t remote_max_message_size_ GUARDED_BY(mu_);
+  uint16_t max_outbound_streams_ GUARDED_BY(mu_) = 1024;
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_ GUARDED_BY(mu_);
+  std::deque<Outgoing> send_queue_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
   // Whether the peer acknowledged everything the library was given (its "sender dry" event);
   // cleared by every send the library takes.
-  bool dry_ = true;
-  uint32_t next_context_ = 1;
-  std::map<uint32_t, InFlight> in_flight_;   // by context; emptied whenever the sender is dry
-  std::map<uint32_t, FailedReport> failed_;  // the library's reports, by context
-  std::condition_variable send_cv_;          // with mu_: room in the queue, dryness, closing
-  std::set<uint16_t> pending_resets_;
-  std::set<uint16_t> resets_in_flight_;
+  bool dry_ GUARDED_BY(mu_) = true;
+  uint32_t next_context_ GUARDED_BY(mu_) = 1;
+  std::map<uint32_t, InFlight> in_flight_
+      GUARDED_BY(mu_);  // by context; emptied whenever the sender is dry
+  std::map<uint32_t, FailedReport> failed_ GUARDED_BY(mu_);  // the library's reports, by context
+  CondVar send_cv_;  // with mu_: room in the queue, dryness, closing
+  std::set<uint16_t> pending_resets_ GUARDED_BY(mu_);
+  std::set<uint16_t> resets_in_flight_ GUARDED_BY(mu_);
   // Packets that arrive before this end has connected are held back: an INIT that reached a
   // socket that is not yet connecting would be refused.
   std::atomic<bool> input_open_{false};
-  std::vector<std::vector<uint8_t>> held_input_;
+  std::vector<std::vector<uint8_t>> held_input_ GUARDED_BY(mu_);
 
   // Worker-only.
   std::map<uint16_t, Partial> partial_;

@@ -1,6 +1,7 @@
 #include "rtc/sctp/usrsctp_context.h"
 
 #include "common/guarded.h"
+#include "common/mutex.h"
 
 #include <pthread.h>
 #include <usrsctp.h>
@@ -14,14 +15,14 @@ namespace {
 
 // Forced by usrsctp's process-wide design (see the header): the context that usrsctp's output
 // callback reaches, and the lock that guards it and the library's initialisation.
-std::mutex g_mu;
-std::weak_ptr<UsrsctpContext> g_context;
+Mutex g_mu;
+std::weak_ptr<UsrsctpContext> g_context GUARDED_BY(g_mu);
 std::atomic<UsrsctpContext*> g_current{nullptr};
 
 }  // namespace
 
 Result<std::shared_ptr<UsrsctpContext>> UsrsctpContext::Acquire() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (auto ctx = g_context.lock()) return ctx;
   std::shared_ptr<UsrsctpContext> ctx(new UsrsctpContext());
   // Port 0: no UDP encapsulation; packets leave only through Output(). No threads: RunTimers
@@ -43,13 +44,13 @@ Result<std::shared_ptr<UsrsctpContext>> UsrsctpContext::Acquire() {
 }
 
 UsrsctpContext::~UsrsctpContext() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   // Sockets are freed by the library's timers some time after their close; wait for the last
   // of them while the timer thread still runs.
   for (int i = 0; i < 500; ++i) {
     NoteActivity();  // at the fast pace
     {
-      std::lock_guard timers(timers_mu_);
+      MutexLock timers(timers_mu_);
       if (usrsctp_finish() == 0) {
         finished_ = true;
         break;
@@ -58,10 +59,10 @@ UsrsctpContext::~UsrsctpContext() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {
-    std::lock_guard wake(wake_mu_);
+    MutexLock wake(wake_mu_);
     stop_ = true;
   }
-  wake_cv_.notify_all();
+  wake_cv_.NotifyAll();
   if (timer_.joinable()) timer_.join();
   g_current.store(nullptr);
 }
@@ -78,17 +79,17 @@ void UsrsctpContext::NoteActivity() {
   last_activity_ns_.store(NowNs());
   if (idle_.load()) {
     {
-      std::lock_guard wake(wake_mu_);
+      MutexLock wake(wake_mu_);
       idle_.store(false);
     }
-    wake_cv_.notify_one();
+    wake_cv_.NotifyOne();
   }
 }
 
 void UsrsctpContext::RunTimers() {
   using std::chrono::milliseconds;
   auto last = std::chrono::steady_clock::now();
-  std::unique_lock wake(wake_mu_);
+  MutexLock wake(wake_mu_);
   const int64_t linger_ns = std::chrono::nanoseconds(kLinger).count();
   while (!stop_) {
     bool idle = NowNs() - last_activity_ns_.load() >= linger_ns;
@@ -99,24 +100,25 @@ void UsrsctpContext::RunTimers() {
     }
     const auto pace = idle ? kIdleTick : kActiveTick;
     // While idle, activity clears idle_ and wakes the thread early.
-    wake_cv_.wait_until(wake, last + pace, [&] { return stop_ || (idle && !idle_.load()); });
+    wake_cv_.WaitUntil(wake, last + pace,
+                       [&]() REQUIRES(wake_mu_) { return stop_ || (idle && !idle_.load()); });
     if (stop_) break;
-    wake.unlock();
+    wake.Unlock();
     const auto now = std::chrono::steady_clock::now();
     const auto elapsed = std::chrono::duration_cast<milliseconds>(now - last);
     if (elapsed.count() > 0) {
       last += elapsed;
-      std::lock_guard timers(timers_mu_);
+      MutexLock timers(timers_mu_);
       if (!finished_) usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
     }
-    wake.lock();
+    wake.Lock();
   }
 }
 
 void* UsrsctpContext::Register(std::weak_ptr<SctpEndpoint> endpoint) {
   uintptr_t token;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token = next_token_++;
     endpoints_[token] = std::move(endpoint);
   }
@@ -127,12 +129,12 @@ void* UsrsctpContext::Register(std::weak_ptr<SctpEndpoint> endpoint) {
 
 void UsrsctpContext::Unregister(void* token) {
   usrsctp_deregister_address(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endpoints_.erase(reinterpret_cast<uintptr_t>(token));
 }
 
 std::shared_ptr<SctpEndpoint> UsrsctpContext::Lookup(void* token) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = endpoints_.find(reinterpret_cast<uintptr_t>(token));
   return it == endpoints_.end() ? nullptr : it->second.lock();
 }

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +29,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 struct socket;  // a usrsctp socket
 
@@ -75,19 +75,20 @@ class UsrsctpContext {
   void RunTimers();
   static int64_t NowNs();
 
-  mutable std::mutex mu_;
-  std::map<uintptr_t, std::weak_ptr<SctpEndpoint>> endpoints_;
-  uintptr_t next_token_ = 1;
+  mutable Mutex mu_;
+  std::map<uintptr_t, std::weak_ptr<SctpEndpoint>> endpoints_ GUARDED_BY(mu_);
+  uintptr_t next_token_ GUARDED_BY(mu_) = 1;
 
   // The timer thread. `timers_mu_` serialises the library's timer handling with its shutdown;
   // `wake_mu_` and `wake_cv_` only pace the thread, so that NoteActivity, which usrsctp may
   // call from inside the timer handling, never waits for `timers_mu_`.
   std::thread timer_;
-  std::mutex timers_mu_;
-  bool finished_ = false;  // usrsctp_finish succeeded: no more timer handling
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
-  bool stop_ = false;
+  Mutex timers_mu_;
+  bool finished_ GUARDED_BY(timers_mu_) =
+      false;  // usrsctp_finish succeeded: no more timer handling
+  Mutex wake_mu_;
+  CondVar wake_cv_;
+  bool stop_ GUARDED_BY(wake_mu_) = false;
   std::atomic<bool> idle_{false};
   std::atomic<int64_t> last_activity_ns_{0};
 };
