@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +36,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include "common/mutex.h"
 
 #include "common/guarded.h"
 #include "rtc/base/event_loop.h"
@@ -197,35 +197,36 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // loop; Shutdown runs once, on the loop or, when the loop dropped it, on the closing thread
   // after the loop's thread is done.
   struct ShutdownSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   const std::shared_ptr<ShutdownSignal> shutdown_signal_ = std::make_shared<ShutdownSignal>();
   std::once_flag shutdown_once_;
 
   // Shared with other threads, under mu_.
-  mutable std::mutex mu_;
-  Role role_;
-  ConnectionState state_ = ConnectionState::kNew;
-  GatheringState gathering_ = GatheringState::kNew;
-  std::string local_ufrag_, local_pwd_;
-  std::optional<CandidatePair> selected_public_;
-  Agent::CandidateHandler on_candidate_;
-  Agent::GatheringStateHandler on_gathering_;
-  Agent::ConnectionStateHandler on_state_;
-  Agent::SelectedPairHandler on_selected_;
+  mutable Mutex mu_;
+  Role role_ GUARDED_BY(mu_);
+  ConnectionState state_ GUARDED_BY(mu_) = ConnectionState::kNew;
+  GatheringState gathering_ GUARDED_BY(mu_) = GatheringState::kNew;
+  std::string local_ufrag_ GUARDED_BY(mu_);
+  std::string local_pwd_ GUARDED_BY(mu_);
+  std::optional<CandidatePair> selected_public_ GUARDED_BY(mu_);
+  Agent::CandidateHandler on_candidate_ GUARDED_BY(mu_);
+  Agent::GatheringStateHandler on_gathering_ GUARDED_BY(mu_);
+  Agent::ConnectionStateHandler on_state_ GUARDED_BY(mu_);
+  Agent::SelectedPairHandler on_selected_ GUARDED_BY(mu_);
 
   // The send path, under send_mu_.
-  std::mutex send_mu_;
-  std::shared_ptr<Link> path_link_;
-  Endpoint path_to_;
+  Mutex send_mu_;
+  std::shared_ptr<Link> path_link_ GUARDED_BY(send_mu_);
+  Endpoint path_to_ GUARDED_BY(send_mu_);
 
   // The receiver.
-  std::mutex recv_mu_;
-  std::condition_variable recv_cv_;
-  std::shared_ptr<PacketTransport::Receiver> receiver_;
-  bool delivering_ = false;
+  Mutex recv_mu_;
+  CondVar recv_cv_;
+  std::shared_ptr<PacketTransport::Receiver> receiver_ GUARDED_BY(recv_mu_);
+  bool delivering_ GUARDED_BY(recv_mu_) = false;
 
   // io thread only.
   const uint64_t tie_breaker_;

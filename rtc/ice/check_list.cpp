@@ -171,7 +171,7 @@ void AgentCore::ResolveRemote(const Candidate& c) {
 
 void AgentCore::SetRoleNow(Role r) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (role_ == r) return;
     role_ = r;
   }
@@ -282,7 +282,7 @@ void AgentCore::OnRequest(Link* link, const Endpoint& from, const StunMessage& m
   if (!msg.VerifyFingerprint()) return;
   auto username = msg.GetString(stun::attr::kUsername);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     local_pwd_snapshot_ = local_pwd_;
     local_ufrag_snapshot_ = local_ufrag_;
   }
@@ -518,12 +518,12 @@ void AgentCore::Nominated(const std::shared_ptr<Pair>& pair) {
   }
   CandidatePair pub{pair->valid_local ? pair->valid_local->c : pair->local->c, pair->remote->c};
   {
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     path_link_ = pair->link;
     path_to_ = pair->remote->endpoint;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     selected_public_ = pub;
   }
   log_->Infof("selected pair %s <-> %s", FormatCandidate(pub.local).c_str(),
@@ -531,7 +531,7 @@ void AgentCore::Nominated(const std::shared_ptr<Pair>& pair) {
   Emit([pub](AgentCore& self) {
     Agent::SelectedPairHandler h;
     {
-      std::lock_guard lock(self.mu_);
+      MutexLock lock(self.mu_);
       h = self.on_selected_;
     }
     if (h) h(pub);
@@ -553,7 +553,7 @@ void AgentCore::SendCheck(const std::shared_ptr<Pair>& pair, bool use_candidate,
   StunBuilder b(stun::method::kBinding, Class::kRequest, tid);
   std::string local_ufrag;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     local_ufrag = local_ufrag_;
   }
   b.AddString(stun::attr::kUsername, remote_ufrag_ + ":" + local_ufrag);
@@ -728,7 +728,7 @@ void AgentCore::Watch(TimePoint now) {
     }
     return;
   }
-  if (st == ConnectionState::kChecking && gathering_ == GatheringState::kComplete &&
+  if (st == ConnectionState::kChecking && gathering() == GatheringState::kComplete &&
       now - checking_since_ >= config_.disconnected_timeout + config_.failed_timeout) {
     bool active = false;
     for (const auto& p : pairs_) {

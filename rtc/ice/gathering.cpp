@@ -77,7 +77,7 @@ std::vector<HostAddress> EnumerateAddresses(const AgentConfig& config) {
 // ---- host and ICE-TCP candidates ------------------------------------------------------------
 
 void AgentCore::Gather() {
-  if (gathering_ == GatheringState::kGathering) return;
+  if (gathering() == GatheringState::kGathering) return;
   SetGathering(GatheringState::kGathering);
   if (!gathered_once_) {
     gathered_once_ = true;
@@ -97,7 +97,7 @@ void AgentCore::Gather() {
 }
 
 void AgentCore::MaybeGatheringComplete() {
-  if (pending_ == 0 && gathering_ == GatheringState::kGathering)
+  if (pending_ == 0 && gathering() == GatheringState::kGathering)
     SetGathering(GatheringState::kComplete);
 }
 

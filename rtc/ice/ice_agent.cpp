@@ -152,13 +152,13 @@ void AgentCore::Start() {
 }
 
 std::pair<std::string, Secret> AgentCore::LocalCredentials() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {local_ufrag_, Secret(local_pwd_)};
 }
 
 void AgentCore::SetHandlers(Agent::CandidateHandler* c, Agent::GatheringStateHandler* g,
                             Agent::ConnectionStateHandler* s, Agent::SelectedPairHandler* p) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (c) on_candidate_ = std::move(*c);
   if (g) on_gathering_ = std::move(*g);
   if (s) on_state_ = std::move(*s);
@@ -169,22 +169,22 @@ ConnectionState AgentCore::state() const {
   // Closed as soon as Close() was called, also when called on the agent's own thread, where
   // the shutdown itself runs only after the current callback returns.
   if (closed_) return ConnectionState::kClosed;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 GatheringState AgentCore::gathering() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return gathering_;
 }
 
 Role AgentCore::role() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return role_;
 }
 
 Result<CandidatePair> AgentCore::Selected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!selected_public_) return ErrNoSelectedPair();
   return *selected_public_;
 }
@@ -195,7 +195,7 @@ void AgentCore::RenewLocalCredentials() {
 
 Error AgentCore::Send(std::span<const uint8_t> packet) {
   if (config_.packet_filter && !config_.packet_filter(true, packet)) return Error();
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (!path_link_) return closed_ ? ErrClosed() : ErrNoSelectedPair();
   if (!path_link_->SendTo(packet, path_to_)) return ErrSendFailed();
   return Error();
@@ -203,10 +203,10 @@ Error AgentCore::Send(std::span<const uint8_t> packet) {
 
 void AgentCore::SetReceiver(PacketTransport::Receiver receiver) {
   auto next = receiver ? std::make_shared<PacketTransport::Receiver>(std::move(receiver)) : nullptr;
-  std::unique_lock lock(recv_mu_);
+  MutexLock lock(recv_mu_);
   receiver_ = std::move(next);
   if (!loop_->IsCurrent()) {
-    recv_cv_.wait(lock, [this] { return !delivering_; });
+    recv_cv_.Wait(lock, [this]() REQUIRES(recv_mu_) { return !delivering_; });
   }
 }
 
@@ -217,16 +217,16 @@ void AgentCore::SetReceiver(PacketTransport::Receiver receiver) {
 void AgentCore::Close() {
   if (!closed_.exchange(true)) {
     {
-      std::lock_guard lock(send_mu_);
+      MutexLock lock(send_mu_);
       path_link_.reset();
     }
     // Fires when the task has run or was dropped.
     std::shared_ptr<void> signal(nullptr, [s = shutdown_signal_](void*) {
       {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         s->done = true;
       }
-      s->cv.notify_all();
+      s->cv.NotifyAll();
     });
     loop_->Post([self = shared_from_this(), signal] {
       std::call_once(self->shutdown_once_, [&] { self->Shutdown(); });
@@ -234,8 +234,9 @@ void AgentCore::Close() {
   }
   if (loop_->IsCurrent()) return;
   {
-    std::unique_lock lock(shutdown_signal_->mu);
-    shutdown_signal_->cv.wait(lock, [this] { return shutdown_signal_->done; });
+    MutexLock lock(shutdown_signal_->mu);
+    shutdown_signal_->cv.Wait(
+        lock, [this]() REQUIRES(shutdown_signal_->mu) { return shutdown_signal_->done; });
   }
   // The agent's own loop is joined here; a shared loop that was stopped is waited for, and
   // the shut-down it dropped runs now.
@@ -253,19 +254,19 @@ void AgentCore::FailAfterException(const std::string& what) {
   log_->Errorf("exception on the ICE agent's thread: %s", what.c_str());
   {
     // A receiver that threw left its delivery unfinished.
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     delivering_ = false;
   }
-  recv_cv_.notify_all();
+  recv_cv_.NotifyAll();
   if (closed_) return;
   {
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     path_link_.reset();
   }
   selected_.reset();
   nominating_.reset();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     selected_public_.reset();
   }
   SetState(ConnectionState::kFailed);
@@ -284,13 +285,13 @@ void AgentCore::Restart() {
 }
 
 void AgentCore::NewLocalCredentials() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   local_ufrag_ = RandomIceString(16);
   local_pwd_ = RandomIceString(32);
 }
 
 Role AgentCore::CurrentRole() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return role_;
 }
 
@@ -337,7 +338,7 @@ bool AgentCore::Settled() const {
 
 void AgentCore::SetGathering(GatheringState s) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (gathering_ == s) return;
     gathering_ = s;
   }
@@ -346,7 +347,7 @@ void AgentCore::SetGathering(GatheringState s) {
   Emit([s](AgentCore& self) {
     Agent::GatheringStateHandler h;
     {
-      std::lock_guard lock(self.mu_);
+      MutexLock lock(self.mu_);
       h = self.on_gathering_;
     }
     if (h) h(s);
@@ -355,7 +356,7 @@ void AgentCore::SetGathering(GatheringState s) {
 
 void AgentCore::SetState(ConnectionState s) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_ == s || state_ == ConnectionState::kClosed) return;
     state_ = s;
   }
@@ -363,7 +364,7 @@ void AgentCore::SetState(ConnectionState s) {
   Emit([s](AgentCore& self) {
     Agent::ConnectionStateHandler h;
     {
-      std::lock_guard lock(self.mu_);
+      MutexLock lock(self.mu_);
       h = self.on_state_;
     }
     if (h) h(s);
@@ -375,7 +376,7 @@ void AgentCore::EmitCandidate(const Candidate& c) {
   Emit([c](AgentCore& self) {
     Agent::CandidateHandler h;
     {
-      std::lock_guard lock(self.mu_);
+      MutexLock lock(self.mu_);
       h = self.on_candidate_;
     }
     if (h) h(c);
@@ -440,17 +441,17 @@ void AgentCore::OnPacket(Link* link, const Endpoint& from, std::span<uint8_t> da
 void AgentCore::Deliver(std::span<const uint8_t> data) {
   std::shared_ptr<PacketTransport::Receiver> r;
   {
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     if (!receiver_) return;
     r = receiver_;
     delivering_ = true;
   }
   (*r)(data);
   {
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     delivering_ = false;
   }
-  recv_cv_.notify_all();
+  recv_cv_.NotifyAll();
 }
 
 void AgentCore::OnStun(Link* link, const Endpoint& from, std::span<const uint8_t> data) {
@@ -521,7 +522,7 @@ void AgentCore::Shutdown() {
   selected_.reset();
   nominating_.reset();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = ConnectionState::kClosed;
     on_candidate_ = nullptr;
     on_gathering_ = nullptr;
@@ -529,7 +530,7 @@ void AgentCore::Shutdown() {
     on_selected_ = nullptr;
   }
   {
-    std::lock_guard lock(recv_mu_);
+    MutexLock lock(recv_mu_);
     receiver_.reset();
   }
 }

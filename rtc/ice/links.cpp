@@ -102,7 +102,7 @@ int StreamLink::Append(std::initializer_list<std::span<const uint8_t>> parts) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   if (framing_ == Framing::kRfc4571 && total > 0xFFFF) return -1;
-  std::lock_guard lock(out_mu_);
+  MutexLock lock(out_mu_);
   if (closed_ || !connected_ || pending_.size() + total + 2 > kMaxPendingBytes) return -1;
   if (framing_ == Framing::kRfc4571) {
     AppendBe16(pending_, static_cast<uint16_t>(total));
@@ -204,7 +204,7 @@ class StreamLinkImpl final : public StreamLink,
  private:
   void Flush() {
     {
-      std::lock_guard lock(out_mu_);
+      MutexLock lock(out_mu_);
       if (closed_ || pending_.empty()) {
         writing_ = false;
         return;
@@ -216,7 +216,7 @@ class StreamLinkImpl final : public StreamLink,
                       [self = this->shared_from_this()](const error_code& ec, size_t) {
                         if (ec) {
                           {
-                            std::lock_guard lock(self->out_mu_);
+                            MutexLock lock(self->out_mu_);
                             self->writing_ = false;
                           }
                           self->Fail();

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl.hpp>
+#include "common/mutex.h"
 
 #include "common/error.h"
 
@@ -142,10 +143,12 @@ class StreamLink : public Link {
   Endpoint remote_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closed_{false};
-  std::mutex out_mu_;
-  std::vector<uint8_t> pending_;
+  Mutex out_mu_;
+  std::vector<uint8_t> pending_ GUARDED_BY(out_mu_);
+  // Belongs to the write in flight (while writing_ is set): only Flush, which that write runs,
+  // touches it, and async_write reads it without the lock.
   std::vector<uint8_t> inflight_;
-  bool writing_ = false;
+  bool writing_ GUARDED_BY(out_mu_) = false;
 };
 
 }  // namespace tavrin::rtc::ice

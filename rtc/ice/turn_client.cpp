@@ -162,7 +162,7 @@ void TurnClient::SendCreatePermission(Peer& peer) {
 }
 
 void TurnClient::PeerRequestFailed(Kind kind, const Endpoint& peer) {
-  std::lock_guard lock(peers_mu_);
+  MutexLock lock(peers_mu_);
   for (auto& p : peers_) {
     if (p.address != peer) continue;
     // A failed refresh is tried again 30 s later, while the old grant still lasts.
@@ -186,7 +186,7 @@ void TurnClient::PeerRequestFailed(Kind kind, const Endpoint& peer) {
 void TurnClient::Flush(const Endpoint& peer) {
   std::vector<std::vector<uint8_t>> queued;
   {
-    std::lock_guard lock(peers_mu_);
+    MutexLock lock(peers_mu_);
     for (auto& p : peers_) {
       if (p.address == peer) queued.swap(p.queued);
     }
@@ -234,7 +234,7 @@ void TurnClient::Tick() {
     refresh_at_ = now + 30s;  // until the answer sets the next one
     SendRefresh(kRequestedLifetime, Kind::kRefresh);
   }
-  std::lock_guard lock(peers_mu_);
+  MutexLock lock(peers_mu_);
   for (auto& p : peers_) {
     // A bound channel's refresh renews its permission too.
     if (p.bound && p.channel != 0) {
@@ -253,7 +253,7 @@ void TurnClient::OnServerPacket(std::span<uint8_t> data) {
     if (len > data.size() - 4) return;
     Endpoint from;
     {
-      std::lock_guard lock(peers_mu_);
+      MutexLock lock(peers_mu_);
       const Peer* found = nullptr;
       for (const auto& p : peers_) {
         if (p.channel == channel && p.bound) found = &p;
@@ -316,7 +316,7 @@ void TurnClient::OnResponse(const StunMessage& msg) {
             return;
           case Kind::kChannelBind:
           case Kind::kCreatePermission: {
-            std::lock_guard lock(peers_mu_);
+            MutexLock lock(peers_mu_);
             for (auto& p : peers_) {
               if (p.address != t.peer) continue;
               if (t.kind == Kind::kChannelBind) {
@@ -371,7 +371,7 @@ void TurnClient::OnResponse(const StunMessage& msg) {
     case Kind::kChannelBind:
     case Kind::kCreatePermission: {
       {
-        std::lock_guard lock(peers_mu_);
+        MutexLock lock(peers_mu_);
         for (auto& p : peers_) {
           if (p.address != t.peer) continue;
           // Either installs (or renews) the permission; a binding also the channel.
@@ -396,7 +396,7 @@ void TurnClient::OnResponse(const StunMessage& msg) {
 
 void TurnClient::StartBind(const Endpoint& peer) {
   if (closed_ || !relayed_) return;
-  std::lock_guard lock(peers_mu_);
+  MutexLock lock(peers_mu_);
   for (auto& p : peers_) {
     if (p.address != peer) continue;
     if (!p.permitted && !p.permitting) SendCreatePermission(p);
@@ -469,7 +469,7 @@ bool TurnClient::SendParts(std::initializer_list<std::span<const uint8_t>> parts
   if (total > 0xFFFF - 4) return false;
   uint8_t header[4];
   {
-    std::unique_lock lock(peers_mu_);
+    MutexLock lock(peers_mu_);
     Peer* found = nullptr;
     for (auto& p : peers_) {
       if (p.address == peer) found = &p;
@@ -484,7 +484,7 @@ bool TurnClient::SendParts(std::initializer_list<std::span<const uint8_t>> parts
     if (!found->bound) {
       if (found->permitted) {
         const uint32_t serial = ++indications_;
-        lock.unlock();
+        lock.Unlock();
         return SendIndication(parts, total, peer, serial);
       }
       if (found->queued.size() < kMaxQueuedPerPeer) {
@@ -494,7 +494,7 @@ bool TurnClient::SendParts(std::initializer_list<std::span<const uint8_t>> parts
         found->queued.push_back(std::move(copy));
       }
       if (!found->binding && !found->permitting) {
-        lock.unlock();
+        lock.Unlock();
         asio::post(io_, [weak = weak_from_this(), peer] {
           if (auto self = weak.lock()) self->StartBind(peer);
         });

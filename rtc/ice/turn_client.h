@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include "common/mutex.h"
 
 #include "common/error.h"
 #include "common/secret.h"
@@ -147,11 +148,11 @@ class TurnClient final : public Link, public std::enable_shared_from_this<TurnCl
   std::optional<std::chrono::steady_clock::time_point> connect_deadline_;
   std::atomic<bool> closed_{false};
   int refreshes_ = 0;
-  uint16_t next_channel_ = 0x4000;
-  uint32_t indications_ = 0;  // under peers_mu_; makes the indications' transaction ids
+  uint16_t next_channel_ GUARDED_BY(peers_mu_) = 0x4000;
+  uint32_t indications_ GUARDED_BY(peers_mu_) = 0;  // makes the indications' transaction ids
 
-  std::mutex peers_mu_;  // guards peers_ against SendParts from other threads
-  std::vector<Peer> peers_;
+  Mutex peers_mu_;  // guards peers_ against SendParts from other threads
+  std::vector<Peer> peers_ GUARDED_BY(peers_mu_);
 };
 
 }  // namespace tavrin::rtc::ice
