@@ -3,7 +3,7 @@
 namespace tavrin::rtc {
 
 std::shared_ptr<DataChannel> RtcDataChannel::channel() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return channel_;
 }
 
@@ -25,7 +25,7 @@ size_t RtcDataChannel::buffered_amount() const {
 void RtcDataChannel::SetBufferedAmountLowThreshold(size_t bytes) {
   std::shared_ptr<DataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     low_threshold_ = bytes;
     ch = channel_;
   }
@@ -56,7 +56,7 @@ DataChannel::Undelivered RtcDataChannel::TakeUndelivered() {
   if (auto ch = channel()) return ch->TakeUndelivered();
   // Never carried by an association: what it was to send first is still here.
   DataChannel::Undelivered undelivered;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   undelivered.unsent = std::move(before_open_);
   before_open_.clear();
   return undelivered;
@@ -65,7 +65,7 @@ DataChannel::Undelivered RtcDataChannel::TakeUndelivered() {
 Error RtcDataChannel::QueueBeforeOpen(std::vector<DataChannel::Undelivered::Message> messages) {
   std::shared_ptr<DataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ch = channel_;
     if (!ch) {
       for (auto& m : messages) before_open_.push_back(std::move(m));
@@ -85,7 +85,7 @@ Error RtcDataChannel::QueueBeforeOpen(std::vector<DataChannel::Undelivered::Mess
 void RtcDataChannel::Close() {
   std::shared_ptr<DataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ch = channel_;
     if (!ch) {
       close_requested_ = true;
@@ -105,7 +105,7 @@ DataChannelInit RtcDataChannel::SctpInit() const {
   init.protocol = options_.protocol;
   init.negotiated = options_.negotiated;
   init.id = options_.id;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& m : before_open_) init.queued_before_open.emplace_back(m.data, m.is_string);
   return init;
 }
@@ -126,7 +126,7 @@ void RtcDataChannel::Bind(const std::shared_ptr<DataChannel>& channel) {
   });
   bool close;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     channel_ = channel;
     before_open_.clear();  // handed to the association with the channel's settings
     close = close_requested_;
@@ -136,7 +136,7 @@ void RtcDataChannel::Bind(const std::shared_ptr<DataChannel>& channel) {
 }
 
 bool RtcDataChannel::MarkClosed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (channel_) return false;
   return unbound_state_.exchange(DataChannelState::kClosed) != DataChannelState::kClosed;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rtc/base/callback_slot.h"
 #include "rtc/sctp/sctp_transport.h"
 
@@ -97,11 +98,11 @@ class RtcDataChannel : public std::enable_shared_from_this<RtcDataChannel> {
   const std::string label_;
   const DataChannelOptions options_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<DataChannel> channel_;  // null until bound
-  bool close_requested_ = false;          // Close() before Bind()
-  size_t low_threshold_ = 0;
-  std::vector<DataChannel::Undelivered::Message> before_open_;  // until bound
+  mutable Mutex mu_;
+  std::shared_ptr<DataChannel> channel_ GUARDED_BY(mu_);  // null until bound
+  bool close_requested_ GUARDED_BY(mu_) = false;          // Close() before Bind()
+  size_t low_threshold_ GUARDED_BY(mu_) = 0;
+  std::vector<DataChannel::Undelivered::Message> before_open_ GUARDED_BY(mu_);  // until bound
   std::atomic<DataChannelState> unbound_state_{DataChannelState::kConnecting};
 
   CallbackSlot<> on_open_;

@@ -194,21 +194,21 @@ IceGatheringState RtcIceTransport::gathering_state() const {
 DtlsState RtcDtlsTransport::state() const {
   auto pc = pc_.lock();
   if (!pc) return DtlsState::kClosed;
-  std::lock_guard lock(pc->mu_);
+  MutexLock lock(pc->mu_);
   return pc->st_->dtls_state;
 }
 
 SctpState RtcSctpTransport::state() const {
   auto pc = pc_.lock();
   if (!pc) return SctpState::kClosed;
-  std::lock_guard lock(pc->mu_);
+  MutexLock lock(pc->mu_);
   return pc->st_->sctp_state;
 }
 
 size_t RtcSctpTransport::max_message_size() const {
   auto pc = pc_.lock();
   if (!pc) return 0;
-  std::lock_guard lock(pc->mu_);
+  MutexLock lock(pc->mu_);
   return pc->st_->remote_max_message_size;
 }
 
@@ -262,7 +262,12 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   if (interceptors) {
     interceptor::ConnectionContext context;
     context.ticker = interceptor::LoopTickerFactory(loop_);
-    auto chain = interceptors->Build("pc-" + std::to_string(st_->session_id), context);
+    std::string name;
+    {
+      MutexLock lock(mu_);  // uncontended: the connection is not shared yet
+      name = "pc-" + std::to_string(st_->session_id);
+    }
+    auto chain = interceptors->Build(name, context);
     if (!chain) return chain.error();
     chain_ = *chain;
   } else {
@@ -270,10 +275,13 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   }
   pipe_ = RtpPipe::Create(chain_, settings_.rtp_send_filter, settings_.rtp_receive_filter);
   ice::AgentConfig ac;
-  ac.ice_servers = st_->config.ice_servers;
-  ac.transport_policy = st_->config.ice_transport_policy == IceTransportPolicy::kRelay
-                            ? ice::TransportPolicy::kRelay
-                            : ice::TransportPolicy::kAll;
+  {
+    MutexLock lock(mu_);
+    ac.ice_servers = st_->config.ice_servers;
+    ac.transport_policy = st_->config.ice_transport_policy == IceTransportPolicy::kRelay
+                              ? ice::TransportPolicy::kRelay
+                              : ice::TransportPolicy::kAll;
+  }
   ac.include_loopback = settings_.include_loopback;
   ac.disconnected_timeout = settings_.ice_disconnected_timeout;
   ac.failed_timeout = settings_.ice_failed_timeout;
@@ -294,7 +302,11 @@ Error PeerConnection::Init(const interceptor::Registry* interceptors) {
   }
   // The demultiplexer listens from the start: the peer's first DTLS flight can arrive as soon
   // as its ICE check succeeds, before our DTLS transport is made.
-  st_->demux = PacketDemuxer::Create(agent_);
+  auto demux = PacketDemuxer::Create(agent_);
+  {
+    MutexLock lock(mu_);
+    st_->demux = std::move(demux);
+  }
   ice_view_.reset(new RtcIceTransport(agent_));
   dtls_view_.reset(new RtcDtlsTransport(weak_from_this(), ice_view_));
 
@@ -334,7 +346,7 @@ void PeerConnection::Close() {
   std::vector<std::shared_ptr<RtcDataChannel>> unbound;
   std::vector<std::shared_ptr<RtpTransceiverImpl>> transceivers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!st_->closed) {
       st_->closed = true;
       st_->signaling = SignalingState::kClosed;
@@ -378,33 +390,33 @@ void PeerConnection::Close() {
 // Accessors
 
 SignalingState PeerConnection::signaling_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_->signaling;
 }
 IceGatheringState PeerConnection::ice_gathering_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_->gathering_reported;
 }
 IceConnectionState PeerConnection::ice_connection_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_->ice_state;
 }
 PeerConnectionState PeerConnection::connection_state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_->pc_state;
 }
 std::shared_ptr<RtcSctpTransport> PeerConnection::sctp() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sctp_view_;
 }
 std::shared_ptr<SrtpTransport> PeerConnection::srtp_transport() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_->srtp;
 }
 Result<SrtpKeyingMaterial> PeerConnection::ExportSrtpKeyingMaterial() const {
   std::shared_ptr<DtlsTransport> dtls;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dtls = st_->dtls;
   }
   if (!dtls) return DtlsTransport::ErrNotConnected();
@@ -412,12 +424,12 @@ Result<SrtpKeyingMaterial> PeerConnection::ExportSrtpKeyingMaterial() const {
 }
 
 Configuration PeerConnection::GetConfiguration() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_->config;
 }
 
 Error PeerConnection::SetConfiguration(Configuration config) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (st_->closed) return ErrClosed();
   if (!config.certificates.empty() && config.certificates != st_->config.certificates) {
     return Error("the certificates of a peer connection cannot change");
@@ -453,7 +465,7 @@ std::optional<SessionDescriptionInit> PeerConnection::RenderLocal(const sdp::Ses
 
 #define TAVRIN_PC_DESCRIPTION(Name, expr)                              \
   std::optional<SessionDescriptionInit> PeerConnection::Name() const { \
-    std::lock_guard lock(mu_);                                         \
+    MutexLock lock(mu_);                                               \
     const std::optional<Described>& d = (expr);                        \
     return d ? std::optional<SessionDescriptionInit>(                  \
                    SessionDescriptionInit{d->type, sdp::Write(d->sd)}) \
@@ -466,17 +478,17 @@ TAVRIN_PC_DESCRIPTION(RemoteDescription,
 #undef TAVRIN_PC_DESCRIPTION
 
 std::optional<SessionDescriptionInit> PeerConnection::CurrentLocalDescription() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto& d = st_->current_local;
   return d ? RenderLocal(&d->sd, d->type) : std::nullopt;
 }
 std::optional<SessionDescriptionInit> PeerConnection::PendingLocalDescription() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto& d = st_->pending_local;
   return d ? RenderLocal(&d->sd, d->type) : std::nullopt;
 }
 std::optional<SessionDescriptionInit> PeerConnection::LocalDescription() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto& d = st_->pending_local ? st_->pending_local : st_->current_local;
   return d ? RenderLocal(&d->sd, d->type) : std::nullopt;
 }
@@ -485,7 +497,7 @@ std::optional<SessionDescriptionInit> PeerConnection::LocalDescription() const {
 // Offers and answers
 
 Result<SessionDescriptionInit> PeerConnection::CreateOffer(OfferOptions options) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (st_->closed) return ErrClosed();
   if (st_->signaling != SignalingState::kStable &&
       st_->signaling != SignalingState::kHaveLocalOffer) {
@@ -579,7 +591,7 @@ sdp::Setup PeerConnection::AnswerSetupLocked(std::optional<sdp::Setup> remote) c
 }
 
 Result<SessionDescriptionInit> PeerConnection::CreateAnswer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (st_->closed) return ErrClosed();
   if (st_->signaling != SignalingState::kHaveRemoteOffer &&
       st_->signaling != SignalingState::kHaveLocalPranswer) {
@@ -640,7 +652,7 @@ void PeerConnection::SetSignalingLocked(SignalingState s,
 }
 
 Error PeerConnection::SetLocalDescription(const SessionDescriptionInit& description) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto& st = *st_;
   if (st.closed) return ErrClosed();
   std::vector<std::function<void()>> events;
@@ -715,7 +727,7 @@ Error PeerConnection::SetLocalDescription(const SessionDescriptionInit& descript
   if (gather) st.gathering_started = true;
   for (auto& e : TakeCandidateEventsLocked()) events.push_back(std::move(e));
   PostEventsLocked(std::move(events));
-  lock.unlock();
+  lock.Unlock();
   if (gather) return agent_->GatherCandidates();
   return Error();
 }
@@ -762,7 +774,7 @@ Error PeerConnection::ApplyRemoteTransportLocked(const sdp::SessionDescription& 
 }
 
 Error PeerConnection::SetRemoteDescription(const SessionDescriptionInit& description) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& st = *st_;
   if (st.closed) return ErrClosed();
   std::vector<std::function<void()>> events;
@@ -865,7 +877,7 @@ Error PeerConnection::NegotiationDoneLocked() {
 // Candidates
 
 Error PeerConnection::AddIceCandidate(const IceCandidateInit& init) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& st = *st_;
   if (st.closed) return ErrClosed();
   const auto& remote = st.pending_remote ? st.pending_remote : st.current_remote;
@@ -943,7 +955,7 @@ void PeerConnection::PostEventsLocked(std::vector<std::function<void()>> events)
 
 void PeerConnection::HandleCandidate(const ice::Candidate& c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& st = *st_;
     if (st.closed) return;
     const std::string ufrag = agent_->LocalCredentials().first;
@@ -962,7 +974,7 @@ void PeerConnection::HandleCandidate(const ice::Candidate& c) {
 void PeerConnection::HandleGathering(IceGatheringState s) {
   std::vector<std::function<void()>> events;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& st = *st_;
     if (st.closed) return;
     const std::string ufrag = agent_->LocalCredentials().first;
@@ -990,7 +1002,7 @@ void PeerConnection::HandleGathering(IceGatheringState s) {
 void PeerConnection::UpdateConnectionState() {
   std::vector<std::function<void()>> events;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& st = *st_;
     if (st.closed) return;
     PeerConnectionState next;
@@ -1015,7 +1027,7 @@ void PeerConnection::UpdateConnectionState() {
 
 void PeerConnection::HandleIceState(IceConnectionState s) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (st_->closed || st_->ice_state == s) return;
     st_->ice_state = s;
     PostEventsLocked({[this, s] { on_ice_state_.Call(s); }});
@@ -1028,7 +1040,7 @@ void PeerConnection::HandleIceState(IceConnectionState s) {
 void PeerConnection::StartTransports() {
   std::shared_ptr<DtlsTransport> start;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& st = *st_;
     if (st.closed || !st.dtls_role || !st.remote_fingerprint) return;
     if (!st.dtls) {
@@ -1078,7 +1090,7 @@ void PeerConnection::HandleDtlsState(DtlsState s) {
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SrtpTransport> srtp;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (st_->closed) return;
     st_->dtls_state = s;
     dtls = st_->dtls;
@@ -1099,7 +1111,7 @@ void PeerConnection::StartSctp() {
   std::shared_ptr<SctpTransport> start;
   std::vector<std::shared_ptr<RtcDataChannel>> failed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& st = *st_;
     if (st.closed || st.sctp || !st.application || !st.dtls ||
         st.dtls_state != DtlsState::kConnected) {
@@ -1147,7 +1159,7 @@ void PeerConnection::StartSctp() {
 }
 
 void PeerConnection::HandleSctpState(SctpState s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   st_->sctp_state = s;
   log_->Debugf("SCTP state %s", SctpStateName(s));
 }
@@ -1176,7 +1188,7 @@ Result<std::shared_ptr<RtcDataChannel>> PeerConnection::CreateDataChannel(
   if (options.id && *options.id > 65534) return Error("data channel id out of range");
   if (!options.negotiated) options.id.reset();
   std::shared_ptr<RtcDataChannel> dc(new RtcDataChannel(std::move(label), std::move(options)));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& st = *st_;
   if (st.closed) return ErrClosed();
   st.want_application = true;
@@ -1202,7 +1214,7 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_ptr<Trac
   if (!track) return Error("no track");
   const auto kind = track->Kind();
   if (!kind) return Error("a track must be audio or video");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& st = *st_;
   if (st.closed) return ErrClosed();
   for (const auto& t : st.transceivers) {
@@ -1228,7 +1240,7 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(std::shared_ptr<Trac
 Error PeerConnection::RemoveTrack(const std::shared_ptr<RtpSender>& sender) {
   std::shared_ptr<RtpSenderImpl> impl;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& st = *st_;
     if (st.closed) return ErrClosed();
     for (const auto& t : st.transceivers) {
@@ -1247,7 +1259,7 @@ Error PeerConnection::RemoveTrack(const std::shared_ptr<RtpSender>& sender) {
 
 Result<size_t> PeerConnection::WriteRTCP(std::span<const rtcp::Packet> packets) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (st_->closed) return ErrClosed();
   }
   // A Close() that begins now closes the pipe first; the write then fails the same way.
@@ -1258,7 +1270,7 @@ Result<size_t> PeerConnection::WriteRTCP(std::span<const rtcp::Packet> packets) 
 
 Result<std::shared_ptr<RtpTransceiver>> PeerConnection::AddTransceiverFromKind(
     MediaKind kind, sdp::Direction direction) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (st_->closed) return ErrClosed();
   auto t = std::make_shared<RtpTransceiverImpl>(kind, direction, nullptr, pipe_);
   st_->transceivers.push_back(t);
@@ -1266,12 +1278,12 @@ Result<std::shared_ptr<RtpTransceiver>> PeerConnection::AddTransceiverFromKind(
 }
 
 std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::GetTransceivers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {st_->transceivers.begin(), st_->transceivers.end()};
 }
 
 std::vector<std::shared_ptr<RtpSender>> PeerConnection::GetSenders() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::shared_ptr<RtpSender>> out;
   for (const auto& t : st_->transceivers) {
     if (auto s = t->sender_impl()) out.push_back(s);
@@ -1368,7 +1380,7 @@ std::vector<std::function<void()>> PeerConnection::NegotiateMediaLocked(
 
 std::shared_ptr<TrackRemoteImpl> PeerConnection::ResolveRemoteStream(
     uint32_t ssrc, std::span<const uint8_t> packet) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& st = *st_;
   if (st.closed) return nullptr;
   std::string mid, rid;

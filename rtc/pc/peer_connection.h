@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rtc/base/callback_slot.h"
 #include "rtc/base/event_loop.h"
 #include "rtc/base/log.h"
@@ -225,26 +226,28 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void UpdateConnectionState();
   void StartTransports();
   void StartSctp();
-  std::vector<std::function<void()>> TakeCandidateEventsLocked();
-  void PostEventsLocked(std::vector<std::function<void()>> events);
+  std::vector<std::function<void()>> TakeCandidateEventsLocked() REQUIRES(mu_);
+  void PostEventsLocked(std::vector<std::function<void()>> events) REQUIRES(mu_);
 
   // Under mu_.
-  Result<sdp::SessionDescription> BuildOfferLocked(const OfferOptions& options);
-  Result<sdp::SessionDescription> BuildAnswerLocked();
-  sdp::Setup AnswerSetupLocked(std::optional<sdp::Setup> remote) const;
-  Error ApplyRemoteTransportLocked(const sdp::SessionDescription& sd, bool is_offer);
-  Error NegotiationDoneLocked();
+  Result<sdp::SessionDescription> BuildOfferLocked(const OfferOptions& options) REQUIRES(mu_);
+  Result<sdp::SessionDescription> BuildAnswerLocked() REQUIRES(mu_);
+  sdp::Setup AnswerSetupLocked(std::optional<sdp::Setup> remote) const REQUIRES(mu_);
+  Error ApplyRemoteTransportLocked(const sdp::SessionDescription& sd, bool is_offer) REQUIRES(mu_);
+  Error NegotiationDoneLocked() REQUIRES(mu_);
   // Media: gives every media section of a remote offer a transceiver; settles what each
   // transceiver sends and receives once a negotiation completes (the returned actions bind and
   // unbind tracks and run without the lock); finds the remote track of a new SSRC.
-  void AssociateTransceiversLocked(const sdp::SessionDescription& offer);
+  void AssociateTransceiversLocked(const sdp::SessionDescription& offer) REQUIRES(mu_);
   std::vector<std::function<void()>> NegotiateMediaLocked(const sdp::SessionDescription& local,
-                                                          const sdp::SessionDescription& remote);
+                                                          const sdp::SessionDescription& remote)
+      REQUIRES(mu_);
   std::shared_ptr<TrackRemoteImpl> ResolveRemoteStream(uint32_t ssrc,
                                                        std::span<const uint8_t> packet);
-  void SetSignalingLocked(SignalingState s, std::vector<std::function<void()>>& events);
+  void SetSignalingLocked(SignalingState s, std::vector<std::function<void()>>& events)
+      REQUIRES(mu_);
   std::optional<SessionDescriptionInit> RenderLocal(const sdp::SessionDescription* sd,
-                                                    SdpType type) const;
+                                                    SdpType type) const REQUIRES(mu_);
 
   const Settings settings_;
   const MediaConfiguration media_;
@@ -261,8 +264,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_ptr<RtcDtlsTransport> dtls_view_;
   std::shared_ptr<RtcSctpTransport> sctp_view_;
 
-  mutable std::mutex mu_;
-  std::unique_ptr<State> st_;
+  mutable Mutex mu_;
+  const std::unique_ptr<State> st_ PT_GUARDED_BY(mu_);
 
   CallbackSlot<const std::optional<IceCandidateInit>&> on_candidate_;
   CallbackSlot<IceGatheringState> on_gathering_;

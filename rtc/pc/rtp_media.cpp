@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <set>
 
@@ -86,7 +85,7 @@ std::shared_ptr<RtpPipe> RtpPipe::Create(std::shared_ptr<interceptor::Chain> cha
 }
 
 void RtpPipe::SetResolver(Resolver resolver) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resolver_ = std::move(resolver);
 }
 
@@ -99,14 +98,14 @@ void RtpPipe::Attach(std::shared_ptr<SrtpTransport> srtp) {
   srtp->SetRtcpReceiver([weak](std::span<uint8_t> p) {
     if (auto self = weak.lock()) self->OnRtcp(p);
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_) srtp_ = std::move(srtp);
 }
 
 Result<size_t> RtpPipe::SendRtp(const rtp::Header& header, std::span<const uint8_t> payload) {
   std::shared_ptr<SrtpTransport> srtp;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     srtp = srtp_;
   }
   const size_t header_size = header.MarshalSize();
@@ -133,7 +132,7 @@ Result<size_t> RtpPipe::SendRtp(const rtp::Header& header, std::span<const uint8
 Result<size_t> RtpPipe::SendRtcp(std::span<const rtcp::Packet> packets) {
   std::shared_ptr<SrtpTransport> srtp;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     srtp = srtp_;
   }
   size_t length = 0;
@@ -165,7 +164,7 @@ const Error& RtpPipe::ErrClosed() {
 Result<size_t> RtpPipe::WriteRtcp(std::span<const rtcp::Packet> packets) {
   if (packets.empty()) return Error("no RTCP packets to write");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ErrClosed();
   }
   interceptor::Attributes attributes;
@@ -173,22 +172,22 @@ Result<size_t> RtpPipe::WriteRtcp(std::span<const rtcp::Packet> packets) {
 }
 
 void RtpPipe::AddRtcpSink(uint32_t ssrc, std::weak_ptr<RtcpSink> sink) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_) rtcp_sinks_[ssrc] = std::move(sink);
 }
 
 void RtpPipe::RemoveRtcpSink(uint32_t ssrc) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rtcp_sinks_.erase(ssrc);
 }
 
 void RtpPipe::AddRemoteStream(uint32_t ssrc, std::shared_ptr<TrackRemoteImpl> track) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_) remote_[ssrc] = std::move(track);
 }
 
 void RtpPipe::RemoveRemoteStream(uint32_t ssrc) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   remote_.erase(ssrc);
 }
 
@@ -196,7 +195,7 @@ void RtpPipe::Close() {
   std::map<uint32_t, std::shared_ptr<TrackRemoteImpl>> remote;
   std::shared_ptr<SrtpTransport> srtp;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     remote.swap(remote_);
     rtcp_sinks_.clear();
@@ -216,7 +215,7 @@ void RtpPipe::OnRtp(std::span<uint8_t> packet) {
   std::shared_ptr<TrackRemoteImpl> track;
   Resolver resolver;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     auto it = remote_.find(ssrc);
     if (it != remote_.end()) {
@@ -246,7 +245,7 @@ void RtpPipe::OnRtcp(std::span<uint8_t> packet) {
   received->raw = std::move(buf);
   std::vector<std::shared_ptr<RtcpSink>> sinks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (uint32_t ssrc : RtcpTargets(received->packets)) {
       auto it = rtcp_sinks_.find(ssrc);
       if (it == rtcp_sinks_.end()) continue;
@@ -319,12 +318,12 @@ void TrackRemoteImpl::Stop() {
 }
 
 std::shared_ptr<TrackRemote> RtpReceiverImpl::Track() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tracks_.empty() ? nullptr : tracks_.front();
 }
 
 std::vector<std::shared_ptr<TrackRemote>> RtpReceiverImpl::Tracks() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {tracks_.begin(), tracks_.end()};
 }
 
@@ -337,7 +336,7 @@ Result<std::vector<rtcp::Packet>> RtpReceiverImpl::ReadRTCP() {
 Error RtpReceiverImpl::Stop() {
   std::vector<std::shared_ptr<TrackRemoteImpl>> tracks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return Error();
     stopped_ = true;
     tracks = tracks_;
@@ -359,7 +358,7 @@ void RtpReceiverImpl::DeliverRtcp(const std::shared_ptr<const ReceivedRtcp>& rtc
 }
 
 bool RtpReceiverImpl::AddTrack(const std::shared_ptr<TrackRemoteImpl>& track) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return false;
   tracks_.push_back(track);
   return true;
@@ -367,7 +366,7 @@ bool RtpReceiverImpl::AddTrack(const std::shared_ptr<TrackRemoteImpl>& track) {
 
 std::shared_ptr<TrackRemoteImpl> RtpReceiverImpl::FindTrack(uint32_t ssrc,
                                                             const std::string& rid) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& t : tracks_) {
     if (t->SSRC() == ssrc || (!rid.empty() && t->RID() == rid)) return t;
   }
@@ -375,7 +374,7 @@ std::shared_ptr<TrackRemoteImpl> RtpReceiverImpl::FindTrack(uint32_t ssrc,
 }
 
 bool RtpReceiverImpl::has_tracks() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !tracks_.empty();
 }
 
@@ -401,12 +400,13 @@ struct RtpSenderImpl::Binding {
     Result<size_t> WriteRTP(const rtp::Header& header, std::span<const uint8_t> payload) override {
       interceptor::RTPWriterPtr w;
       {
-        std::unique_lock lock(mu);
+        MutexLock lock(mu);
         // The track may write as soon as its Bind has returned, a moment before the chain is
         // attached here: such a packet waits for the attachment instead of being lost.
         // Only then is the clock read: the usual packet finds its writer and goes on.
         if (writer == nullptr && attaching) {
-          cv.wait_for(lock, kAttachWait, [&] { return writer != nullptr || !attaching; });
+          cv.WaitFor(lock, kAttachWait,
+                     [&]() REQUIRES(mu) { return writer != nullptr || !attaching; });
         }
         w = writer;
       }
@@ -418,17 +418,17 @@ struct RtpSenderImpl::Binding {
     // Ends the attachment with `chained`, or with nothing when the bind failed.
     void Attach(interceptor::RTPWriterPtr chained) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         writer = std::move(chained);
         attaching = false;
       }
-      cv.notify_all();
+      cv.NotifyAll();
     }
     static constexpr std::chrono::milliseconds kAttachWait{100};
-    std::mutex mu;
-    std::condition_variable cv;
-    interceptor::RTPWriterPtr writer;
-    bool attaching = true;  // from creation until Attach
+    Mutex mu;
+    CondVar cv;
+    interceptor::RTPWriterPtr writer GUARDED_BY(mu);
+    bool attaching GUARDED_BY(mu) = true;  // from creation until Attach
   };
 
   TrackLocalContext context;
@@ -451,14 +451,14 @@ RtpSenderImpl::RtpSenderImpl(MediaKind kind, std::shared_ptr<TrackLocal> track,
 RtpSenderImpl::~RtpSenderImpl() = default;
 
 std::shared_ptr<TrackLocal> RtpSenderImpl::Track() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_ || encodings_.empty()) return nullptr;
   return encodings_.front().track;
 }
 
 Error RtpSenderImpl::AddEncoding(std::shared_ptr<TrackLocal> track) {
   if (!track) return Error("no track");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return ErrStopped();
   if (negotiated_) return Error("encodings cannot be added once the sender was negotiated");
   const auto& first = encodings_.front().track;
@@ -486,7 +486,7 @@ Result<std::vector<rtcp::Packet>> RtpSenderImpl::ReadRTCP() {
 
 void RtpSenderImpl::DeliverRtcp(const std::shared_ptr<const ReceivedRtcp>& rtcp) {
   rtcp_.Push(rtcp->packets);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::set<uint32_t> targets = RtcpTargets(rtcp->packets);
   for (const auto& e : encodings_) {
     if (e.binding && targets.count(e.ssrc)) e.binding->reader->queue.Push(rtcp);
@@ -494,39 +494,39 @@ void RtpSenderImpl::DeliverRtcp(const std::shared_ptr<const ReceivedRtcp>& rtcp)
 }
 
 std::vector<RtpSenderImpl::Layer> RtpSenderImpl::Layers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Layer> out;
   for (const auto& e : encodings_) out.push_back({e.rid, e.ssrc});
   return out;
 }
 
 std::string RtpSenderImpl::TrackId() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return encodings_.front().track->ID();
 }
 
 std::string RtpSenderImpl::StreamId() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return encodings_.front().track->StreamID();
 }
 
 bool RtpSenderImpl::stopped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopped_;
 }
 
 bool RtpSenderImpl::negotiated() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return negotiated_;
 }
 
 void RtpSenderImpl::MarkNegotiated() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   negotiated_ = true;
 }
 
 bool RtpSenderImpl::sending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& e : encodings_) {
     if (e.binding) return true;
   }
@@ -534,12 +534,12 @@ bool RtpSenderImpl::sending() const {
 }
 
 void RtpSenderImpl::StartSending(const NegotiatedMedia& negotiated) {
-  std::lock_guard bind_lock(bind_mu_);
+  MutexLock bind_lock(bind_mu_);
   auto pipe = pipe_.lock();
   if (!pipe) return;
   std::vector<Encoding*> todo;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     negotiated_ = true;
     for (auto& e : encodings_) {
@@ -557,13 +557,13 @@ void RtpSenderImpl::StartSending(const NegotiatedMedia& negotiated) {
     b->context.rtcp_reader = b->reader;
     b->context.write_stream = b->writer;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       e->binding = b;  // RTCP for the binding is queued from now on
     }
     auto codec = e->track->Bind(b->context);
     if (!codec) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         e->binding.reset();
       }
       b->reader->queue.Close();
@@ -587,7 +587,7 @@ void RtpSenderImpl::StartSending(const NegotiatedMedia& negotiated) {
 }
 
 void RtpSenderImpl::StopSending() {
-  std::lock_guard bind_lock(bind_mu_);
+  MutexLock bind_lock(bind_mu_);
   struct Bound {
     std::shared_ptr<TrackLocal> track;
     uint32_t ssrc;
@@ -595,7 +595,7 @@ void RtpSenderImpl::StopSending() {
   };
   std::vector<Bound> bound;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& e : encodings_) {
       if (e.binding) bound.push_back({e.track, e.ssrc, std::move(e.binding)});
     }
@@ -614,7 +614,7 @@ void RtpSenderImpl::StopSending() {
 
 Error RtpSenderImpl::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return Error();
     stopped_ = true;
   }
@@ -635,65 +635,65 @@ RtpTransceiverImpl::RtpTransceiverImpl(MediaKind kind, sdp::Direction direction,
 }
 
 std::string RtpTransceiverImpl::Mid() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mid_;
 }
 
 sdp::Direction RtpTransceiverImpl::Direction() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return direction_;
 }
 
 std::shared_ptr<RtpSender> RtpTransceiverImpl::Sender() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sender_;
 }
 
 std::shared_ptr<RtpReceiver> RtpTransceiverImpl::Receiver() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return receiver_;
 }
 
 void RtpTransceiverImpl::SetMid(std::string mid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mid_ = std::move(mid);
 }
 
 void RtpTransceiverImpl::SetDirection(sdp::Direction d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   direction_ = d;
 }
 
 std::shared_ptr<RtpSenderImpl> RtpTransceiverImpl::sender_impl() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sender_;
 }
 
 void RtpTransceiverImpl::SetSender(std::shared_ptr<RtpSenderImpl> sender) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sender_ = std::move(sender);
 }
 
 std::shared_ptr<RtpReceiverImpl> RtpTransceiverImpl::receiver_impl() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return receiver_;
 }
 
 std::shared_ptr<RtpReceiverImpl> RtpTransceiverImpl::ReplaceReceiver() {
   auto fresh = std::make_shared<RtpReceiverImpl>(kind_);
   fresh->SetPipe(pipe_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::swap(receiver_, fresh);
   return fresh;
 }
 
 bool RtpTransceiverImpl::has_sent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return has_sent_;
 }
 
 void RtpTransceiverImpl::MarkSent() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   has_sent_ = true;
 }
 

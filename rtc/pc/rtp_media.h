@@ -17,7 +17,6 @@
 // never calls back into its sender).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rtc/interceptor/chain.h"
 #include "rtc/media/negotiation.h"
 #include "rtc/srtp/srtp_transport.h"
@@ -43,17 +43,17 @@ class BlockingQueue {
   explicit BlockingQueue(size_t capacity) : capacity_(capacity) {}
   void Push(T item) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       if (items_.size() >= capacity_) items_.pop_front();
       items_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // Blocks for the next item; fails once closed.
   Result<T> Pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (closed_) return ErrClosedQueue();
     T item = std::move(items_.front());
     items_.pop_front();
@@ -61,14 +61,14 @@ class BlockingQueue {
   }
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       items_.clear();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   static const Error& ErrClosedQueue() {
@@ -78,10 +78,10 @@ class BlockingQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A compound RTCP packet as received, with its parsed packets.
@@ -148,12 +148,12 @@ class RtpPipe : public std::enable_shared_from_this<RtpPipe> {
   interceptor::RTCPReaderPtr rtcp_reader_;  // set in Create, read-only afterwards
   std::span<const uint8_t> current_rtcp_;   // the packet OnRtcp is reading (ICE thread only)
 
-  mutable std::mutex mu_;
-  std::shared_ptr<SrtpTransport> srtp_;
-  Resolver resolver_;
-  std::map<uint32_t, std::weak_ptr<RtcpSink>> rtcp_sinks_;
-  std::map<uint32_t, std::shared_ptr<TrackRemoteImpl>> remote_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::shared_ptr<SrtpTransport> srtp_ GUARDED_BY(mu_);
+  Resolver resolver_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::weak_ptr<RtcpSink>> rtcp_sinks_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::shared_ptr<TrackRemoteImpl>> remote_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // One incoming stream.
@@ -218,9 +218,9 @@ class RtpReceiverImpl final : public RtpReceiver, public RtcpSink {
  private:
   const MediaKind kind_;
   std::weak_ptr<RtpPipe> pipe_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<TrackRemoteImpl>> tracks_;
-  bool stopped_ = false;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<TrackRemoteImpl>> tracks_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   BlockingQueue<std::vector<rtcp::Packet>> rtcp_{64};
 };
 
@@ -266,11 +266,11 @@ class RtpSenderImpl final : public RtpSender,
 
   const MediaKind kind_;
   const std::weak_ptr<RtpPipe> pipe_;
-  std::mutex bind_mu_;  // serialises StartSending, StopSending and Stop
-  mutable std::mutex mu_;
-  std::vector<Encoding> encodings_;
-  bool stopped_ = false;
-  bool negotiated_ = false;
+  Mutex bind_mu_ ACQUIRED_BEFORE(mu_);  // serialises StartSending, StopSending and Stop
+  mutable Mutex mu_;
+  std::vector<Encoding> encodings_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool negotiated_ GUARDED_BY(mu_) = false;
   BlockingQueue<std::vector<rtcp::Packet>> rtcp_{64};
 };
 
@@ -299,12 +299,12 @@ class RtpTransceiverImpl final : public RtpTransceiver {
  private:
   const MediaKind kind_;
   const std::weak_ptr<RtpPipe> pipe_;
-  mutable std::mutex mu_;
-  std::string mid_;
-  sdp::Direction direction_;
-  std::shared_ptr<RtpSenderImpl> sender_;
-  std::shared_ptr<RtpReceiverImpl> receiver_;
-  bool has_sent_ = false;
+  mutable Mutex mu_;
+  std::string mid_ GUARDED_BY(mu_);
+  sdp::Direction direction_ GUARDED_BY(mu_);
+  std::shared_ptr<RtpSenderImpl> sender_ GUARDED_BY(mu_);
+  std::shared_ptr<RtpReceiverImpl> receiver_ GUARDED_BY(mu_);
+  bool has_sent_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavrin::rtc

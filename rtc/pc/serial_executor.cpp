@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "common/guarded.h"
+#include "common/mutex.h"
 #include "rtc/base/log.h"
 
 namespace tavrin::rtc {
@@ -13,7 +14,7 @@ SerialExecutor::SerialExecutor() : queue_(std::make_shared<Queue>()) {
 
 SerialExecutor::~SerialExecutor() {
   Stop();
-  std::lock_guard lock(join_mu_);
+  MutexLock lock(join_mu_);
   // Still running only when a task destroys the executor; the loop ends right after that task
   // and owns its queue, so it touches nothing of this object.
   if (thread_.joinable()) thread_.detach();
@@ -21,25 +22,25 @@ SerialExecutor::~SerialExecutor() {
 
 bool SerialExecutor::Post(Task task) {
   {
-    std::lock_guard lock(queue_->mu);
+    MutexLock lock(queue_->mu);
     if (queue_->stop) return false;
     queue_->tasks.push_back(std::move(task));
   }
-  queue_->cv.notify_one();
+  queue_->cv.NotifyOne();
   return true;
 }
 
 void SerialExecutor::Stop() {
   std::deque<Task> dropped;
   {
-    std::lock_guard lock(queue_->mu);
+    MutexLock lock(queue_->mu);
     queue_->stop = true;
     dropped.swap(queue_->tasks);
   }
-  queue_->cv.notify_all();
+  queue_->cv.NotifyAll();
   dropped.clear();  // outside the lock: a task's captures may own objects that post
   if (OnExecutorThread()) return;
-  std::lock_guard lock(join_mu_);
+  MutexLock lock(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -49,8 +50,8 @@ void SerialExecutor::Loop(const std::shared_ptr<Queue>& q) {
   for (;;) {
     Task task;
     {
-      std::unique_lock lock(q->mu);
-      q->cv.wait(lock, [&] { return q->stop || !q->tasks.empty(); });
+      MutexLock lock(q->mu);
+      q->cv.Wait(lock, [&]() REQUIRES(q->mu) { return q->stop || !q->tasks.empty(); });
       if (q->stop) return;
       task = std::move(q->tasks.front());
       q->tasks.pop_front();

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
 namespace tavrin::rtc {
 
 class SerialExecutor {
@@ -34,17 +34,17 @@ class SerialExecutor {
   // Shared with the thread, so that a task that destroys the executor does not pull the queue
   // from under the loop.
   struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Task> tasks;
-    bool stop = false;
+    Mutex mu;
+    CondVar cv;
+    std::deque<Task> tasks GUARDED_BY(mu);
+    bool stop GUARDED_BY(mu) = false;
     std::atomic<std::thread::id> thread_id{};
   };
   static void Loop(const std::shared_ptr<Queue>& queue);
 
   const std::shared_ptr<Queue> queue_;
-  std::mutex join_mu_;
-  std::thread thread_;
+  Mutex join_mu_;
+  std::thread thread_ GUARDED_BY(join_mu_);
 };
 
 }  // namespace tavrin::rtc
