@@ -17,7 +17,7 @@ struct XRRTTInterceptor::State : ri::PeriodicState {
   std::vector<uint32_t> remote_ssrcs;
 
   ri::RTCPWriterPtr Writer() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return writer;
   }
 };
@@ -68,7 +68,7 @@ ri::RTCPReaderPtr XRRTTInterceptor::BindRTCPReader(ri::RTCPReaderPtr reader) {
             } else if (const auto* rrt = std::get_if<rtcp::ReceiverReferenceTimeBlock>(&block)) {
               std::vector<uint32_t> locals;
               {
-                std::lock_guard<std::mutex> lock(state->mu);
+                MutexLock lock(state->mu);
                 locals = state->local_ssrcs;
               }
               for (uint32_t ssrc : locals) {
@@ -92,33 +92,33 @@ ri::RTCPReaderPtr XRRTTInterceptor::BindRTCPReader(ri::RTCPReaderPtr reader) {
 }
 
 ri::RTCPWriterPtr XRRTTInterceptor::BindRTCPWriter(ri::RTCPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->writer = writer;
   return writer;
 }
 
 ri::RTPWriterPtr XRRTTInterceptor::BindLocalStream(const ri::StreamInfo& info,
                                                    ri::RTPWriterPtr writer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->local_ssrcs.push_back(info.ssrc);
   return writer;
 }
 
 void XRRTTInterceptor::UnbindLocalStream(const ri::StreamInfo& info) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   RemoveSwapLast(state_->local_ssrcs, info.ssrc);
 }
 
 ri::RTPReaderPtr XRRTTInterceptor::BindRemoteStream(const ri::StreamInfo& info,
                                                     ri::RTPReaderPtr reader) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->remote_ssrcs.push_back(info.ssrc);
   state_->StartTickerLocked(ticker_factory_, kInterval, [this] { Tick(); });
   return reader;
 }
 
 void XRRTTInterceptor::UnbindRemoteStream(const ri::StreamInfo& info) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   RemoveSwapLast(state_->remote_ssrcs, info.ssrc);
 }
 
@@ -126,7 +126,7 @@ void XRRTTInterceptor::Tick() {
   ri::RTCPWriterPtr writer;
   uint32_t sender = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->closed || state_->remote_ssrcs.empty() || !state_->writer) return;
     writer = state_->writer;
     sender = state_->remote_ssrcs.front();
