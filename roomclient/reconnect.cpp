@@ -11,7 +11,7 @@ void RTCEngine::handleDisconnect(bool fullReconnect) {
   bool expected = false;
   if (reconnecting_.compare_exchange_strong(expected, true)) {
     const bool started = reconnectTasks_.Run(
-        [self = shared_from_this(), fullReconnect] { self->reconnectTask(fullReconnect); });
+        [self = shared_from_this(), fullReconnect] { self->ReconnectTask(fullReconnect); });
     if (!started) {
       {
         std::lock_guard<std::mutex> lock(close_mu_);
@@ -44,7 +44,7 @@ void guardedCall(const log::LoggerPtr& log, const std::function<void()>& fn) {
 
 }  // namespace
 
-void RTCEngine::reconnectTask(bool fullReconnect) {
+void RTCEngine::ReconnectTask(bool fullReconnect) {
   // However the task ends, the close task must see it end.
   struct Done {
     RTCEngine& e;
@@ -65,7 +65,7 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
     if (full) {
       if (n == 0) guardedCall(log, [this] { Emit(&EngineEvents::OnRestarting); });
       log->Info("restarting connection...", "reconnectCount", n);
-      auto err = guardedAttempt([this] { return restartConnection(); });
+      auto err = guardedAttempt([this] { return RestartConnection(); });
       if (!err) {
         succeeded = true;
         break;
@@ -74,7 +74,7 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
     } else {
       if (n == 0) guardedCall(log, [this] { Emit(&EngineEvents::OnResuming); });
       log->Info("resuming connection...", "reconnectCount", n);
-      auto err = guardedAttempt([this] { return resumeConnection(); });
+      auto err = guardedAttempt([this] { return ResumeConnection(); });
       if (!err) {
         succeeded = true;
         break;
@@ -89,7 +89,7 @@ void RTCEngine::reconnectTask(bool fullReconnect) {
                 [this] { Emit(&EngineEvents::OnDisconnected, DisconnectionReason(kRoomFailed)); });
 }
 
-Error RTCEngine::resumeConnection() {
+Error RTCEngine::ResumeConnection() {
   std::string url;
   Secret token;
   SignalClientConnectParams params;
@@ -104,12 +104,12 @@ Error RTCEngine::resumeConnection() {
   Shared<pb::ReconnectResponse> response;
   {
     std::vector<std::unique_ptr<net::ScopedHook>> hooks;
-    auto res = client_->ReconnectContext(linkedContext(nullptr, hooks), url, token, sid, params);
+    auto res = client_->ReconnectContext(LinkedContext(nullptr, hooks), url, token, sid, params);
     if (!res.ok()) return res.error();
     response = std::move(res).value();
   }
   if (response) {
-    const auto config = buildConfiguration(
+    const auto config = BuildConfiguration(
         response->ice_servers(),
         response->has_client_configuration() ? &response->client_configuration() : nullptr);
     std::lock_guard<std::mutex> lock(pclock_);
@@ -140,14 +140,14 @@ Error RTCEngine::resumeConnection() {
   }
   // A publisher that carries something must be back as well: its failure may be what started
   // this resume.
-  if (auto err = waitUntilConnected(JoinTimeout, [this] { return resumedCheck(); })) return err;
+  if (auto err = WaitUntilConnected(JoinTimeout, [this] { return ResumedCheck(); })) return err;
   // Connected again: a full restart asked for during the resume is no longer needed.
   requiresFullReconnect_.store(false);
   Emit(&EngineEvents::OnResumed);
   return Error();
 }
 
-Error RTCEngine::restartConnection() {
+Error RTCEngine::RestartConnection() {
   if (client_->IsStarted()) {
     pb::SignalRequest leave;
     leave.mutable_leave();

@@ -132,11 +132,11 @@ RTCEngine::RTCEngine(RTCEngineOptions options)
 
 std::shared_ptr<RTCEngine> RTCEngine::NewRTCEngine(RTCEngineOptions options) {
   std::shared_ptr<RTCEngine> e(new RTCEngine(std::move(options)));
-  e->wireSignalHandlers();
+  e->WireSignalHandlers();
   return e;
 }
 
-void RTCEngine::wireSignalHandlers() {
+void RTCEngine::WireSignalHandlers() {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
   // Each handler runs on the signal read worker with the engine kept alive for the call.
   auto with = [weak](auto fn) {
@@ -176,11 +176,11 @@ void RTCEngine::wireSignalHandlers() {
   });
   client_->OnClose = with([](RTCEngine& e) { e.handleDisconnect(false); });
   client_->OnOffer =
-      with([](RTCEngine& e, SessionDescriptionInit offer) { e.onSignalOffer(offer); });
+      with([](RTCEngine& e, SessionDescriptionInit offer) { e.OnSignalOffer(offer); });
   client_->OnAnswer =
-      with([](RTCEngine& e, SessionDescriptionInit answer) { e.onSignalAnswer(answer); });
+      with([](RTCEngine& e, SessionDescriptionInit answer) { e.OnSignalAnswer(answer); });
   client_->OnTrickle = with([](RTCEngine& e, ICECandidateInit c, pb::SignalTarget target) {
-    e.onSignalTrickle(c, target);
+    e.OnSignalTrickle(c, target);
   });
 }
 
@@ -242,7 +242,7 @@ void RTCEngine::SetLogger(log::LoggerPtr logger) {
   if (subscriber_) subscriber_->SetLogger(logger);
 }
 
-net::ContextPtr RTCEngine::linkedContext(
+net::ContextPtr RTCEngine::LinkedContext(
     const net::ContextPtr& parent, std::vector<std::unique_ptr<net::ScopedHook>>& hooks) const {
   auto deadline = parent ? parent->Deadline() : std::nullopt;
   auto ctx = deadline ? net::Context::WithDeadline(*deadline) : net::Context::Background();
@@ -269,7 +269,7 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
   Shared<pb::JoinResponse> join;
   {
     std::vector<std::unique_ptr<net::ScopedHook>> hooks;
-    auto res = client_->JoinContext(linkedContext(ctx, hooks), url, token, params);
+    auto res = client_->JoinContext(LinkedContext(ctx, hooks), url, token, params);
     if (!res.ok()) return res.error();
     join = std::move(res).value();
   }
@@ -280,7 +280,7 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
     connParams_ = params;
   }
   if (auto err =
-          configure(join->ice_servers(),
+          Configure(join->ice_servers(),
                     join->has_client_configuration() ? &join->client_configuration() : nullptr,
                     join->subscriber_primary())) {
     return err;
@@ -291,7 +291,7 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
     if (!publisher) return Error("peer connection not established");
     publisher->Negotiate();
   }
-  if (auto err = waitUntilConnected(JoinTimeout, [this] { return connectedCheck(); })) {
+  if (auto err = WaitUntilConnected(JoinTimeout, [this] { return ConnectedCheck(); })) {
     return err;
   }
   // Connected again: a full restart asked for during the reconnection is no longer needed.
@@ -300,7 +300,7 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
   return join;
 }
 
-rtc::Configuration RTCEngine::buildConfiguration(
+rtc::Configuration RTCEngine::BuildConfiguration(
     const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
     const pb::ClientConfiguration* clientConfiguration) const {
   rtc::Configuration config;
@@ -324,34 +324,34 @@ rtc::Configuration RTCEngine::buildConfiguration(
   return config;
 }
 
-Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
+Error RTCEngine::Configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
                            const pb::ClientConfiguration* clientConfiguration,
                            bool subscriberPrimary) {
-  const rtc::Configuration config = buildConfiguration(servers, clientConfiguration);
+  const rtc::Configuration config = BuildConfiguration(servers, clientConfiguration);
   // However it ends, the waits for connectivity look at the new transports and channels.
   struct Notify {
     RTCEngine& e;
-    ~Notify() { e.notifyConnectivityChanged(); }
+    ~Notify() { e.NotifyConnectivityChanged(); }
   } notify{*this};
 
-  rtc::DataChannel::Undelivered undelivered = retireTransports();
+  rtc::DataChannel::Undelivered undelivered = RetireTransports();
 
   // The new transports are set up under pclock, so that nobody sees them half wired.
   std::lock_guard<std::mutex> lock(pclock_);
-  auto made = newTransports(config);
+  auto made = NewTransports(config);
   if (!made.ok()) return made.error();
   const auto [pub, sub] = *made;
-  logICEServers(config);
+  LogICEServers(config);
   publisher_ = pub;
   subscriber_ = sub;
   subscriberPrimary_ = subscriberPrimary;
-  wireSignalling(pub, sub);
-  watchConnectivity(pub, sub, subscriberPrimary);
-  wireSubscriberMedia(sub);
-  return createPublisherDataChannels(pub, std::move(undelivered.unsent));
+  WireSignalling(pub, sub);
+  WatchConnectivity(pub, sub, subscriberPrimary);
+  WireSubscriberMedia(sub);
+  return CreatePublisherDataChannels(pub, std::move(undelivered.unsent));
 }
 
-rtc::DataChannel::Undelivered RTCEngine::retireTransports() {
+rtc::DataChannel::Undelivered RTCEngine::RetireTransports() {
   // The old transports are closed outside pclock: closing joins the stack's threads, whose
   // callbacks may need the engine's locks.
   std::shared_ptr<PCTransport> oldPublisher, oldSubscriber;
@@ -383,7 +383,7 @@ rtc::DataChannel::Undelivered RTCEngine::retireTransports() {
 }
 
 Result<std::pair<std::shared_ptr<PCTransport>, std::shared_ptr<PCTransport>>>
-RTCEngine::newTransports(const rtc::Configuration& config) {
+RTCEngine::NewTransports(const rtc::Configuration& config) {
   SignalClientConnectParams params;
   std::string url;
   {
@@ -423,7 +423,7 @@ RTCEngine::newTransports(const rtc::Configuration& config) {
   return std::make_pair(*publisher, *subscriber);
 }
 
-void RTCEngine::logICEServers(const rtc::Configuration& config) const {
+void RTCEngine::LogICEServers(const rtc::Configuration& config) const {
   std::string servers_text = "[";
   for (const auto& s : config.ice_servers) {
     if (servers_text.size() > 1) servers_text += ", ";
@@ -435,7 +435,7 @@ void RTCEngine::logICEServers(const rtc::Configuration& config) const {
   logger()->Debug("Using ICE servers", "servers", servers_text);
 }
 
-void RTCEngine::wireSignalling(const std::shared_ptr<PCTransport>& pub,
+void RTCEngine::WireSignalling(const std::shared_ptr<PCTransport>& pub,
                                const std::shared_ptr<PCTransport>& sub) {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
   std::weak_ptr<PCTransport> weakSub = sub;
@@ -443,7 +443,7 @@ void RTCEngine::wireSignalling(const std::shared_ptr<PCTransport>& pub,
     auto self = weak.lock();
     auto s = weakSub.lock();
     if (!self || !s) return Error();
-    return self->createPublisherAnswerAndSend(s);
+    return self->CreatePublisherAnswerAndSend(s);
   });
 
   for (const auto& [transport, target] : {std::pair{pub, pb::SignalTarget::PUBLISHER},
@@ -467,14 +467,14 @@ void RTCEngine::wireSignalling(const std::shared_ptr<PCTransport>& pub,
   pub->OnOffer = [weak](const rtc::SessionDescriptionInit& offer) {
     auto self = weak.lock();
     if (!self) return;
-    if (!self->hasPublish_.exchange(true)) self->notifyConnectivityChanged();
+    if (!self->hasPublish_.exchange(true)) self->NotifyConnectivityChanged();
     if (auto err = self->client_->SendOffer(FromRtc(offer))) {
       self->logger()->Error(err, "could not send offer");
     }
   };
 }
 
-void RTCEngine::watchConnectivity(const std::shared_ptr<PCTransport>& pub,
+void RTCEngine::WatchConnectivity(const std::shared_ptr<PCTransport>& pub,
                                   const std::shared_ptr<PCTransport>& sub, bool subscriberPrimary) {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
   // The primary transport's ICE state decides whether the session is connected. The publisher
@@ -489,7 +489,7 @@ void RTCEngine::watchConnectivity(const std::shared_ptr<PCTransport>& pub,
         [weak, weakTransport, isPrimary, watched](rtc::IceConnectionState state) {
           auto self = weak.lock();
           if (!self) return;
-          self->notifyConnectivityChanged();
+          self->NotifyConnectivityChanged();
           if (!watched) return;
           // A publisher that is not primary matters only once it carries something.
           if (!isPrimary && !self->hasPublish_.load()) return;
@@ -520,7 +520,7 @@ void RTCEngine::watchConnectivity(const std::shared_ptr<PCTransport>& pub,
   }
 }
 
-void RTCEngine::wireSubscriberMedia(const std::shared_ptr<PCTransport>& sub) {
+void RTCEngine::WireSubscriberMedia(const std::shared_ptr<PCTransport>& sub) {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
   sub->PeerConnection()->OnTrack(
       [weak](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver> receiver) {
@@ -536,7 +536,7 @@ void RTCEngine::wireSubscriberMedia(const std::shared_ptr<PCTransport>& sub) {
   });
 }
 
-Error RTCEngine::createPublisherDataChannels(
+Error RTCEngine::CreatePublisherDataChannels(
     const std::shared_ptr<PCTransport>& pub,
     std::vector<rtc::DataChannel::Undelivered::Message> unsent) {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
@@ -544,7 +544,7 @@ Error RTCEngine::createPublisherDataChannels(
     if (auto e = weak.lock()) e->handleDataPacket(isString, data);
   };
   auto onOpen = [weak] {
-    if (auto e = weak.lock()) e->notifyConnectivityChanged();
+    if (auto e = weak.lock()) e->NotifyConnectivityChanged();
   };
   rtc::DataChannelOptions lossy;
   lossy.ordered = true;
@@ -572,7 +572,7 @@ Error RTCEngine::createPublisherDataChannels(
 // ---------------------------------------------------------------------------------------------
 // Signal messages for the transports
 
-void RTCEngine::onSignalOffer(const SessionDescriptionInit& offer) {
+void RTCEngine::OnSignalOffer(const SessionDescriptionInit& offer) {
   auto log = logger();
   if (closed_.load()) {
     log->Debug("ignoring SDP offer after closed");
@@ -591,7 +591,7 @@ void RTCEngine::onSignalOffer(const SessionDescriptionInit& offer) {
   if (err) log->Error(err, "could not set remote description");
 }
 
-void RTCEngine::onSignalAnswer(const SessionDescriptionInit& answer) {
+void RTCEngine::OnSignalAnswer(const SessionDescriptionInit& answer) {
   auto log = logger();
   if (closed_.load()) {
     log->Debug("ignoring SDP answer after closed");
@@ -613,7 +613,7 @@ void RTCEngine::onSignalAnswer(const SessionDescriptionInit& answer) {
   }
 }
 
-void RTCEngine::onSignalTrickle(const ICECandidateInit& candidate, pb::SignalTarget target) {
+void RTCEngine::OnSignalTrickle(const ICECandidateInit& candidate, pb::SignalTarget target) {
   auto log = logger();
   if (closed_.load()) {
     log->Debug("ignoring trickle after closed");
@@ -632,7 +632,7 @@ void RTCEngine::onSignalTrickle(const ICECandidateInit& candidate, pb::SignalTar
   }
 }
 
-Error RTCEngine::createPublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber) {
+Error RTCEngine::CreatePublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber) {
   auto log = logger();
   auto pc = subscriber->PeerConnection();
   auto answer = pc->CreateAnswer();
@@ -670,23 +670,23 @@ bool RTCEngine::IsConnected() const {
   return (subscriberPrimary_ ? subscriber_ : publisher_)->IsConnected();
 }
 
-bool RTCEngine::connectedCheck() {
+bool RTCEngine::ConnectedCheck() {
   return IsConnected();
 }
 
-bool RTCEngine::publisherWatched() const {
+bool RTCEngine::PublisherWatched() const {
   std::lock_guard<std::mutex> lock(pclock_);
   return !subscriberPrimary_ || hasPublish_.load();
 }
 
-bool RTCEngine::resumedCheck() {
-  if (!connectedCheck()) return false;
-  if (!publisherWatched()) return true;
+bool RTCEngine::ResumedCheck() {
+  if (!ConnectedCheck()) return false;
+  if (!PublisherWatched()) return true;
   auto publisher = Publisher();
   return publisher && publisher->IsConnected();
 }
 
-void RTCEngine::notifyConnectivityChanged() {
+void RTCEngine::NotifyConnectivityChanged() {
   {
     std::lock_guard<std::mutex> lock(connectivity_mu_);
     ++connectivityEpoch_;
@@ -694,7 +694,7 @@ void RTCEngine::notifyConnectivityChanged() {
   connectivity_cv_.notify_all();
 }
 
-Error RTCEngine::waitUntilConnected(std::chrono::nanoseconds timeout,
+Error RTCEngine::WaitUntilConnected(std::chrono::nanoseconds timeout,
                                     const std::function<bool()>& check) {
   // The epoch is read before each check, so a change during the check is not missed.
   uint64_t seen;
@@ -762,15 +762,15 @@ Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
   }
   if (!subscriberPrimary) {
     // Connected ICE is not enough for data: DTLS, SCTP and the channels' opening follow it.
-    Error err = waitUntilConnected(JoinTimeout, [this, ensureDataReady] {
-      return connectedCheck() && (!ensureDataReady || dataPubChannelReady());
+    Error err = WaitUntilConnected(JoinTimeout, [this, ensureDataReady] {
+      return ConnectedCheck() && (!ensureDataReady || dataPubChannelReady());
     });
     // The session is seen connected, as at the end of a join or a resume.
     if (!err) requiresFullReconnect_.store(false);
     return err;
   }
   bool negotiated = false;
-  return waitUntilConnected(JoinTimeout, [&] {
+  return WaitUntilConnected(JoinTimeout, [&] {
     auto publisher = Publisher();
     if (!publisher) return false;
     if (publisher->IsConnected() && (!ensureDataReady || dataPubChannelReady())) return true;
@@ -916,14 +916,14 @@ bool RTCEngine::IsLoopbackURL(const std::string& url) {
 void RTCEngine::Close() {
   if (closed_.exchange(true)) return;
   closeCtx_->Cancel();          // ends a connect in progress
-  notifyConnectivityChanged();  // and a wait for connectivity
+  NotifyConnectivityChanged();  // and a wait for connectivity
   std::lock_guard<std::mutex> lock(close_mu_);
   closeStarted_ = true;
   closeThread_ = std::thread(
-      [self = shared_from_this()] { RunCatching("engine close", [&] { self->finishClose(); }); });
+      [self = shared_from_this()] { RunCatching("engine close", [&] { self->FinishClose(); }); });
 }
 
-void RTCEngine::finishClose() {
+void RTCEngine::FinishClose() {
   {
     // The reconnection task clears reconnecting_ under close_mu_ and notifies as it ends.
     std::unique_lock<std::mutex> lock(close_mu_);

@@ -143,7 +143,7 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // (on the engine's clock), and with "context canceled" once the engine is closed. `check` runs
   // again whenever something it may read has changed: a transport's ICE state, a publisher data
   // channel opening, the transports being replaced, the publisher's first offer, and Close.
-  Error waitUntilConnected(std::chrono::nanoseconds timeout, const std::function<bool()>& check);
+  Error WaitUntilConnected(std::chrono::nanoseconds timeout, const std::function<bool()>& check);
 
   bool HasConnected() const { return hasConnected_.load(); }
   bool HasPublish() const { return hasPublish_.load(); }
@@ -171,39 +171,39 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
 
  private:
   explicit RTCEngine(RTCEngineOptions options);
-  void wireSignalHandlers();
+  void WireSignalHandlers();
 
   // Replaces the transports with new ones for a (re)join, in the steps below.
-  Error configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
+  Error Configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
                   const pb::ClientConfiguration* clientConfiguration, bool subscriberPrimary);
   // Takes the transports out and closes them; what the old reliable channel could not deliver:
   // the unacknowledged ones are reported here, the unsent ones returned to be sent again.
-  rtc::DataChannel::Undelivered retireTransports();
+  rtc::DataChannel::Undelivered RetireTransports();
   // Makes the publisher and the subscriber transport.
-  Result<std::pair<std::shared_ptr<PCTransport>, std::shared_ptr<PCTransport>>> newTransports(
+  Result<std::pair<std::shared_ptr<PCTransport>, std::shared_ptr<PCTransport>>> NewTransports(
       const rtc::Configuration& config);
-  void logICEServers(const rtc::Configuration& config) const;
+  void LogICEServers(const rtc::Configuration& config) const;
   // The settled hook that answers the server's offers, local candidates, the publisher's offers.
-  void wireSignalling(const std::shared_ptr<PCTransport>& pub,
+  void WireSignalling(const std::shared_ptr<PCTransport>& pub,
                       const std::shared_ptr<PCTransport>& sub);
   // The ICE states that start a reconnection and wake the waits for connectivity.
-  void watchConnectivity(const std::shared_ptr<PCTransport>& pub,
+  void WatchConnectivity(const std::shared_ptr<PCTransport>& pub,
                          const std::shared_ptr<PCTransport>& sub, bool subscriberPrimary);
   // Remote tracks and the media server's data channels on the subscriber.
-  void wireSubscriberMedia(const std::shared_ptr<PCTransport>& sub);
+  void WireSubscriberMedia(const std::shared_ptr<PCTransport>& sub);
   // The publisher's "_lossy" and "_reliable" channels; `unsent` goes first on the reliable one.
-  Error createPublisherDataChannels(const std::shared_ptr<PCTransport>& pub,
+  Error CreatePublisherDataChannels(const std::shared_ptr<PCTransport>& pub,
                                     std::vector<rtc::DataChannel::Undelivered::Message> unsent);
-  rtc::Configuration buildConfiguration(
+  rtc::Configuration BuildConfiguration(
       const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
       const pb::ClientConfiguration* clientConfiguration) const;
-  Error createPublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber);
-  bool connectedCheck();
+  Error CreatePublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber);
+  bool ConnectedCheck();
   // The resume's check: the primary transport and, while it is watched, the publisher.
-  bool resumedCheck();
+  bool ResumedCheck();
   // Whether a failure of the publisher's ICE is a loss to reconnect from: it is the primary
   // transport, or it has made an offer.
-  bool publisherWatched() const;
+  bool PublisherWatched() const;
   log::LoggerPtr logger() const;
   // The current record of events.
   std::shared_ptr<const EngineEvents> events() const;
@@ -217,20 +217,20 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
     return fn(std::forward<A>(args)...);
   }
   // Wakes the waits for connectivity so that they run their checks again.
-  void notifyConnectivityChanged();
+  void NotifyConnectivityChanged();
   // A context cancelled by `parent` (may be null) or by Close, with the parent's deadline.
-  net::ContextPtr linkedContext(const net::ContextPtr& parent,
+  net::ContextPtr LinkedContext(const net::ContextPtr& parent,
                                 std::vector<std::unique_ptr<net::ScopedHook>>& hooks) const;
 
-  void onSignalOffer(const SessionDescriptionInit& offer);
-  void onSignalAnswer(const SessionDescriptionInit& answer);
-  void onSignalTrickle(const ICECandidateInit& candidate, pb::SignalTarget target);
+  void OnSignalOffer(const SessionDescriptionInit& offer);
+  void OnSignalAnswer(const SessionDescriptionInit& answer);
+  void OnSignalTrickle(const ICECandidateInit& candidate, pb::SignalTarget target);
 
   // Reconnection.
-  void reconnectTask(bool fullReconnect);
-  Error resumeConnection();
-  Error restartConnection();
-  void finishClose();
+  void ReconnectTask(bool fullReconnect);
+  Error ResumeConnection();
+  Error RestartConnection();
+  void FinishClose();
 
   const std::shared_ptr<EngineClock> clock_;
   const std::function<void(rtc::Settings&)> adjustStackSettings_;
