@@ -11,9 +11,9 @@
 
 #include "common/mutex.h"
 #include "common/strings.h"
-#include "roomclient/localtrack.h"
-#include "roomclient/pctransport.h"
-#include "roomclient/room.h"
+#include "roomclient/engine/pc_transport.h"
+#include "roomclient/room/room.h"
+#include "roomclient/track/local_track.h"
 
 namespace tavrin::bridge {
 namespace {

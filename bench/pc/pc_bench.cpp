@@ -37,7 +37,7 @@
 #include "roomclient/interceptor/nack_generator.h"
 #include "roomclient/interceptor/rtt_interceptor.h"
 #include "roomclient/interceptor/xr_rtt_interceptor.h"
-#include "roomclient/localtrack.h"
+#include "roomclient/track/local_track.h"
 #include "rtc/interceptor/nack_responder.h"
 #include "rtc/interceptor/report.h"
 #include "rtc/interceptor/twcc.h"

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "roomclient/localtrack.h"
+#include "roomclient/track/local_track.h"
 #include "rtc/rtp/packetizer.h"
 
 // The replacement operators below pair malloc with free; GCC cannot see that once it inlines them.

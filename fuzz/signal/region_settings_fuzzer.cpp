@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "roomclient/codec.h"
+#include "roomclient/signal/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrin::roomclient;

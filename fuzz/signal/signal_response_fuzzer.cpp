@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "roomclient/codec.h"
+#include "roomclient/signal/codec.h"
 #include "rtc/sdp/sdp.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "roomclient/logger.h"
+#include "roomclient/base/logger.h"
 #include "rtc/base/log.h"
 
 namespace tavrin::log {

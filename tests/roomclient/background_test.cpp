@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "roomclient/localtrack.h"
-#include "roomclient/pctransport.h"
-#include "roomclient/taskgroup.h"
+#include "roomclient/base/task_group.h"
+#include "roomclient/engine/pc_transport.h"
+#include "roomclient/track/local_track.h"
 #include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {

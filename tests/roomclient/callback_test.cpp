@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "roomclient/callback.h"
-#include "roomclient/datapacket.h"
-#include "roomclient/types.h"
+#include "roomclient/base/types.h"
+#include "roomclient/room/callback.h"
+#include "roomclient/track/data_packet.h"
 
 namespace tavrin::roomclient {
 namespace {

@@ -2,7 +2,7 @@
 // both publisher channels and from other participants, server-initiated leaves, resumes, full
 // restarts, giving up after ten failures (with an injected clock) and Close during a
 // reconnection.
-#include "roomclient/rtcengine.h"
+#include "roomclient/engine/rtc_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "roomclient/codec.h"
+#include "roomclient/signal/codec.h"
 #include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {

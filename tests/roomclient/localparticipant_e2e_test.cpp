@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
-#include "roomclient/localparticipant.h"
-#include "roomclient/prefixedid.h"
-#include "roomclient/rtcengine.h"
+#include "roomclient/base/prefixed_id.h"
+#include "roomclient/engine/rtc_engine.h"
+#include "roomclient/participant/local_participant.h"
 #include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {

@@ -1,7 +1,7 @@
 // The local participant over a fake engine: what it asks of the server, what it does to the
 // publisher peer connection (a real one that is never negotiated, so nothing leaves the host) and
 // which callbacks it fires.
-#include "roomclient/localparticipant.h"
+#include "roomclient/participant/local_participant.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "roomclient/localtrack.h"
+#include "roomclient/track/local_track.h"
 #include "rtc/rtp/rtcp.h"
 
 namespace tavrin::roomclient {

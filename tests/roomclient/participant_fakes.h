@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "roomclient/logger.h"
-#include "roomclient/trackpublication.h"
+#include "roomclient/base/logger.h"
+#include "roomclient/track/track_publication.h"
 #include "rtc/rtp/rtcp.h"
 #include "rtc/track/rtp_endpoints.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "roomclient/callback.h"
-#include "roomclient/participant.h"
-#include "roomclient/remoteparticipant.h"
-#include "roomclient/remotetrackpublication.h"
+#include "roomclient/participant/participant.h"
+#include "roomclient/participant/remote_participant.h"
+#include "roomclient/room/callback.h"
+#include "roomclient/track/remote_track_publication.h"
 #include "tests/roomclient/participant_fakes.h"
 
 namespace tavrin::roomclient {

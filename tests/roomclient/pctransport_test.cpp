@@ -2,7 +2,7 @@
 // offers, offers asked for while one is unanswered, ICE restarts that collide with gathering or
 // with an unanswered offer, remote restart offers, held-back candidates, and the fixed media
 // set-up.
-#include "roomclient/pctransport.h"
+#include "roomclient/engine/pc_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "roomclient/prefixedid.h"
+#include "roomclient/base/prefixed_id.h"
 
 namespace tavrin::roomclient {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "roomclient/localtrack.h"
-#include "roomclient/localtrackpublication.h"
-#include "roomclient/remotetrackpublication.h"
-#include "roomclient/signalclient.h"
+#include "roomclient/signal/signal_client.h"
+#include "roomclient/track/local_track.h"
+#include "roomclient/track/local_track_publication.h"
+#include "roomclient/track/remote_track_publication.h"
 #include "tests/roomclient/participant_fakes.h"
 
 namespace tavrin::roomclient {

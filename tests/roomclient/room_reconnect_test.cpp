@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "roomclient/localtrack.h"
-#include "roomclient/room.h"
+#include "roomclient/room/room.h"
+#include "roomclient/track/local_track.h"
 #include "tests/roomclient/track_published_slot.h"
 
 namespace tavrin::roomclient {

@@ -6,7 +6,7 @@
 // ends the room, a local disconnect sends its leave before it returns, a remote participant's
 // key-frame request goes out on the subscriber connection, and the join's region attempts on a
 // hosted-service URL.
-#include "roomclient/room.h"
+#include "roomclient/room/room.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "net/http_client.h"
-#include "roomclient/localtrack.h"
+#include "roomclient/track/local_track.h"
 #include "tests/roomclient/support.h"
 
 namespace tavrin::roomclient {

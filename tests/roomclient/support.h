@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/error.h"
-#include "roomclient/room.engine.h"
-#include "roomclient/rtcengine.h"
+#include "roomclient/engine/rtc_engine.h"
+#include "roomclient/room/room_engine.h"
 #include "rtc/pc/peer_connection.h"
 #include "tests/pc/pc_test_support.h"
 #include "tests/support/room_server.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "roomclient/localparticipant_engine.h"
+#include "roomclient/participant/local_participant_engine.h"
 
 namespace tavrin::roomclient::testing {
 

@@ -1,4 +1,4 @@
-#include "roomclient/codec.h"
+#include "roomclient/signal/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "roomclient/logger.h"
+#include "roomclient/base/logger.h"
 
 namespace tavrin::testing {
 

@@ -1,4 +1,4 @@
-#include "roomclient/regionurlprovider.h"
+#include "roomclient/signal/region_url_provider.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // server whose certificate does not check out never sees the token.
 #include <gtest/gtest.h>
 
-#include "roomclient/regionurlprovider.h"
-#include "roomclient/signalclient.h"
+#include "roomclient/signal/region_url_provider.h"
+#include "roomclient/signal/signal_client.h"
 #include "tests/net/loopback_server.h"
 #include "tests/signal/recording_logger.h"
 

@@ -1,4 +1,4 @@
-#include "roomclient/signalclient.h"
+#include "roomclient/signal/signal_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,459 @@
+#include "roomclient/engine/pc_transport.h"
+
+#include <utility>
+
+#include "roomclient/interceptor/limit_size_interceptor.h"
+#include "roomclient/interceptor/nack_generator.h"
+#include "roomclient/interceptor/pacer_interceptor.h"
+#include "roomclient/interceptor/packet_pool.h"
+#include "roomclient/interceptor/rtt_interceptor.h"
+#include "roomclient/interceptor/xr_rtt_interceptor.h"
+#include "rtc/interceptor/chain.h"
+#include "rtc/interceptor/nack_responder.h"
+#include "rtc/interceptor/report.h"
+#include "rtc/interceptor/twcc.h"
+#include "rtc/sdp/sdp.h"
+
+namespace tavrin::roomclient {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ri = ::tavrin::rtc::interceptor;
+
+void JoinOrDetach(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();  // the thread itself ends right after; it touches nothing more
+  } else {
+    t.join();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Debouncer
+
+Debouncer::Debouncer(std::chrono::nanoseconds delay, NowFn now)
+    : delay_(delay),
+      now_(now ? std::move(now) : NowFn([] { return std::chrono::steady_clock::now(); })) {}
+
+Debouncer::~Debouncer() {
+  Stop();
+}
+
+void Debouncer::Call(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    pending_ = std::move(fn);
+    due_ = now_() + delay_;
+    if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  }
+  cv_.notify_all();
+}
+
+bool Debouncer::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<bool>(pending_) || running_;
+}
+
+void Debouncer::Poke() {
+  cv_.notify_all();
+}
+
+void Debouncer::Stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    pending_ = nullptr;
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  JoinOrDetach(t);
+}
+
+void Debouncer::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopped_) {
+    if (!pending_) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto now = now_();
+    if (now >= due_) {
+      auto fn = std::move(pending_);
+      pending_ = nullptr;
+      running_ = true;
+      lock.unlock();
+      RunCatching("negotiation", fn);
+      lock.lock();
+      running_ = false;
+      continue;
+    }
+    cv_.wait_for(lock, due_ - now);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PCTransport
+
+const Error& PCTransport::ErrAborted() {
+  static const Error kErr = Error::Sentinel("operation was aborted");
+  return kErr;
+}
+
+PCTransport::PCTransport(PCTransportSettings settings)
+    : forPublisher_(settings.ForPublisher),
+      debouncedNegotiate_(settings.NegotiationDebouncer
+                              ? std::move(settings.NegotiationDebouncer)
+                              : std::make_shared<Debouncer>(kNegotiationDelay)),
+      onRTTUpdate_(std::move(settings.OnRTTUpdate)),
+      log_(log::DefaultLogger()) {}
+
+PCTransport::~PCTransport() {
+  Close();
+}
+
+Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSettings settings) {
+  // The media set-up: the default codecs and the audio level, mid and rtp-stream-id extensions.
+  rtc::MediaConfiguration media;
+  if (auto err = media.RegisterDefaultCodecs()) return err;
+  if (auto err = media.RegisterHeaderExtension(rtc::kAudioLevelUri, rtc::MediaKind::kAudio))
+    return err;
+  if (auto err = media.RegisterHeaderExtension(rtc::kSdesMidUri, rtc::MediaKind::kVideo))
+    return err;
+  if (auto err = media.RegisterHeaderExtension(rtc::kSdesRtpStreamIdUri, rtc::MediaKind::kVideo))
+    return err;
+
+  auto registry = std::make_shared<ri::Registry>();
+  std::shared_ptr<PCTransport> t(new PCTransport(settings));
+  if (settings.Interceptors) {
+    for (const auto& f : *settings.Interceptors) registry->Add(f);
+  } else if (auto err = t->registerDefaultInterceptors(*registry, settings)) {
+    return err;
+  }
+  // Last, so that it counts what the tracks wrote (outgoing packets meet it first).
+  registry->Add(t->outboundStats_);
+
+  // NACK and transport-wide congestion-control feedback: nack, nack pli and transport-cc on every
+  // video codec, transport-cc on every audio codec, the transport-wide sequence number extension
+  // on both kinds.
+  if (auto err = media.RegisterTransportWideCC()) return err;
+  t->media_ = media;
+
+  rtc::Settings stack;
+  stack.srtp_profiles = {rtc::SrtpProfile::kAeadAes128Gcm, rtc::SrtpProfile::kAes128CmHmacSha1_80};
+  stack.dtls_retransmit_interval = 100ms;
+  stack.ice_disconnected_timeout = 10s;
+  stack.ice_failed_timeout = 5s;
+  stack.ice_keepalive_interval = 2s;
+  stack.include_loopback = settings.IncludeLoopback;
+  if (settings.AdjustStackSettings) settings.AdjustStackSettings(stack);
+
+  auto pc = rtc::PeerConnection::New(settings.Configuration, std::move(stack), std::move(media),
+                                     registry);
+  if (!pc.ok()) return pc.error();
+  t->pc_ = std::move(pc).value();
+  std::weak_ptr<PCTransport> weak = t;
+  t->pc_->OnIceGatheringStateChange([weak](rtc::IceGatheringState state) {
+    if (auto self = weak.lock()) self->onICEGatheringStateChange(state);
+  });
+  t->pc_->OnDataChannel([weak](std::shared_ptr<rtc::RtcDataChannel> channel) {
+    if (auto self = weak.lock()) self->onRemoteDataChannel(std::move(channel));
+  });
+  t->pc_->OnConnectionStateChange([weak](rtc::PeerConnectionState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->state_mu_);
+      self->state_ = state;
+    }
+    self->state_cv_.notify_all();
+  });
+  return t;
+}
+
+Error PCTransport::registerDefaultInterceptors(ri::Registry& registry,
+                                               const PCTransportSettings& settings) {
+  std::weak_ptr<PCTransport> weak = weak_from_this();
+  if (settings.Pacer) {
+    auto pool = std::make_shared<interceptor::PacketPool>(std::vector<size_t>{500, 1500});
+    registry.Add(std::make_shared<interceptor::PacerInterceptorFactory>(settings.Pacer, pool));
+  }
+  nackGenerator_ = std::make_shared<interceptor::NackGeneratorInterceptorFactory>();
+  registry.Add(nackGenerator_);
+  registry.Add(std::make_shared<ri::NackResponderFactory>(settings.RetransmitBufferSize));
+  ri::ReportOptions reports;
+  reports.interval = 1s;
+  registry.Add(std::make_shared<ri::ReceiverReportFactory>(reports));
+  registry.Add(std::make_shared<ri::SenderReportFactory>(reports));
+  ri::TransportCCOptions feedback;
+  feedback.interval = 100ms;
+  registry.Add(std::make_shared<ri::TransportCCFactory>(feedback));
+  registry.Add(std::make_shared<interceptor::LimitSizeInterceptorFactory>());
+  if (settings.OnRTTUpdate) {
+    registry.Add(std::make_shared<interceptor::RTTInterceptorFactory>([weak](uint32_t rtt) {
+      if (auto self = weak.lock()) self->handleRTTUpdate(rtt);
+    }));
+  }
+  registry.Add(std::make_shared<interceptor::XRRTTInterceptorFactory>([weak](uint32_t rtt) {
+    if (auto self = weak.lock()) self->onXRRTT(rtt);
+  }));
+  return Error();
+}
+
+void PCTransport::onXRRTT(uint32_t rtt_ms) {
+  if (forPublisher_) return;
+  rttFromXR_.store(true);
+  if (nackGenerator_) nackGenerator_->SetRTT(rtt_ms);
+}
+
+void PCTransport::SetRTT(uint32_t rtt_ms) {
+  if (rttFromXR_.load()) return;
+  if (nackGenerator_) nackGenerator_->SetRTT(rtt_ms);
+}
+
+void PCTransport::handleRTTUpdate(uint32_t rtt_ms) {
+  SetRTT(rtt_ms);
+  if (onRTTUpdate_) onRTTUpdate_(rtt_ms);
+}
+
+log::LoggerPtr PCTransport::logger() const {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  return log_;
+}
+
+void PCTransport::SetLogger(log::LoggerPtr logger) {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  log_ = std::move(logger);
+}
+
+void PCTransport::Negotiate() {
+  std::weak_ptr<PCTransport> weak = weak_from_this();
+  debouncedNegotiate_->Call([weak] {
+    if (auto self = weak.lock()) (void)self->createAndSendOffer();
+  });
+}
+
+Error PCTransport::createAndSendOffer(std::optional<rtc::OfferOptions> options) {
+  if (!OnOffer) return Error();
+  auto log = logger();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) {
+    log->Debug("aborting Offer since transport is closed");
+    return ErrAborted();
+  }
+  const bool restart = options && options->ice_restart;
+  if (restart) {
+    if (pc_->ice_gathering_state() == rtc::IceGatheringState::kGathering) {
+      restartAfterGathering_ = true;
+      return Error();
+    }
+    log->Debug("restarting ICE");
+  }
+  if (pc_->signaling_state() == rtc::SignalingState::kHaveLocalOffer) {
+    if (!restart) {
+      renegotiate_ = true;
+      return Error();
+    }
+    // Back to stable with the answer in force, so the restart offer can be made.
+    if (auto current = pc_->CurrentRemoteDescription()) {
+      if (auto err = pc_->SetRemoteDescription(*current)) return err;
+    }
+  }
+  log->Debug("starting to negotiate");
+  auto offer = pc_->CreateOffer(options.value_or(rtc::OfferOptions{}));
+  if (!offer.ok()) {
+    log->Error(offer.error(), "could not negotiate");
+    return offer.error();
+  }
+  log->Debug("create offer", "offer", rtc::sdp::RedactIcePwd(offer->sdp));
+  if (auto err = pc_->SetLocalDescription(*offer)) {
+    log->Error(err, "could not set local description");
+    return err;
+  }
+  restartAfterGathering_ = false;
+  // Under the lock, so this offer reaches the signal connection before another is made.
+  OnOffer(*offer);
+  return Error();
+}
+
+Result<std::pair<std::string, bool>> PCTransport::isRemoteOfferRestartICE(
+    const std::string& sdp, const std::string& current) {
+  auto parsed = rtc::sdp::Parse(sdp);
+  if (!parsed.ok()) return parsed.error();
+  auto creds = rtc::sdp::SessionIceCredentials(*parsed);
+  if (!creds.ok()) return creds.error();
+  std::string credential = creds->ufrag + ":" + creds->pwd;
+  const bool restart = !current.empty() && current != credential;
+  return std::make_pair(std::move(credential), restart);
+}
+
+Error PCTransport::SetRemoteDescription(const rtc::SessionDescriptionInit& description) {
+  auto log = logger();
+  std::function<Error()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string credential;
+    bool restart = false;
+    if (description.type == rtc::SdpType::kOffer) {
+      auto r = isRemoteOfferRestartICE(description.sdp, currentOfferIceCredential_);
+      if (!r.ok()) {
+        log->Error(r.error(), "check remote offer restart ICE failed");
+        return r.error();
+      }
+      credential = std::move(r->first);
+      restart = r->second;
+      if (restart && pc_->ice_gathering_state() == rtc::IceGatheringState::kGathering) {
+        log->Debug("remote offer restart ice while ice gathering");
+        pendingRestartIceOffer_ = description;
+        return Error();
+      }
+    }
+    if (auto err = pc_->SetRemoteDescription(description)) return err;
+    if (currentOfferIceCredential_.empty() || restart) currentOfferIceCredential_ = credential;
+    for (const auto& c : pendingCandidates_) {
+      if (auto err = pc_->AddIceCandidate(c)) return err;  // the list stays held back
+    }
+    pendingCandidates_.clear();
+    if (renegotiate_) {
+      renegotiate_ = false;
+      startTask([](const std::shared_ptr<PCTransport>& self) { (void)self->createAndSendOffer(); });
+    }
+    hook = onRemoteDescriptionSettled_;
+  }
+  if (hook) return hook();
+  return Error();
+}
+
+void PCTransport::OnRemoteDescriptionSettled(std::function<Error()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onRemoteDescriptionSettled_ = std::move(hook);
+}
+
+Error PCTransport::AddICECandidate(const rtc::IceCandidateInit& candidate) {
+  {
+    // Checked under the lock that SetRemoteDescription holds while it applies a description and
+    // drains the held-back list, so a candidate is never held back after that list was drained.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pc_->RemoteDescription()) {
+      pendingCandidates_.push_back(candidate);
+      return Error();
+    }
+  }
+  return pc_->AddIceCandidate(candidate);
+}
+
+Error PCTransport::SetConfiguration(const rtc::Configuration& configuration) {
+  return pc_->SetConfiguration(configuration);
+}
+
+Result<rtc::ice::CandidatePair> PCTransport::GetSelectedCandidatePair() const {
+  auto sctp = pc_->sctp();
+  if (!sctp) return Error("no SCTP");
+  auto dtls = sctp->transport();
+  if (!dtls) return Error("no DTLS transport");
+  auto ice = dtls->ice_transport();
+  if (!ice) return Error("no ICE transport");
+  return ice->GetSelectedCandidatePair();
+}
+
+PCTransport::Stats PCTransport::GetStats() const {
+  Stats stats;
+  stats.outbound = outboundStats_->Snapshot();
+  if (auto pair = GetSelectedCandidatePair(); pair.ok()) stats.selected_pair = std::move(*pair);
+  return stats;
+}
+
+Result<std::shared_ptr<rtc::RtcDataChannel>> PCTransport::CreateDataChannel(
+    const std::string& label, const rtc::DataChannelOptions& options) {
+  auto channel = pc_->CreateDataChannel(label, options);
+  if (!channel.ok()) return channel.error();
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  channels_[label] = *channel;
+  return *channel;
+}
+
+std::shared_ptr<rtc::RtcDataChannel> PCTransport::DataChannel(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  auto it = channels_.find(label);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void PCTransport::OnRemoteDataChannel(
+    std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> fn) {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  onRemoteDataChannel_ = std::move(fn);
+}
+
+void PCTransport::onRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel) {
+  std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    channels_[channel->label()] = channel;
+    hook = onRemoteDataChannel_;
+  }
+  if (hook) hook(channel);
+}
+
+bool PCTransport::WaitUntilConnected(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  state_cv_.wait_until(lock, deadline, [this] {
+    return state_closed_ || state_ == rtc::PeerConnectionState::kConnected;
+  });
+  return !state_closed_ && state_ == rtc::PeerConnectionState::kConnected;
+}
+
+bool PCTransport::IsConnected() const {
+  return pc_->ice_connection_state() == rtc::IceConnectionState::kConnected;
+}
+
+void PCTransport::onICEGatheringStateChange(rtc::IceGatheringState state) {
+  if (state != rtc::IceGatheringState::kComplete) return;
+  startTask([](const std::shared_ptr<PCTransport>& self) {
+    auto log = self->logger();
+    std::unique_lock<std::mutex> lock(self->mu_);
+    if (self->restartAfterGathering_) {
+      lock.unlock();
+      log->Debug("restarting ICE after ICE gathering");
+      if (auto err = self->createAndSendOffer(rtc::OfferOptions{true})) {
+        log->Error(err, "could not restart ICE");
+      }
+    } else if (self->pendingRestartIceOffer_) {
+      log->Debug("accept remote restart ice offer after ICE gathering");
+      auto offer = std::move(*self->pendingRestartIceOffer_);
+      self->pendingRestartIceOffer_.reset();
+      lock.unlock();
+      if (auto err = self->SetRemoteDescription(offer)) {
+        log->Error(err, "could not accept remote restart ICE offer");
+      }
+    }
+  });
+}
+
+bool PCTransport::startTask(std::function<void(const std::shared_ptr<PCTransport>&)> fn) {
+  std::weak_ptr<PCTransport> weak = weak_from_this();
+  return tasks_.Run([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(self);
+  });
+}
+
+void PCTransport::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    if (pc_) pc_->Close();
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    state_closed_ = true;
+  }
+  state_cv_.notify_all();
+  debouncedNegotiate_->Stop();
+  tasks_.Stop();
+}
+
+}  // namespace tavrin::roomclient

@@ -1,0 +1,98 @@
+// The room's view of the RTC engine.
+#include "roomclient/room/room_engine.h"
+
+#include <utility>
+
+#include "roomclient/engine/rtc_engine.h"
+
+namespace tavrin::roomclient {
+namespace {
+
+class roomEngineAdapter final : public RoomEngine {
+ public:
+  explicit roomEngineAdapter(std::shared_ptr<RTCEngine> engine)
+      : engine_(std::move(engine)), participantEngine_(NewLocalParticipantEngine(engine_)) {}
+
+  std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
+    return participantEngine_;
+  }
+
+  void SetEvents(EngineEvents events) override { engine_->SetEvents(std::move(events)); }
+
+  Result<Shared<signal::JoinResponse>> JoinContext(
+      const net::ContextPtr& ctx, const std::string& url, const Secret& token,
+      const SignalClientConnectParams& params) override {
+    return engine_->JoinContext(ctx, url, token, params);
+  }
+  void Close() override { engine_->Close(); }
+  void BeginLeave() override { engine_->BeginLeave(); }
+  void WaitClosed() override { engine_->WaitClosed(); }
+  Error WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) override {
+    return engine_->WaitForReliableDataAcknowledged(timeout);
+  }
+  PCTransport::Stats PublisherStats() const override { return engine_->PublisherStats(); }
+  Error SendRequest(const signal::SignalRequest& request) override {
+    return engine_->Client()->SendRequest(request);
+  }
+  std::shared_ptr<SignalClient> Client() const override { return engine_->Client(); }
+
+  std::optional<SessionDescriptionInit> SubscriberAnswer() const override {
+    auto subscriber = engine_->Subscriber();
+    if (!subscriber) return std::nullopt;
+    auto pc = subscriber->PeerConnection();
+    if (!pc || !pc->RemoteDescription()) return std::nullopt;
+    auto local = pc->LocalDescription();
+    if (!local) return std::nullopt;
+    return SessionDescriptionInit{FromRtcType(local->type), local->sdp};
+  }
+
+  std::vector<RoomDataChannelInfo> DataChannels() const override {
+    const std::pair<std::shared_ptr<rtc::RtcDataChannel>, signal::SignalTarget> channels[] = {
+        {engine_->GetDataChannel(signal::DataPacket::RELIABLE), signal::SignalTarget::PUBLISHER},
+        {engine_->GetDataChannel(signal::DataPacket::LOSSY), signal::SignalTarget::PUBLISHER},
+        {engine_->GetDataChannelSub(signal::DataPacket::RELIABLE),
+         signal::SignalTarget::SUBSCRIBER},
+        {engine_->GetDataChannelSub(signal::DataPacket::LOSSY), signal::SignalTarget::SUBSCRIBER},
+    };
+    std::vector<RoomDataChannelInfo> out;
+    for (const auto& [dc, target] : channels) {
+      if (!dc) continue;
+      const auto id = dc->id();
+      if (!id) continue;
+      out.push_back(RoomDataChannelInfo{dc->label(), *id, target});
+    }
+    return out;
+  }
+
+  Result<size_t> WriteSubscriberRTCP(std::span<const rtc::rtcp::Packet> packets) override {
+    // Subscriber() holds pclock only to read the transport; the write runs without it.
+    auto subscriber = engine_->Subscriber();
+    if (!subscriber) return ErrNoSubscriber();
+    auto pc = subscriber->PeerConnection();
+    if (!pc) return ErrNoSubscriber();
+    return pc->WriteRTCP(packets);
+  }
+
+ private:
+  const std::shared_ptr<RTCEngine> engine_;
+  const std::shared_ptr<LocalParticipantEngine> participantEngine_;
+};
+
+}  // namespace
+
+const Error& RoomEngine::ErrNoSubscriber() {
+  static const Error kErr = Error::Sentinel("no subscriber transport");
+  return kErr;
+}
+
+std::shared_ptr<RoomEngine> NewRoomEngine(RoomEngineOptions options) {
+  RTCEngineOptions engineOptions;
+  engineOptions.Signal = std::move(options.Signal);
+  engineOptions.Clock = std::move(options.Clock);
+  engineOptions.AdjustStackSettings = std::move(options.AdjustStackSettings);
+  auto engine = RTCEngine::NewRTCEngine(std::move(engineOptions));
+  if (options.Logger) engine->SetLogger(options.Logger);
+  return std::make_shared<roomEngineAdapter>(std::move(engine));
+}
+
+}  // namespace tavrin::roomclient
