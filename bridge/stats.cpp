@@ -53,14 +53,14 @@ void BridgeStats::OnState(LinkState state) {
 }
 
 void BridgeStats::SetRoom(const std::shared_ptr<Room>& room) {
-  std::lock_guard<std::mutex> lock(room_mu_);
+  MutexLock lock(room_mu_);
   room_ = room;
 }
 
 std::string BridgeStats::Line() const {
   std::shared_ptr<Room> room;
   {
-    std::lock_guard<std::mutex> lock(room_mu_);
+    MutexLock lock(room_mu_);
     room = room_.lock();
   }
   const RoomStats rs = room ? room->Stats() : RoomStats{};
@@ -95,12 +95,12 @@ StatsReporter::StatsReporter(std::chrono::nanoseconds interval, std::function<vo
 void StatsReporter::Run(std::chrono::nanoseconds interval) {
   const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
   auto next = std::chrono::steady_clock::now() + step;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    if (cv_.wait_until(lock, next, [this] { return stopped_; })) return;
-    lock.unlock();
+    if (cv_.WaitUntil(lock, next, [this]() REQUIRES(mu_) { return stopped_; })) return;
+    lock.Unlock();
     write_();
-    lock.lock();
+    lock.Lock();
     // Each line at start + n × interval; after a stall (a suspended machine), the next due
     // time from now on, never a burst of lines.
     next += step;
@@ -110,10 +110,10 @@ void StatsReporter::Run(std::chrono::nanoseconds interval) {
 
 void StatsReporter::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.JoinOrDetach();
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "bridge/room_seam.h"
+#include "common/mutex.h"
 #include "common/owned_thread.h"
 
 namespace tavrin::bridge {
@@ -47,8 +47,8 @@ class BridgeStats {
   std::atomic<uint64_t> data_failed_{0};   // refused, or possibly lost in a restart
   std::atomic<uint64_t> reconnections_{0};
   std::atomic<LinkState> state_{LinkState::kConnecting};
-  mutable std::mutex room_mu_;  // a leaf lock; the room is called without it
-  std::weak_ptr<Room> room_;
+  mutable Mutex room_mu_;  // a leaf lock; the room is called without it
+  std::weak_ptr<Room> room_ GUARDED_BY(room_mu_);
 };
 
 // Writes `line()` every `interval`, on the monotonic clock and without drift, from a thread of
@@ -67,9 +67,9 @@ class StatsReporter {
   void Run(std::chrono::nanoseconds interval);
 
   std::function<void()> write_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
   OwnedThread thread_;
 };
 

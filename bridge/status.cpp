@@ -39,7 +39,7 @@ void StatusLines::WriteLine(std::string_view prefix, std::string_view text) {
     line.push_back(c);
   }
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // A pipe takes a whole line of up to PIPE_BUF bytes in one write; a longer line on a nearly
   // full pipe may take several, and the mutex keeps even that line whole.
   WriteAll(fd_, line);

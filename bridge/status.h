@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/mutex.h"
 namespace tavrin::bridge {
 
 class StatusLines {
@@ -31,7 +32,7 @@ class StatusLines {
   void WriteLine(std::string_view prefix, std::string_view text);
 
   const int fd_;
-  std::mutex mu_;  // a leaf lock: nothing else is called while it is held
+  Mutex mu_;  // a leaf lock: nothing else is called while it is held
 };
 
 using StatusLinesPtr = std::shared_ptr<StatusLines>;

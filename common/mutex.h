@@ -58,32 +58,6 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds a Mutex for its scope. Unlock()/Lock() let a scope step out of the lock for a call out
-// (a callback, say) and take it again.
-class SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() {
-    if (held_) mu_.Unlock();
-  }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
-  void Unlock() RELEASE() {
-    mu_.Unlock();
-    held_ = false;
-  }
-  void Lock() ACQUIRE() {
-    mu_.Lock();
-    held_ = true;
-  }
-
- private:
-  friend class CondVar;
-  Mutex& mu_;
-  bool held_ = true;
-};
-
 // std::shared_mutex, declared a capability: many readers or one writer.
 class CAPABILITY("mutex") SharedMutex {
  public:
@@ -93,6 +67,8 @@ class CAPABILITY("mutex") SharedMutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
   void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
@@ -112,17 +88,36 @@ class SCOPED_CAPABILITY ReaderMutexLock {
   SharedMutex& mu_;
 };
 
-// Holds a SharedMutex for writing for its scope.
-class SCOPED_CAPABILITY WriterMutexLock {
+// Holds a mutex exclusively for its scope: MutexLock for a Mutex, WriterMutexLock for a
+// SharedMutex. Unlock()/Lock() let a scope step out of the lock for a call out (a callback, say)
+// and take it again.
+template <typename M>
+class SCOPED_CAPABILITY ExclusiveLock {
  public:
-  explicit WriterMutexLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterMutexLock() RELEASE() { mu_.Unlock(); }
-  WriterMutexLock(const WriterMutexLock&) = delete;
-  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+  explicit ExclusiveLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~ExclusiveLock() RELEASE() {
+    if (held_) mu_.Unlock();
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  void Unlock() RELEASE() {
+    mu_.Unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
+  }
 
  private:
-  SharedMutex& mu_;
+  friend class CondVar;
+  friend class SharedCondVar;
+  M& mu_;
+  bool held_ = true;
 };
+using MutexLock = ExclusiveLock<Mutex>;
+using WriterMutexLock = ExclusiveLock<SharedMutex>;
 
 // A condition variable over a Mutex: the waits take the scoped lock that holds it. A predicate
 // that reads guarded data says so: [this]() REQUIRES(mu_) { return done_; }. (The analysis does
@@ -152,6 +147,19 @@ class CondVar {
     native.release();
     return result;
   }
+  // Without a predicate: false when the time ran out (a wake-up may also be spurious).
+  template <typename Clock, typename Duration>
+  bool WaitUntil(MutexLock& lock,
+                 std::chrono::time_point<Clock, Duration> deadline) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> native(lock.mu_.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(native, deadline) == std::cv_status::no_timeout;
+    native.release();
+    return woken;
+  }
+  template <typename Rep, typename Period>
+  bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> timeout) {
+    return WaitUntil(lock, std::chrono::steady_clock::now() + timeout);
+  }
   template <typename Rep, typename Period, typename Predicate>
   bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate done) {
     return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, std::move(done));
@@ -159,6 +167,30 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A condition variable over a SharedMutex held for writing.
+class SharedCondVar {
+ public:
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+  template <typename Predicate>
+  void Wait(WriterMutexLock& lock, Predicate done) NO_THREAD_SAFETY_ANALYSIS {
+    cv_.wait(lock.mu_, done);
+  }
+  template <typename Clock, typename Duration, typename Predicate>
+  bool WaitUntil(WriterMutexLock& lock, std::chrono::time_point<Clock, Duration> deadline,
+                 Predicate done) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_until(lock.mu_, deadline, done);
+  }
+  template <typename Rep, typename Period, typename Predicate>
+  bool WaitFor(WriterMutexLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate done) {
+    return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, std::move(done));
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace tavrin

@@ -19,7 +19,7 @@ void RunCatching(std::string_view what, const std::function<void()>& fn) {
 bool TaskGroup::Run(std::function<void()> fn) {
   std::list<Task> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return false;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
@@ -41,18 +41,18 @@ bool TaskGroup::Run(std::function<void()> fn) {
 }
 
 bool TaskGroup::SleepFor(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, d, [&] { return stopped_; });
+  MutexLock lock(mu_);
+  cv_.WaitFor(lock, d, [&]() REQUIRES(mu_) { return stopped_; });
   return !stopped_;
 }
 
 bool TaskGroup::Stopped() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stopped_;
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
   return n;
@@ -61,18 +61,18 @@ size_t TaskGroup::Running() const {
 void TaskGroup::Stop() {
   std::list<Task> tasks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     tasks.swap(tasks_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   tasks.clear();  // each joined, or detached when it is the calling thread
 }
 
 void TaskGroup::JoinAll() {
   std::list<Task> tasks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   tasks.clear();

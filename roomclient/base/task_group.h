@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/owned_thread.h"
 
 namespace tavrin::roomclient {
@@ -53,10 +53,10 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
   };
   const std::string what_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::list<Task> tasks_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::roomclient

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/owned_thread.h"
 #include "roomclient/interceptor/limit_size_interceptor.h"
 #include "roomclient/interceptor/nack_generator.h"
 #include "roomclient/interceptor/pacer_interceptor.h"
@@ -21,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace ri = ::tavrin::rtc::interceptor;
 
-void JoinOrDetach(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();  // the thread itself ends right after; it touches nothing more
-  } else {
-    t.join();
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -45,41 +37,41 @@ Debouncer::~Debouncer() {
 
 void Debouncer::Call(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     pending_ = std::move(fn);
     due_ = now_() + delay_;
     if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] { self->Run(); });
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Debouncer::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<bool>(pending_) || running_;
 }
 
 void Debouncer::Poke() {
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Debouncer::Stop() {
-  std::thread t;
+  OwnedThread t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     pending_ = nullptr;
-    t = std::move(thread_);
+    t = OwnedThread(std::move(thread_));
   }
-  cv_.notify_all();
-  JoinOrDetach(t);
+  cv_.NotifyAll();
+  t.JoinOrDetach();  // on the timer thread itself: it ends right after and touches nothing more
 }
 
 void Debouncer::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stopped_) {
     if (!pending_) {
-      cv_.wait(lock);
+      cv_.Wait(lock);
       continue;
     }
     const auto now = now_();
@@ -87,13 +79,13 @@ void Debouncer::Run() {
       auto fn = std::move(pending_);
       pending_ = nullptr;
       running_ = true;
-      lock.unlock();
+      lock.Unlock();
       RunCatching("negotiation", fn);
-      lock.lock();
+      lock.Lock();
       running_ = false;
       continue;
     }
-    cv_.wait_for(lock, due_ - now);
+    cv_.WaitFor(lock, due_ - now);
   }
 }
 
@@ -168,10 +160,10 @@ Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSett
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard<std::mutex> lock(self->state_mu_);
+      MutexLock lock(self->state_mu_);
       self->state_ = state;
     }
-    self->state_cv_.notify_all();
+    self->state_cv_.NotifyAll();
   });
   return t;
 }
@@ -222,12 +214,12 @@ void PCTransport::handleRTTUpdate(uint32_t rtt_ms) {
 }
 
 log::LoggerPtr PCTransport::logger() const {
-  std::lock_guard<std::mutex> lock(log_mu_);
+  MutexLock lock(log_mu_);
   return log_;
 }
 
 void PCTransport::SetLogger(log::LoggerPtr logger) {
-  std::lock_guard<std::mutex> lock(log_mu_);
+  MutexLock lock(log_mu_);
   log_ = std::move(logger);
 }
 
@@ -241,7 +233,7 @@ void PCTransport::Negotiate() {
 Error PCTransport::createAndSendOffer(std::optional<rtc::OfferOptions> options) {
   if (!OnOffer) return Error();
   auto log = logger();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     log->Debug("aborting Offer since transport is closed");
     return ErrAborted();
@@ -296,7 +288,7 @@ Error PCTransport::SetRemoteDescription(const rtc::SessionDescriptionInit& descr
   auto log = logger();
   std::function<Error()> hook;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::string credential;
     bool restart = false;
     if (description.type == rtc::SdpType::kOffer) {
@@ -330,7 +322,7 @@ Error PCTransport::SetRemoteDescription(const rtc::SessionDescriptionInit& descr
 }
 
 void PCTransport::OnRemoteDescriptionSettled(std::function<Error()> hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   onRemoteDescriptionSettled_ = std::move(hook);
 }
 
@@ -338,7 +330,7 @@ Error PCTransport::AddICECandidate(const rtc::IceCandidateInit& candidate) {
   {
     // Checked under the lock that SetRemoteDescription holds while it applies a description and
     // drains the held-back list, so a candidate is never held back after that list was drained.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!pc_->RemoteDescription()) {
       pendingCandidates_.push_back(candidate);
       return Error();
@@ -372,27 +364,27 @@ Result<std::shared_ptr<rtc::RtcDataChannel>> PCTransport::CreateDataChannel(
     const std::string& label, const rtc::DataChannelOptions& options) {
   auto channel = pc_->CreateDataChannel(label, options);
   if (!channel.ok()) return channel.error();
-  std::lock_guard<std::mutex> lock(channels_mu_);
+  MutexLock lock(channels_mu_);
   channels_[label] = *channel;
   return *channel;
 }
 
 std::shared_ptr<rtc::RtcDataChannel> PCTransport::DataChannel(const std::string& label) const {
-  std::lock_guard<std::mutex> lock(channels_mu_);
+  MutexLock lock(channels_mu_);
   auto it = channels_.find(label);
   return it == channels_.end() ? nullptr : it->second;
 }
 
 void PCTransport::OnRemoteDataChannel(
     std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> fn) {
-  std::lock_guard<std::mutex> lock(channels_mu_);
+  MutexLock lock(channels_mu_);
   onRemoteDataChannel_ = std::move(fn);
 }
 
 void PCTransport::onRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel) {
   std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> hook;
   {
-    std::lock_guard<std::mutex> lock(channels_mu_);
+    MutexLock lock(channels_mu_);
     channels_[channel->label()] = channel;
     hook = onRemoteDataChannel_;
   }
@@ -400,8 +392,8 @@ void PCTransport::onRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> chann
 }
 
 bool PCTransport::WaitUntilConnected(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(state_mu_);
-  state_cv_.wait_until(lock, deadline, [this] {
+  MutexLock lock(state_mu_);
+  state_cv_.WaitUntil(lock, deadline, [this]() REQUIRES(state_mu_) {
     return state_closed_ || state_ == rtc::PeerConnectionState::kConnected;
   });
   return !state_closed_ && state_ == rtc::PeerConnectionState::kConnected;
@@ -415,9 +407,9 @@ void PCTransport::onICEGatheringStateChange(rtc::IceGatheringState state) {
   if (state != rtc::IceGatheringState::kComplete) return;
   startTask([](const std::shared_ptr<PCTransport>& self) {
     auto log = self->logger();
-    std::unique_lock<std::mutex> lock(self->mu_);
+    MutexLock lock(self->mu_);
     if (self->restartAfterGathering_) {
-      lock.unlock();
+      lock.Unlock();
       log->Debug("restarting ICE after ICE gathering");
       if (auto err = self->createAndSendOffer(rtc::OfferOptions{true})) {
         log->Error(err, "could not restart ICE");
@@ -426,7 +418,7 @@ void PCTransport::onICEGatheringStateChange(rtc::IceGatheringState state) {
       log->Debug("accept remote restart ice offer after ICE gathering");
       auto offer = std::move(*self->pendingRestartIceOffer_);
       self->pendingRestartIceOffer_.reset();
-      lock.unlock();
+      lock.Unlock();
       if (auto err = self->SetRemoteDescription(offer)) {
         log->Error(err, "could not accept remote restart ICE offer");
       }
@@ -443,15 +435,15 @@ bool PCTransport::startTask(std::function<void(const std::shared_ptr<PCTransport
 
 void PCTransport::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     if (pc_) pc_->Close();
   }
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     state_closed_ = true;
   }
-  state_cv_.notify_all();
+  state_cv_.NotifyAll();
   debouncedNegotiate_->Stop();
   tasks_.Stop();
 }

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "roomclient/base/logger.h"
 #include "roomclient/base/task_group.h"
 #include "roomclient/signal/signal_client.h"
@@ -77,12 +77,12 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
 
   const std::chrono::nanoseconds delay_;
   const NowFn now_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> pending_;
-  TimePoint due_{};
-  bool stopped_ = false;
-  bool running_ = false;  // a call is being run
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::function<void()> pending_ GUARDED_BY(mu_);
+  TimePoint due_ GUARDED_BY(mu_){};
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // a call is being run
   std::thread thread_;
 };
 
@@ -190,26 +190,27 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
       std::make_shared<rtc::interceptor::OutboundStatsFactory>();
   std::atomic<bool> rttFromXR_{false};
 
-  std::mutex state_mu_;  // a leaf lock: guards the two fields below
-  std::condition_variable state_cv_;
-  rtc::PeerConnectionState state_ = rtc::PeerConnectionState::kNew;
-  bool state_closed_ = false;
+  Mutex state_mu_;  // a leaf lock
+  CondVar state_cv_;
+  rtc::PeerConnectionState state_ GUARDED_BY(state_mu_) = rtc::PeerConnectionState::kNew;
+  bool state_closed_ GUARDED_BY(state_mu_) = false;
 
-  mutable std::mutex log_mu_;
-  log::LoggerPtr log_;
+  mutable Mutex log_mu_;
+  log::LoggerPtr log_ GUARDED_BY(log_mu_);
 
-  mutable std::mutex channels_mu_;  // a leaf lock: guards the two fields below
-  std::map<std::string, std::shared_ptr<rtc::RtcDataChannel>> channels_;
-  std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> onRemoteDataChannel_;
+  mutable Mutex channels_mu_;  // a leaf lock
+  std::map<std::string, std::shared_ptr<rtc::RtcDataChannel>> channels_ GUARDED_BY(channels_mu_);
+  std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> onRemoteDataChannel_
+      GUARDED_BY(channels_mu_);
 
-  std::mutex mu_;  // `lock`: guards the fields below
-  std::vector<rtc::IceCandidateInit> pendingCandidates_;
-  bool renegotiate_ = false;
-  std::string currentOfferIceCredential_;
-  std::optional<rtc::SessionDescriptionInit> pendingRestartIceOffer_;
-  bool restartAfterGathering_ = false;
-  bool closed_ = false;
-  std::function<Error()> onRemoteDescriptionSettled_;
+  Mutex mu_;  // `lock`; taken before the signal client's write lock
+  std::vector<rtc::IceCandidateInit> pendingCandidates_ GUARDED_BY(mu_);
+  bool renegotiate_ GUARDED_BY(mu_) = false;
+  std::string currentOfferIceCredential_ GUARDED_BY(mu_);
+  std::optional<rtc::SessionDescriptionInit> pendingRestartIceOffer_ GUARDED_BY(mu_);
+  bool restartAfterGathering_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<Error()> onRemoteDescriptionSettled_ GUARDED_BY(mu_);
 
   TaskGroup tasks_;
 };

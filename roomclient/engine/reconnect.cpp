@@ -14,10 +14,10 @@ void RTCEngine::handleDisconnect(bool fullReconnect) {
         [self = shared_from_this(), fullReconnect] { self->ReconnectTask(fullReconnect); });
     if (!started) {
       {
-        std::lock_guard<std::mutex> lock(close_mu_);
+        MutexLock lock(close_mu_);
         reconnecting_.store(false);
       }
-      close_cv_.notify_all();
+      close_cv_.NotifyAll();
     }
     return;
   }
@@ -50,10 +50,10 @@ void RTCEngine::ReconnectTask(bool fullReconnect) {
     RTCEngine& e;
     ~Done() {
       {
-        std::lock_guard<std::mutex> lock(e.close_mu_);
+        MutexLock lock(e.close_mu_);
         e.reconnecting_.store(false);
       }
-      e.close_cv_.notify_all();
+      e.close_cv_.NotifyAll();
     }
   } done{*this};
   auto log = logger();
@@ -94,7 +94,7 @@ Error RTCEngine::ResumeConnection() {
   Secret token;
   SignalClientConnectParams params;
   {
-    std::lock_guard<std::mutex> lock(session_mu_);
+    MutexLock lock(session_mu_);
     url = url_;
     token = token_;
     params = connParams_;
@@ -112,7 +112,7 @@ Error RTCEngine::ResumeConnection() {
     const auto config = BuildConfiguration(
         response->ice_servers(),
         response->has_client_configuration() ? &response->client_configuration() : nullptr);
-    std::lock_guard<std::mutex> lock(pclock_);
+    MutexLock lock(pclock_);
     if (publisher_) {
       if (auto err = publisher_->SetConfiguration(config)) {
         log::DefaultLogger()->Error(err, "could not set rtc configuration for publisher");
@@ -131,7 +131,7 @@ Error RTCEngine::ResumeConnection() {
   bool needOffer;
   std::shared_ptr<PCTransport> publisher;
   {
-    std::lock_guard<std::mutex> lock(pclock_);
+    MutexLock lock(pclock_);
     needOffer = !subscriberPrimary_ || hasPublish_.load();
     publisher = publisher_;
   }
@@ -159,7 +159,7 @@ Error RTCEngine::RestartConnection() {
   Secret token;
   SignalClientConnectParams params;
   {
-    std::lock_guard<std::mutex> lock(session_mu_);
+    MutexLock lock(session_mu_);
     url = url_;
     token = token_;
     params = connParams_;

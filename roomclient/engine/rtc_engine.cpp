@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/owned_thread.h"
+#include "common/strings.h"
 #include "roomclient/signal/codec.h"
 #include "rtc/ice/candidate.h"
 
@@ -20,19 +22,19 @@ class SteadyClock final : public EngineClock {
     return std::chrono::steady_clock::now();
   }
   void Sleep(std::chrono::nanoseconds d, const net::ContextPtr& ctx) override {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     bool woken = false;
     std::unique_ptr<net::ScopedHook> hook;
     if (ctx) {
       hook = std::make_unique<net::ScopedHook>(ctx, [&] {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         woken = true;
-        cv.notify_all();
+        cv.NotifyAll();
       });
     }
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [&] { return woken; });
+    MutexLock lock(mu);
+    cv.WaitFor(lock, d, [&] { return woken; });
   }
 };
 
@@ -109,15 +111,15 @@ std::shared_ptr<EngineClock> SteadyEngineClock() {
 
 void TrackPublishedQueue::Put(Shared<pb::TrackPublishedResponse> response) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     item_ = std::move(response);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Shared<pb::TrackPublishedResponse> TrackPublishedQueue::Take(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return item_ != nullptr; });
+  MutexLock lock(mu_);
+  cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return item_ != nullptr; });
   return std::exchange(item_, nullptr);
 }
 
@@ -171,7 +173,7 @@ void RTCEngine::WireSignalHandlers() {
   });
   client_->OnLeave = with([](RTCEngine& e, Shared<pb::LeaveRequest> r) { e.handleLeave(r); });
   client_->OnTokenRefresh = with([](RTCEngine& e, std::string token) {
-    std::lock_guard<std::mutex> lock(e.session_mu_);
+    MutexLock lock(e.session_mu_);
     e.token_ = Secret(std::move(token));
   });
   client_->OnClose = with([](RTCEngine& e) { e.handleDisconnect(false); });
@@ -188,22 +190,18 @@ RTCEngine::~RTCEngine() {
   const bool wasClosed = closed_.exchange(true);
   closeCtx_->Cancel();
   reconnectTasks_.Stop();
-  std::thread closer;
+  OwnedThread closer;
   {
-    std::lock_guard<std::mutex> lock(close_mu_);
-    closer = std::move(closeThread_);
+    MutexLock lock(close_mu_);
+    closer = OwnedThread(std::move(closeThread_));
   }
-  if (closer.joinable()) {
-    if (closer.get_id() == std::this_thread::get_id()) {
-      closer.detach();  // the close task drops its reference last and ends right after
-    } else {
-      closer.join();
-    }
-  }
+  // On the close task itself (it dropped the last reference) the thread is let go: it ends
+  // right after.
+  closer.JoinOrDetach();
   if (!wasClosed) {
     std::shared_ptr<PCTransport> pub, sub;
     {
-      std::lock_guard<std::mutex> lock(pclock_);
+      MutexLock lock(pclock_);
       pub = std::move(publisher_);
       sub = std::move(subscriber_);
     }
@@ -216,28 +214,28 @@ RTCEngine::~RTCEngine() {
 
 void RTCEngine::SetEvents(EngineEvents events) {
   auto next = std::make_shared<const EngineEvents>(std::move(events));
-  std::lock_guard<std::mutex> lock(events_mu_);
+  MutexLock lock(events_mu_);
   events_.swap(next);
   // The old record goes after the lock is released (with `next`), unless a call holds it.
 }
 
 std::shared_ptr<const EngineEvents> RTCEngine::events() const {
-  std::lock_guard<std::mutex> lock(events_mu_);
+  MutexLock lock(events_mu_);
   return events_;
 }
 
 log::LoggerPtr RTCEngine::logger() const {
-  std::lock_guard<std::mutex> lock(log_mu_);
+  MutexLock lock(log_mu_);
   return log_;
 }
 
 void RTCEngine::SetLogger(log::LoggerPtr logger) {
   {
-    std::lock_guard<std::mutex> lock(log_mu_);
+    MutexLock lock(log_mu_);
     log_ = logger;
   }
   client_->SetLogger(logger);
-  std::lock_guard<std::mutex> lock(pclock_);
+  MutexLock lock(pclock_);
   if (publisher_) publisher_->SetLogger(logger);
   if (subscriber_) subscriber_->SetLogger(logger);
 }
@@ -274,7 +272,7 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
     join = std::move(res).value();
   }
   {
-    std::lock_guard<std::mutex> lock(session_mu_);
+    MutexLock lock(session_mu_);
     url_ = url;
     token_ = token;
     connParams_ = params;
@@ -312,7 +310,7 @@ rtc::Configuration RTCEngine::BuildConfiguration(
     config.ice_servers.push_back(std::move(server));
   }
   {
-    std::lock_guard<std::mutex> lock(session_mu_);
+    MutexLock lock(session_mu_);
     config.ice_transport_policy = connParams_.ICETransportPolicy == TransportPolicy::kRelay
                                       ? rtc::IceTransportPolicy::kRelay
                                       : rtc::IceTransportPolicy::kAll;
@@ -337,7 +335,7 @@ Error RTCEngine::Configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   rtc::DataChannel::Undelivered undelivered = RetireTransports();
 
   // The new transports are set up under pclock, so that nobody sees them half wired.
-  std::lock_guard<std::mutex> lock(pclock_);
+  MutexLock lock(pclock_);
   auto made = NewTransports(config);
   if (!made.ok()) return made.error();
   const auto [pub, sub] = *made;
@@ -356,7 +354,7 @@ rtc::DataChannel::Undelivered RTCEngine::RetireTransports() {
   // callbacks may need the engine's locks.
   std::shared_ptr<PCTransport> oldPublisher, oldSubscriber;
   {
-    std::lock_guard<std::mutex> lock(pclock_);
+    MutexLock lock(pclock_);
     oldPublisher = std::move(publisher_);
     oldSubscriber = std::move(subscriber_);
   }
@@ -367,7 +365,7 @@ rtc::DataChannel::Undelivered RTCEngine::RetireTransports() {
   // cannot arrive twice); the ones that were on the wire unacknowledged are reported.
   rtc::DataChannel::Undelivered undelivered;
   {
-    std::shared_lock<std::shared_mutex> dlock(dclock_);
+    ReaderMutexLock dlock(dclock_);
     if (auto old = dataPublisher_ ? dataPublisher_->DataChannel(kReliableLabel) : nullptr) {
       undelivered = old->TakeUndelivered();
     }
@@ -387,7 +385,7 @@ RTCEngine::NewTransports(const rtc::Configuration& config) {
   SignalClientConnectParams params;
   std::string url;
   {
-    std::lock_guard<std::mutex> lock(session_mu_);
+    MutexLock lock(session_mu_);
     params = connParams_;
     url = url_;
   }
@@ -563,7 +561,7 @@ Error RTCEngine::CreatePublisherDataChannels(
   (*reliableDC)->SetOnMessage(onMessage);
   (*reliableDC)->SetOnOpen(onOpen);
   {
-    std::unique_lock<std::shared_mutex> dlock(dclock_);
+    WriterMutexLock dlock(dclock_);
     dataPublisher_ = pub;
   }
   return Error();
@@ -655,17 +653,17 @@ Error RTCEngine::CreatePublisherAnswerAndSend(const std::shared_ptr<PCTransport>
 // State
 
 std::shared_ptr<PCTransport> RTCEngine::Publisher() const {
-  std::lock_guard<std::mutex> lock(pclock_);
+  MutexLock lock(pclock_);
   return publisher_;
 }
 
 std::shared_ptr<PCTransport> RTCEngine::Subscriber() const {
-  std::lock_guard<std::mutex> lock(pclock_);
+  MutexLock lock(pclock_);
   return subscriber_;
 }
 
 bool RTCEngine::IsConnected() const {
-  std::lock_guard<std::mutex> lock(pclock_);
+  MutexLock lock(pclock_);
   if (!publisher_ || !subscriber_) return false;
   return (subscriberPrimary_ ? subscriber_ : publisher_)->IsConnected();
 }
@@ -675,7 +673,7 @@ bool RTCEngine::ConnectedCheck() {
 }
 
 bool RTCEngine::PublisherWatched() const {
-  std::lock_guard<std::mutex> lock(pclock_);
+  MutexLock lock(pclock_);
   return !subscriberPrimary_ || hasPublish_.load();
 }
 
@@ -688,10 +686,10 @@ bool RTCEngine::ResumedCheck() {
 
 void RTCEngine::NotifyConnectivityChanged() {
   {
-    std::lock_guard<std::mutex> lock(connectivity_mu_);
+    MutexLock lock(connectivity_mu_);
     ++connectivityEpoch_;
   }
-  connectivity_cv_.notify_all();
+  connectivity_cv_.NotifyAll();
 }
 
 Error RTCEngine::WaitUntilConnected(std::chrono::nanoseconds timeout,
@@ -699,19 +697,20 @@ Error RTCEngine::WaitUntilConnected(std::chrono::nanoseconds timeout,
   // The epoch is read before each check, so a change during the check is not missed.
   uint64_t seen;
   {
-    std::lock_guard<std::mutex> lock(connectivity_mu_);
+    MutexLock lock(connectivity_mu_);
     seen = connectivityEpoch_;
   }
   if (check()) return Error();
   const auto deadline = clock_->Now() + timeout;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(connectivity_mu_);
+      MutexLock lock(connectivity_mu_);
       // The deadline is on the engine's clock; the sleep is real time up to it.
       const auto remaining = deadline - clock_->Now();
       if (remaining > std::chrono::nanoseconds::zero()) {
-        connectivity_cv_.wait_for(lock, remaining,
-                                  [&] { return connectivityEpoch_ != seen || closed_.load(); });
+        connectivity_cv_.WaitFor(lock, remaining, [&]() REQUIRES(connectivity_mu_) {
+          return connectivityEpoch_ != seen || closed_.load();
+        });
       }
       seen = connectivityEpoch_;
     }
@@ -722,7 +721,7 @@ Error RTCEngine::WaitUntilConnected(std::chrono::nanoseconds timeout,
 }
 
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannel(pb::DataPacket::Kind kind) const {
-  std::shared_lock<std::shared_mutex> lock(dclock_);
+  ReaderMutexLock lock(dclock_);
   if (!dataPublisher_) return nullptr;
   return dataPublisher_->DataChannel(kind == pb::DataPacket::RELIABLE ? kReliableLabel
                                                                       : kLossyLabel);
@@ -757,7 +756,7 @@ bool RTCEngine::dataPubChannelReady() const {
 Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
   bool subscriberPrimary;
   {
-    std::lock_guard<std::mutex> lock(pclock_);
+    MutexLock lock(pclock_);
     subscriberPrimary = subscriberPrimary_;
   }
   if (!subscriberPrimary) {
@@ -784,19 +783,19 @@ Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
 
 void RTCEngine::RegisterTrackPublishedListener(const std::string& cid,
                                                std::shared_ptr<TrackPublishedQueue> queue) {
-  std::lock_guard<std::mutex> lock(trackPublishedListenersLock_);
+  MutexLock lock(trackPublishedListenersLock_);
   trackPublishedListeners_[cid] = std::move(queue);
 }
 
 void RTCEngine::UnregisterTrackPublishedListener(const std::string& cid) {
-  std::lock_guard<std::mutex> lock(trackPublishedListenersLock_);
+  MutexLock lock(trackPublishedListenersLock_);
   trackPublishedListeners_.erase(cid);
 }
 
 void RTCEngine::handleLocalTrackPublished(const Shared<pb::TrackPublishedResponse>& response) {
   std::shared_ptr<TrackPublishedQueue> queue;
   {
-    std::lock_guard<std::mutex> lock(trackPublishedListenersLock_);
+    MutexLock lock(trackPublishedListenersLock_);
     auto it = trackPublishedListeners_.find(response->cid());
     if (it == trackPublishedListeners_.end()) return;
     queue = it->second;
@@ -903,9 +902,7 @@ bool RTCEngine::IsLoopbackURL(const std::string& url) {
   } else {
     host = std::string(rest.substr(0, rest.find(':')));
   }
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
+  if (EqualsIgnoreCase(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -917,7 +914,7 @@ void RTCEngine::Close() {
   if (closed_.exchange(true)) return;
   closeCtx_->Cancel();          // ends a connect in progress
   NotifyConnectivityChanged();  // and a wait for connectivity
-  std::lock_guard<std::mutex> lock(close_mu_);
+  MutexLock lock(close_mu_);
   closeStarted_ = true;
   closeThread_ = std::thread(
       [self = shared_from_this()] { RunCatching("engine close", [&] { self->FinishClose(); }); });
@@ -926,12 +923,12 @@ void RTCEngine::Close() {
 void RTCEngine::FinishClose() {
   {
     // The reconnection task clears reconnecting_ under close_mu_ and notifies as it ends.
-    std::unique_lock<std::mutex> lock(close_mu_);
-    close_cv_.wait(lock, [&] { return !reconnecting_.load(); });
+    MutexLock lock(close_mu_);
+    close_cv_.Wait(lock, [&] { return !reconnecting_.load(); });
   }
   std::shared_ptr<PCTransport> pub, sub;
   {
-    std::lock_guard<std::mutex> lock(pclock_);
+    MutexLock lock(pclock_);
     pub = publisher_;
     sub = subscriber_;
   }
@@ -939,17 +936,17 @@ void RTCEngine::FinishClose() {
   if (sub) sub->Close();
   client_->Close();
   {
-    std::lock_guard<std::mutex> lock(close_mu_);
+    MutexLock lock(close_mu_);
     closeDone_ = true;
   }
-  close_cv_.notify_all();
+  close_cv_.NotifyAll();
 }
 
 void RTCEngine::WaitClosed() {
   std::thread closer;
   {
-    std::unique_lock<std::mutex> lock(close_mu_);
-    close_cv_.wait(lock, [&] { return !closeStarted_ || closeDone_; });
+    MutexLock lock(close_mu_);
+    close_cv_.Wait(lock, [&]() REQUIRES(close_mu_) { return !closeStarted_ || closeDone_; });
     if (closeThread_.joinable() && closeThread_.get_id() != std::this_thread::get_id()) {
       closer = std::move(closeThread_);
     }

@@ -21,20 +21,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/secret.h"
 #include "net/context.h"
 #include "roomclient/base/logger.h"
@@ -71,9 +70,9 @@ class TrackPublishedQueue {
   Shared<pb::TrackPublishedResponse> Take(std::chrono::nanoseconds timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Shared<pb::TrackPublishedResponse> item_;
+  Mutex mu_;
+  CondVar cv_;
+  Shared<pb::TrackPublishedResponse> item_ GUARDED_BY(mu_);
 };
 
 // Settings of the platform under the engine (deployment and tests).
@@ -236,27 +235,29 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   const std::function<void(rtc::Settings&)> adjustStackSettings_;
   const net::ContextPtr closeCtx_ = net::Context::Background();
 
-  mutable std::mutex log_mu_;
-  log::LoggerPtr log_;
+  mutable Mutex log_mu_;
+  log::LoggerPtr log_ GUARDED_BY(log_mu_);
 
-  mutable std::mutex events_mu_;  // a leaf lock: guards events_, replaced whole
-  std::shared_ptr<const EngineEvents> events_ = std::make_shared<const EngineEvents>();
+  mutable Mutex events_mu_;  // a leaf lock: guards events_, replaced whole
+  std::shared_ptr<const EngineEvents> events_ GUARDED_BY(events_mu_) =
+      std::make_shared<const EngineEvents>();
 
-  mutable std::mutex pclock_;
-  std::shared_ptr<PCTransport> publisher_;
-  std::shared_ptr<PCTransport> subscriber_;
-  bool subscriberPrimary_ = false;
+  mutable Mutex pclock_ ACQUIRED_BEFORE(dclock_);
+  std::shared_ptr<PCTransport> publisher_ GUARDED_BY(pclock_);
+  std::shared_ptr<PCTransport> subscriber_ GUARDED_BY(pclock_);
+  bool subscriberPrimary_ GUARDED_BY(pclock_) = false;
 
   const std::shared_ptr<SignalClient> client_;
 
   // The publisher whose channels are the session's publisher channels. It is replaced only once
   // a new publisher has made its channels, so that while a full restart replaces the transports
   // the old, closed channels still answer (a send or a wait for acknowledgement fails).
-  mutable std::shared_mutex dclock_;
-  std::shared_ptr<PCTransport> dataPublisher_;
+  mutable SharedMutex dclock_;
+  std::shared_ptr<PCTransport> dataPublisher_ GUARDED_BY(dclock_);
 
-  std::mutex trackPublishedListenersLock_;
-  std::map<std::string, std::shared_ptr<TrackPublishedQueue>> trackPublishedListeners_;
+  Mutex trackPublishedListenersLock_;
+  std::map<std::string, std::shared_ptr<TrackPublishedQueue>> trackPublishedListeners_
+      GUARDED_BY(trackPublishedListenersLock_);
 
   std::atomic<bool> hasConnected_{false};
   std::atomic<bool> hasPublish_{false};
@@ -268,22 +269,22 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // primary publisher).
   std::atomic<bool> requiresFullReconnect_{false};
 
-  mutable std::mutex session_mu_;  // guards url_, token_, connParams_
-  std::string url_;
-  Secret token_;
-  SignalClientConnectParams connParams_;
+  mutable Mutex session_mu_;
+  std::string url_ GUARDED_BY(session_mu_);
+  Secret token_ GUARDED_BY(session_mu_);
+  SignalClientConnectParams connParams_ GUARDED_BY(session_mu_);
 
   // A leaf lock: a wait for connectivity sleeps on connectivity_cv_ until connectivityEpoch_
   // moves (something a check reads has changed) or the engine closes.
-  std::mutex connectivity_mu_;
-  std::condition_variable connectivity_cv_;
-  uint64_t connectivityEpoch_ = 0;
+  Mutex connectivity_mu_;
+  CondVar connectivity_cv_;
+  uint64_t connectivityEpoch_ GUARDED_BY(connectivity_mu_) = 0;
 
   TaskGroup reconnectTasks_;
-  std::mutex close_mu_;               // guards the fields below and the end of reconnecting_
-  std::condition_variable close_cv_;  // the reconnection task ended, or the teardown did
-  bool closeStarted_ = false;
-  bool closeDone_ = false;
+  Mutex close_mu_;    // guards the fields below and the end of reconnecting_
+  CondVar close_cv_;  // the reconnection task ended, or the teardown did
+  bool closeStarted_ GUARDED_BY(close_mu_) = false;
+  bool closeDone_ GUARDED_BY(close_mu_) = false;
   std::thread closeThread_;
 };
 

@@ -73,7 +73,7 @@ Room::~Room() {
   engine_->Close();
   std::thread cleanupThread;
   {
-    std::lock_guard<std::mutex> lock(cleanupMu_);
+    MutexLock lock(cleanupMu_);
     cleanupThread = std::move(cleanupThread_);
   }
   if (tInEngineHandler > 0) {
@@ -218,7 +218,7 @@ Error Room::JoinWithToken(const std::string& url, const Secret& token,
   }
 
   {
-    std::unique_lock lock(lock_);
+    WriterMutexLock lock(lock_);
     name_ = joinRes->room().name();
     metadata_ = joinRes->room().metadata();
     serverInfo_ = joinRes->has_server_info() ? std::optional<pb::ServerInfo>(joinRes->server_info())
@@ -244,7 +244,7 @@ Error Room::JoinWithToken(const std::string& url, const Secret& token,
 
 void Room::dropEarlyUpdates() {
   // Held back from an earlier attempt whose session is gone.
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   earlyUpdates_.clear();
   earlyRoomUpdate_ = nullptr;
 }
@@ -263,7 +263,7 @@ void Room::Disconnect() {
 }
 
 bool Room::enterReconnectSection() {
-  std::lock_guard<std::mutex> lock(leaveMu_);
+  MutexLock lock(leaveMu_);
   if (leftLocally_.load()) return false;
   ++reconnectSections_;
   ++tInReconnectSection;
@@ -272,22 +272,23 @@ bool Room::enterReconnectSection() {
 
 void Room::exitReconnectSection() {
   {
-    std::lock_guard<std::mutex> lock(leaveMu_);
+    MutexLock lock(leaveMu_);
     --reconnectSections_;
     --tInReconnectSection;
   }
-  leaveCv_.notify_all();
+  leaveCv_.NotifyAll();
 }
 
 void Room::DisconnectWithReason(pb::DisconnectReason reason) {
   // The server may answer the leave, or drop the connection, before the engine is closed; what
   // the engine reports then is the end of this local leave, not a loss to report.
   {
-    std::unique_lock<std::mutex> lock(leaveMu_);
+    MutexLock lock(leaveMu_);
     leftLocally_.store(true);
     // A reconnection handler already under way finishes first (it only reports and sends), so
     // that nothing of it follows the leave; one that starts from now on does nothing.
-    if (tInReconnectSection == 0) leaveCv_.wait(lock, [&] { return reconnectSections_ == 0; });
+    if (tInReconnectSection == 0)
+      leaveCv_.Wait(lock, [&]() REQUIRES(leaveMu_) { return reconnectSections_ == 0; });
   }
   engine_->BeginLeave();
   pb::SignalRequest request;
@@ -306,7 +307,7 @@ void Room::cleanup() {
   // The participants' tasks (RTCP readers, waits for publications) end once the peer connections
   // are closed, and the room's own callback tasks must not outlive the session. Stopping the
   // group waits for them, which must not happen on one of them or on the engine's own threads.
-  std::lock_guard<std::mutex> lock(cleanupMu_);
+  MutexLock lock(cleanupMu_);
   if (cleanupThread_.joinable()) return;
   auto engine = engine_;
   auto tasks = tasks_;
@@ -317,22 +318,22 @@ void Room::cleanup() {
 }
 
 void Room::setConnectionState(const ConnectionState& state) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   connectionState_ = state;
 }
 
 void Room::setSid(const std::string& sid, bool force) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   if ((!sid.empty() || force) && !sidReady_) {
     sid_ = sid;
     sidReady_ = true;
-    sidCv_.notify_all();
+    sidCv_.NotifyAll();
   }
 }
 
 std::shared_ptr<RemoteParticipant> Room::addRemoteParticipant(Shared<pb::ParticipantInfo> info,
                                                               bool updateExisting) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   auto it = remoteParticipants_.find(info->identity());
   if (it != remoteParticipants_.end()) {
     if (updateExisting) {
@@ -373,7 +374,7 @@ std::pair<std::string, std::string> Room::unpackStreamID(const std::string& stre
 
 std::shared_ptr<RemoteParticipant> Room::GetParticipantByIdentity(
     const std::string& identity) const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   auto it = remoteParticipants_.find(identity);
   return it == remoteParticipants_.end() ? nullptr : it->second;
 }
@@ -386,12 +387,12 @@ std::shared_ptr<RemoteParticipant> Room::participantBySIDLocked(const std::strin
 }
 
 std::shared_ptr<RemoteParticipant> Room::GetParticipantBySID(const std::string& sid) const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return participantBySIDLocked(sid);
 }
 
 std::vector<std::shared_ptr<RemoteParticipant>> Room::GetRemoteParticipants() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   std::vector<std::shared_ptr<RemoteParticipant>> out;
   out.reserve(remoteParticipants_.size());
   for (const auto& [identity, participant] : remoteParticipants_) out.push_back(participant);
@@ -399,43 +400,43 @@ std::vector<std::shared_ptr<RemoteParticipant>> Room::GetRemoteParticipants() co
 }
 
 std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> Room::ActiveSpeakers() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return activeSpeakers_;
 }
 
 std::string Room::SID() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return sid_;
 }
 
 std::string Room::WaitSID(std::chrono::nanoseconds timeout) const {
-  std::shared_lock lock(lock_);
-  sidCv_.wait_for(lock, timeout, [this] { return sidReady_; });
+  WriterMutexLock lock(lock_);
+  sidCv_.WaitFor(lock, timeout, [this]() REQUIRES(lock_) { return sidReady_; });
   return sid_;
 }
 
 std::string Room::Name() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return name_;
 }
 
 std::string Room::Metadata() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return metadata_;
 }
 
 ConnectionState Room::ConnectionStateValue() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return connectionState_;
 }
 
 std::optional<pb::ServerInfo> Room::ServerInfo() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return serverInfo_;
 }
 
 std::string Room::SifTrailer() const {
-  std::shared_lock lock(lock_);
+  ReaderMutexLock lock(lock_);
   return sifTrailer_;
 }
 

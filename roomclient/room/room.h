@@ -22,17 +22,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/secret.h"
 #include "roomclient/base/logger.h"
 #include "roomclient/participant/local_participant.h"
@@ -167,7 +166,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // Applies the updates held back during the first join, then lets updates through directly.
   void applyEarlyUpdates();
   void dropEarlyUpdates();
-  std::shared_ptr<RemoteParticipant> participantBySIDLocked(const std::string& sid) const;
+  std::shared_ptr<RemoteParticipant> participantBySIDLocked(const std::string& sid) const
+      REQUIRES_SHARED(lock_);
 
   const log::LoggerPtr log_;
   const std::shared_ptr<RoomEngine> engine_;
@@ -177,29 +177,29 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
   regionURLProvider regionURLProvider_;
 
-  mutable std::shared_mutex lock_;
-  mutable std::condition_variable_any sidCv_;
-  std::string sid_;
-  bool sidReady_ = false;
-  std::string name_;
-  ConnectionState connectionState_ = kConnectionStateDisconnected;
-  std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants_;
-  std::map<std::string, std::string> sidToIdentity_;
-  std::map<std::string, std::map<std::string, DeferredAction>> sidDefers_;
-  std::string metadata_;
-  std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> activeSpeakers_ =
-      std::make_shared<const std::vector<std::shared_ptr<Participant>>>();
-  std::optional<pb::ServerInfo> serverInfo_;
-  std::string sifTrailer_;
+  mutable SharedMutex lock_;
+  mutable SharedCondVar sidCv_;
+  std::string sid_ GUARDED_BY(lock_);
+  bool sidReady_ GUARDED_BY(lock_) = false;
+  std::string name_ GUARDED_BY(lock_);
+  ConnectionState connectionState_ GUARDED_BY(lock_) = kConnectionStateDisconnected;
+  std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants_ GUARDED_BY(lock_);
+  std::map<std::string, std::string> sidToIdentity_ GUARDED_BY(lock_);
+  std::map<std::string, std::map<std::string, DeferredAction>> sidDefers_ GUARDED_BY(lock_);
+  std::string metadata_ GUARDED_BY(lock_);
+  std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> activeSpeakers_
+      GUARDED_BY(lock_) = std::make_shared<const std::vector<std::shared_ptr<Participant>>>();
+  std::optional<pb::ServerInfo> serverInfo_ GUARDED_BY(lock_);
+  std::string sifTrailer_ GUARDED_BY(lock_);
   // Participant and room updates that arrive before the first join response has been applied
   // (the signal connection reads while the join still waits for connectivity): until then the
   // local participant's SID and identity are unknown, and the join response would overwrite a
   // newer room update, so they wait here and are applied, in order, right after the join response
   // (of the room updates only the last counts).
-  bool joinApplied_ = false;
-  std::vector<Shared<pb::ParticipantInfo>> earlyUpdates_;
-  Shared<pb::Room> earlyRoomUpdate_;
-  bool autoSubscribe_ = true;  // from the last join's connect parameters
+  bool joinApplied_ GUARDED_BY(lock_) = false;
+  std::vector<Shared<pb::ParticipantInfo>> earlyUpdates_ GUARDED_BY(lock_);
+  Shared<pb::Room> earlyRoomUpdate_ GUARDED_BY(lock_);
+  bool autoSubscribe_ GUARDED_BY(lock_) = true;  // from the last join's connect parameters
 
   // The local leave against the reconnection handlers. A handler that turns the room to
   // "reconnecting" or "connected" (and tells the application so, sends the sync state, ...) runs
@@ -209,14 +209,14 @@ class Room : public std::enable_shared_from_this<Room> {
   class ReconnectSection;
   bool enterReconnectSection();
   void exitReconnectSection();
-  std::mutex leaveMu_;
-  std::condition_variable leaveCv_;
-  int reconnectSections_ = 0;
+  Mutex leaveMu_;
+  CondVar leaveCv_;
+  int reconnectSections_ GUARDED_BY(leaveMu_) = 0;
   std::atomic<bool> leftLocally_{false};  // DisconnectWithReason was called; set under leaveMu_
 
   // Waits for the engine's teardown, then stops the task group; joined by the destructor.
-  std::mutex cleanupMu_;
-  std::thread cleanupThread_;
+  Mutex cleanupMu_;
+  std::thread cleanupThread_ GUARDED_BY(cleanupMu_);
 };
 
 // A room that is not joined yet; `callback` may be null.

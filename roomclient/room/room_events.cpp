@@ -10,7 +10,7 @@ namespace tavrin::roomclient {
 
 void Room::handleParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos) {
   {
-    std::unique_lock lock(lock_);
+    WriterMutexLock lock(lock_);
     if (!joinApplied_) {
       earlyUpdates_.insert(earlyUpdates_.end(), infos.begin(), infos.end());
       return;
@@ -24,7 +24,7 @@ void Room::applyEarlyUpdates() {
     std::vector<Shared<pb::ParticipantInfo>> early;
     Shared<pb::Room> room;
     {
-      std::unique_lock lock(lock_);
+      WriterMutexLock lock(lock_);
       if (earlyUpdates_.empty() && !earlyRoomUpdate_) {
         // Updates that arrive from now on are applied by the signal reader itself; every one
         // held back has been applied before them.
@@ -60,7 +60,7 @@ void Room::applyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>
       if (oldSID != newSID) {
         log_->Info("participant sid update", "participant", info->identity(), "sid-old", oldSID,
                    "sid-new", newSID);
-        std::unique_lock lock(lock_);
+        WriterMutexLock lock(lock_);
         sidDefers_.erase(oldSID);
         sidToIdentity_.erase(oldSID);
         sidToIdentity_[newSID] = info->identity();
@@ -80,7 +80,7 @@ void Room::applyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>
 void Room::handleParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& participant) {
   if (!participant) return;
   {
-    std::unique_lock lock(lock_);
+    WriterMutexLock lock(lock_);
     const std::string sid = participant->SID();
     remoteParticipants_.erase(participant->Identity());
     sidToIdentity_.erase(sid);
@@ -113,7 +113,7 @@ void Room::handleMediaTrack(const std::shared_ptr<rtc::TrackRemote>& track,
 
 void Room::deferParticipantUpdate(const std::string& participantSID, const std::string& trackSID,
                                   DeferredAction action) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   sidDefers_[participantSID][trackSID] = std::move(action);
 }
 
@@ -121,7 +121,7 @@ void Room::runParticipantDefers(const std::string& participantSID,
                                 const std::shared_ptr<RemoteParticipant>& participant) {
   std::map<std::string, DeferredAction> defers;
   {
-    std::unique_lock lock(lock_);
+    WriterMutexLock lock(lock_);
     auto it = sidDefers_.find(participantSID);
     if (it == sidDefers_.end()) return;
     defers = std::move(it->second);
@@ -135,7 +135,7 @@ void Room::runParticipantDefers(const std::string& participantSID,
 
 void Room::clearParticipantDefers(const std::string& participantSID,
                                   const pb::ParticipantInfo& info) {
-  std::unique_lock lock(lock_);
+  WriterMutexLock lock(lock_);
   auto it = sidDefers_.find(participantSID);
   if (it == sidDefers_.end()) return;
   auto& defers = it->second;
@@ -182,7 +182,7 @@ void Room::handleSpeakersChange(const std::vector<Shared<pb::SpeakerInfo>>& spea
                    [](const auto& a, const auto& b) { return a->AudioLevel() > b->AudioLevel(); });
   std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> frozen = list;
   {
-    std::unique_lock lock(lock_);
+    WriterMutexLock lock(lock_);
     activeSpeakers_ = frozen;
   }
   auto callback = callback_;
@@ -208,7 +208,7 @@ void Room::handleConnectionQualityUpdate(
 void Room::handleRoomUpdate(const Shared<pb::Room>& room) {
   if (!room) return;
   {
-    std::unique_lock lock(lock_);
+    WriterMutexLock lock(lock_);
     if (!joinApplied_) {
       // Newer than the join response, which would otherwise overwrite it.
       earlyRoomUpdate_ = room;
@@ -221,7 +221,7 @@ void Room::handleRoomUpdate(const Shared<pb::Room>& room) {
 void Room::applyRoomUpdate(const Shared<pb::Room>& room) {
   bool changed = false;
   {
-    std::unique_lock lock(lock_);
+    WriterMutexLock lock(lock_);
     if (room->metadata() != metadata_) {
       metadata_ = room->metadata();
       changed = true;
@@ -384,7 +384,7 @@ void Room::sendSyncState() {
 
   bool autoSubscribe;
   {
-    std::shared_lock lock(lock_);
+    ReaderMutexLock lock(lock_);
     autoSubscribe = autoSubscribe_;
   }
 

@@ -130,17 +130,17 @@ SignalClient::~SignalClient() {
 }
 
 void SignalClient::SetLogger(log::LoggerPtr logger) {
-  std::lock_guard<std::mutex> lock(log_mu_);
+  MutexLock lock(log_mu_);
   log_ = std::move(logger);
 }
 
 log::LoggerPtr SignalClient::logger() const {
-  std::lock_guard<std::mutex> lock(log_mu_);
+  MutexLock lock(log_mu_);
   return log_;
 }
 
 SignalClient::ConnPtr SignalClient::conn() const {
-  std::lock_guard<std::mutex> lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   return conn_;
 }
 
@@ -176,7 +176,7 @@ Result<Shared<pb::ReconnectResponse>> SignalClient::ReconnectContext(
   if (!res.ok()) return res.error();
   std::shared_ptr<pb::SignalResponse> msg = std::move(res).value();
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     pendingResponse_.reset();
   }
   logger()->Debug("reconnect received response", "response", MessageText(*msg));
@@ -189,7 +189,7 @@ Result<Shared<pb::ReconnectResponse>> SignalClient::ReconnectContext(
     case pb::SignalResponse::kReconnect:
       return Shared<pb::ReconnectResponse>(msg, &msg->reconnect());
     default: {
-      std::lock_guard<std::mutex> lock(state_mu_);
+      MutexLock lock(state_mu_);
       pendingResponse_ = std::move(msg);
       return Shared<pb::ReconnectResponse>();
     }
@@ -265,7 +265,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
 
   Close();
   {
-    std::lock_guard<std::mutex> lock(conn_mu_);
+    MutexLock lock(conn_mu_);
     conn_ = dial.conn;
   }
 
@@ -306,13 +306,13 @@ void SignalClient::Start() {
   auto closed = std::make_shared<OneShot>();
   ConnPtr current = conn();
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     previous = std::move(worker_);
     readerClosedCh_ = closed;
   }
   // The previous worker has ended already (isStarted was false); reap its thread.
   previous.JoinOrDetach();
-  std::lock_guard<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   worker_closed_ = closed;
   worker_ = OwnedThread(
       [self = shared_from_this(), current, closed] { self->readWorker(current, closed); });
@@ -321,7 +321,7 @@ void SignalClient::Start() {
 void SignalClient::readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed) {
   std::shared_ptr<const pb::SignalResponse> pending;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     pending = std::move(pendingResponse_);
     pendingResponse_.reset();
   }
@@ -342,7 +342,7 @@ void SignalClient::readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed) {
 
   isStarted_.store(false);
   {
-    std::lock_guard<std::mutex> lock(conn_mu_);
+    MutexLock lock(conn_mu_);
     if (conn_ == conn) conn_.reset();
   }
   if (conn) conn->CloseNow();
@@ -438,20 +438,20 @@ void SignalClient::Close() {
   std::shared_ptr<OneShot> closed;
   bool started = isStarted_.load();
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     closed = readerClosedCh_;
   }
   if (ConnPtr c = conn()) c->CloseNow();
   if (!started || !closed) return;
   {
     // Called from a handler on the worker itself: waiting would wait for ourselves.
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (worker_closed_ == closed && worker_.IsCurrent()) return;
   }
   closed->Wait();
   OwnedThread finished;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (worker_closed_ == closed && worker_.Holds() && !worker_.IsCurrent()) {
       finished = std::move(worker_);
       worker_closed_.reset();

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "common/callback.h"
 #include "common/deadline_mutex.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/one_shot.h"
 #include "common/owned_thread.h"
 #include "common/secret.h"
@@ -230,21 +230,21 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   const SignalNetSettings settings_;
 
-  mutable std::mutex log_mu_;
-  log::LoggerPtr log_;
+  mutable Mutex log_mu_;
+  log::LoggerPtr log_ GUARDED_BY(log_mu_);
 
-  mutable std::mutex conn_mu_;  // guards conn_ (the reference only)
-  ConnPtr conn_;
+  mutable Mutex conn_mu_;  // guards the reference only
+  ConnPtr conn_ GUARDED_BY(conn_mu_);
 
   DeadlineMutex lock_;  // serializes writes to the connection
 
   std::atomic<bool> isStarted_{false};
 
-  std::mutex state_mu_;  // guards the fields below
-  std::shared_ptr<const pb::SignalResponse> pendingResponse_;
-  std::shared_ptr<OneShot> readerClosedCh_;
-  OwnedThread worker_;
-  std::shared_ptr<OneShot> worker_closed_;  // the OneShot of worker_
+  Mutex state_mu_;
+  std::shared_ptr<const pb::SignalResponse> pendingResponse_ GUARDED_BY(state_mu_);
+  std::shared_ptr<OneShot> readerClosedCh_ GUARDED_BY(state_mu_);
+  OwnedThread worker_ GUARDED_BY(state_mu_);
+  std::shared_ptr<OneShot> worker_closed_ GUARDED_BY(state_mu_);  // the OneShot of worker_
 };
 
 }  // namespace tavrin::roomclient

@@ -64,19 +64,19 @@ Result<std::pair<rtc::RtpCodecParameters, RTPTrack::Binding>> RTPTrack::Prepare(
 }
 
 void RTPTrack::Add(Binding binding) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto next = std::make_shared<std::vector<Binding>>(*bindings_);
   next->push_back(std::move(binding));
   bindings_ = std::move(next);
 }
 
 RTPTrack::Bindings RTPTrack::Snapshot() {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return bindings_;
 }
 
 Error RTPTrack::Unbind(const std::string& binding_id) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto next = std::make_shared<std::vector<Binding>>(*bindings_);
   auto it = std::find_if(next->begin(), next->end(),
                          [&](const Binding& b) { return b.id == binding_id; });
@@ -178,7 +178,7 @@ LocalTrack::LocalTrack() : log_(log::DefaultLogger()), rng_(std::random_device{}
 LocalTrack::~LocalTrack() {
   std::shared_ptr<CancelContext> cancel;
   {
-    std::lock_guard lock(mu_);
+    WriterMutexLock lock(mu_);
     cancel = cancel_write_;
   }
   if (cancel) cancel->Fire();
@@ -224,37 +224,37 @@ std::optional<rtc::MediaKind> LocalTrack::Kind() const {
 }
 
 uint32_t LocalTrack::SSRC() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return ssrc_;
 }
 
 std::optional<signal::VideoLayer> LocalTrack::VideoLayer() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return video_layer_;
 }
 
 void LocalTrack::SetLogger(log::LoggerPtr logger) {
-  std::lock_guard lock(mu_);
+  WriterMutexLock lock(mu_);
   log_ = std::move(logger);
 }
 
 log::LoggerPtr LocalTrack::logger() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return log_;
 }
 
 void LocalTrack::SetTransceiver(std::shared_ptr<rtc::TrackTransceiver> transceiver) {
-  std::lock_guard lock(mu_);
+  WriterMutexLock lock(mu_);
   transceiver_ = std::move(transceiver);
 }
 
 void LocalTrack::OnBind(std::function<void()> callback) {
-  std::lock_guard lock(mu_);
+  WriterMutexLock lock(mu_);
   on_bind_ = std::move(callback);
 }
 
 void LocalTrack::OnUnbind(std::function<void()> callback) {
-  std::lock_guard lock(mu_);
+  WriterMutexLock lock(mu_);
   on_unbind_ = std::move(callback);
 }
 
@@ -278,9 +278,9 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
   std::function<void(const rtcp::Packet&)> on_rtcp;
   // Held until the write task is started, so a concurrent StartWrite sees the track either
   // unbound (and leaves the start to us) or bound with our task already running.
-  std::unique_lock startup(write_startup_mu_);
+  MutexLock startup(write_startup_mu_);
   {
-    std::lock_guard lock(mu_);
+    WriterMutexLock lock(mu_);
     ssrc_acked_ = false;
     ssrc_ = context.ssrc;
     for (const auto& ext : context.header_extensions) {
@@ -303,14 +303,14 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
     on_rtcp = on_rtcp_;
     bound_.store(true);
   }
-  bound_cv_.notify_all();
+  bound_cv_.NotifyAll();
 
   Error provider_err;
   if (provider) {
     provider_err = provider->OnBind();
     startWriteLocked(provider, on_complete);
   }
-  startup.unlock();
+  startup.Unlock();
   if (context.rtcp_reader) {
     tasks_.Run([weak = weak_from_this(), reader = context.rtcp_reader, on_rtcp] {
       rtcpWorker(weak, reader, on_rtcp);
@@ -322,8 +322,8 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
 }
 
 bool LocalTrack::WaitUntilBound(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return bound_cv_.wait_until(lock, deadline, [this] { return bound_.load(); });
+  WriterMutexLock lock(mu_);
+  return bound_cv_.WaitUntil(lock, deadline, [this] { return bound_.load(); });
 }
 
 Error LocalTrack::Unbind(const rtc::TrackLocalContext& context) {
@@ -331,7 +331,7 @@ Error LocalTrack::Unbind(const rtc::TrackLocalContext& context) {
   std::function<void()> on_unbind;
   std::shared_ptr<CancelContext> cancel;
   {
-    std::lock_guard lock(mu_);
+    WriterMutexLock lock(mu_);
     provider = provider_;
     on_unbind = on_unbind_;
     cancel = cancel_write_;
@@ -355,7 +355,7 @@ Error LocalTrack::WriteSample(const MediaSample& sample,
   rtp::PacketBatch packets;
   ExtensionState ext;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (!packetizer_) return Error();
     if (k == 0) return ErrTooManyDroppedPackets();
     // A negative duration is never accepted: it would move the timeline backwards.
@@ -429,7 +429,7 @@ LocalTrack::ExtensionState LocalTrack::extensionState() const {
 Error LocalTrack::WriteRTP(rtp::Packet packet, const std::optional<SampleWriteOptions>& options) {
   ExtensionState ext;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     ext = extensionState();
   }
   return writeRTP(std::move(packet), options, ext);
@@ -484,7 +484,7 @@ void LocalTrack::rtcpWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<rtc:
     }
     for (const auto& p : packets) {
       if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
-        std::lock_guard lock(track->mu_);
+        WriterMutexLock lock(track->mu_);
         if (!track->ssrc_acked_) {
           for (const auto& r : rr->reports) {
             if (r.ssrc == track->ssrc_) {
@@ -504,7 +504,7 @@ void LocalTrack::startWriteLocked(std::shared_ptr<SampleProvider> provider,
   std::shared_ptr<CancelContext> old_cancel;
   std::shared_ptr<Signal> old_closed;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     old_cancel = cancel_write_;
     old_closed = write_closed_;
   }
@@ -516,7 +516,7 @@ void LocalTrack::startWriteLocked(std::shared_ptr<SampleProvider> provider,
   auto closed = std::make_shared<Signal>();
   log::LoggerPtr logger;
   {
-    std::lock_guard lock(mu_);
+    WriterMutexLock lock(mu_);
     cancel_write_ = cancel;
     write_closed_ = closed;
     logger = log_;
@@ -562,10 +562,10 @@ void LocalTrack::writeWorker(std::weak_ptr<LocalTrack> weak,
 
 Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
                              std::function<void()> on_complete) {
-  std::lock_guard startup(write_startup_mu_);
+  MutexLock startup(write_startup_mu_);
   std::shared_ptr<SampleProvider> old;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (provider == provider_) return Error();
     old = provider_;
   }
@@ -579,7 +579,7 @@ Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
     }
   }
   {
-    std::lock_guard lock(mu_);
+    WriterMutexLock lock(mu_);
     provider_ = provider;
     on_write_complete_ = on_complete;
   }
@@ -589,7 +589,7 @@ Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
     } else {
       std::shared_ptr<CancelContext> cancel;
       {
-        std::shared_lock lock(mu_);
+        ReaderMutexLock lock(mu_);
         cancel = cancel_write_;
       }
       if (cancel) cancel->Fire();
@@ -602,7 +602,7 @@ Error LocalTrack::Close() {
   std::shared_ptr<CancelContext> cancel;
   std::shared_ptr<SampleProvider> provider;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     cancel = cancel_write_;
     provider = provider_;
   }

@@ -15,7 +15,6 @@
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -23,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/one_shot.h"
 #include "protocol/signal.pb.h"
 #include "roomclient/base/logger.h"
@@ -138,9 +137,9 @@ class RTPTrack {
   const std::string id_;
   const std::string stream_id_;
   const std::string rid_;
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   // Replaced whole on bind and unbind, so a writer takes a reference and writes without the lock.
-  std::shared_ptr<const std::vector<Binding>> bindings_;
+  std::shared_ptr<const std::vector<Binding>> bindings_ GUARDED_BY(mu_);
 };
 
 }  // namespace detail
@@ -229,7 +228,7 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
     // sequencer) never receives a number of the sequencer before it.
     detail::RTPTrack::Bindings bindings;
   };
-  ExtensionState extensionState() const;  // needs mu_
+  ExtensionState extensionState() const REQUIRES_SHARED(mu_);  // needs mu_
   Error writeRTP(rtc::rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
                  const ExtensionState& ext);
 
@@ -242,19 +241,18 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
                          std::function<void(const rtc::rtcp::Packet&)> on_rtcp);
   log::LoggerPtr logger() const;
 
-  // Fields under mu_.
-  log::LoggerPtr log_;
-  std::unique_ptr<rtc::rtp::Packetizer> packetizer_;
-  std::shared_ptr<rtc::rtp::Sequencer> sequencer_;
-  std::shared_ptr<rtc::TrackTransceiver> transceiver_;
+  log::LoggerPtr log_ GUARDED_BY(mu_);
+  std::unique_ptr<rtc::rtp::Packetizer> packetizer_ GUARDED_BY(mu_);
+  std::shared_ptr<rtc::rtp::Sequencer> sequencer_ GUARDED_BY(mu_);
+  std::shared_ptr<rtc::TrackTransceiver> transceiver_ GUARDED_BY(mu_);
   std::unique_ptr<detail::RTPTrack> rtp_track_;  // set by the constructor, never replaced
-  uint32_t ssrc_ = 0;
-  bool ssrc_acked_ = false;
-  double clock_rate_ = 0;
+  uint32_t ssrc_ GUARDED_BY(mu_) = 0;
+  bool ssrc_acked_ GUARDED_BY(mu_) = false;
+  double clock_rate_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> bound_{false};  // changed under mu_, which bound_cv_ waits with
-  mutable std::shared_mutex mu_;
-  mutable std::condition_variable_any bound_cv_;
-  std::mutex write_startup_mu_;
+  mutable SharedMutex mu_;
+  mutable SharedCondVar bound_cv_;
+  Mutex write_startup_mu_;
   uint8_t audio_level_id_ = 0;
   uint8_t sdes_mid_id_ = 0;
   uint8_t sdes_rtp_stream_id_ = 0;
