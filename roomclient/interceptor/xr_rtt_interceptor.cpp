@@ -13,8 +13,8 @@ namespace rtp = ::tavrin::rtc::rtp;
 struct XRRTTInterceptor::State : ri::PeriodicState {
   XRRTTInterceptor::Callback callback;
   ri::ClockPtr clock;
-  std::vector<uint32_t> local_ssrcs;
-  std::vector<uint32_t> remote_ssrcs;
+  std::vector<uint32_t> local_ssrcs GUARDED_BY(mu);
+  std::vector<uint32_t> remote_ssrcs GUARDED_BY(mu);
 
   ri::RTCPWriterPtr Writer() {
     MutexLock lock(mu);
@@ -33,8 +33,15 @@ void RemoveSwapLast(std::vector<uint32_t>& list, uint32_t ssrc) {
 
 }  // namespace
 
-Result<ri::InterceptorPtr> XRRTTInterceptorFactory::NewInterceptor(const std::string&) {
-  return ri::InterceptorPtr(std::make_shared<XRRTTInterceptor>(callback_, clock_, ticker_));
+Result<ri::InterceptorPtr> XRRTTInterceptorFactory::NewInterceptor(const std::string& id) {
+  return NewInterceptorFor(id, ri::ConnectionContext{});
+}
+
+Result<ri::InterceptorPtr> XRRTTInterceptorFactory::NewInterceptorFor(
+    const std::string&, const ri::ConnectionContext& context) {
+  ri::TickerFactory ticker = ticker_ ? ticker_ : context.ticker;
+  if (!ticker) ticker = ri::ThreadTickerFactory();
+  return ri::InterceptorPtr(std::make_shared<XRRTTInterceptor>(callback_, clock_, ticker));
 }
 
 XRRTTInterceptor::XRRTTInterceptor(Callback callback, ri::ClockPtr clock, ri::TickerFactory ticker)

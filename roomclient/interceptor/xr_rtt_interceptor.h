@@ -48,11 +48,15 @@ class XRRTTInterceptor final : public ri::Interceptor {
 
 class XRRTTInterceptorFactory final : public ri::Factory {
  public:
+  // `ticker` empty: the connection's tickers when a connection builds the stage, else a thread
+  // per ticker.
   explicit XRRTTInterceptorFactory(XRRTTInterceptor::Callback callback,
                                    ri::ClockPtr clock = ri::SystemClock(),
-                                   ri::TickerFactory ticker = ri::ThreadTickerFactory())
+                                   ri::TickerFactory ticker = nullptr)
       : callback_(std::move(callback)), clock_(std::move(clock)), ticker_(std::move(ticker)) {}
   Result<ri::InterceptorPtr> NewInterceptor(const std::string& id) override;
+  Result<ri::InterceptorPtr> NewInterceptorFor(const std::string& id,
+                                               const ri::ConnectionContext& context) override;
 
  private:
   XRRTTInterceptor::Callback callback_;

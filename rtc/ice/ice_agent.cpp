@@ -8,6 +8,8 @@
 #include <cctype>
 
 #include "common/guarded.h"
+#include "common/monotonic_clock.h"
+#include "common/strings.h"
 #include "rtc/ice/agent_core.h"
 
 namespace tavrin::rtc::ice {
@@ -71,11 +73,6 @@ const Error& ErrSendFailed() {
   return e;
 }
 
-class SteadyClock final : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-};
-
 uint64_t RandomU64() {
   uint64_t v = 0;
   RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
@@ -84,10 +81,7 @@ uint64_t RandomU64() {
 
 bool IsMdnsName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.size() < 6) return false;
-  std::string tail(name.substr(name.size() - 6));
-  for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return tail == ".local";
+  return EndsWithIgnoreCase(name, ".local");
 }
 
 // A DNS name (RFC 1123 labels). A last label of digits only is refused: the resolver would read
@@ -138,7 +132,7 @@ AgentCore::AgentCore(AgentConfig config, Role role, std::vector<IceUrl> stun_url
       timer_(io_),
       role_(role),
       tie_breaker_(RandomU64()) {
-  if (!config_.clock) config_.clock = std::make_shared<SteadyClock>();
+  if (!config_.clock) config_.clock = std::make_shared<SystemMonotonicClock>();
   if (!config_.logger_factory) config_.logger_factory = LoggerFactory::FromEnvironment();
   log_ = config_.logger_factory->NewLogger("ice");
   turn_log_ = config_.logger_factory->NewLogger("turn");

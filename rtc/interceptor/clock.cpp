@@ -2,6 +2,7 @@
 
 #include "common/guarded.h"
 #include "common/mutex.h"
+#include "common/owned_thread.h"
 #include "rtc/base/event_loop.h"
 #include "rtc/base/log.h"
 
@@ -22,12 +23,10 @@ class ThreadTicker final : public Ticker {
       : control_(std::make_shared<Control>()) {
     control_->interval = interval;
     control_->tick = std::move(tick);
-    thread_ = std::thread([c = control_] { Run(*c); });
+    thread_ = OwnedThread([c = control_] { Run(*c); });
   }
-  ~ThreadTicker() override {
-    Stop();
-    if (thread_.joinable()) thread_.detach();  // only when the tick itself stopped the ticker
-  }
+  // Destroyed by the tick itself (after stopping the ticker), the thread is let go and ends.
+  ~ThreadTicker() override { Stop(); }
 
   void Stop() override {
     {
@@ -35,7 +34,7 @@ class ThreadTicker final : public Ticker {
       control_->stopped = true;
     }
     control_->cv.NotifyAll();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.IsCurrent()) thread_.JoinOrDetach();
   }
 
  private:
@@ -65,7 +64,7 @@ class ThreadTicker final : public Ticker {
   }
 
   std::shared_ptr<Control> control_;
-  std::thread thread_;
+  OwnedThread thread_;
 };
 
 // The timer's callback holds the control block only weakly: a ticker destroyed from its own

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/byte_order.h"
 #include "rtc/interceptor/periodic.h"
 #include "rtc/srtp/srtp_session.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 // Room for a full-size packet and the SRTP trailer; larger packets take a heap buffer.
 constexpr size_t kStackPacket = 1500 + SrtpSession::kMaxTrailer;
-
-uint32_t Load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 interceptor::StreamInfo MakeInfo(const std::string& id, uint32_t ssrc,
                                  const RtpCodecParameters& codec,
@@ -211,7 +208,7 @@ void RtpPipe::Close() {
 
 void RtpPipe::OnRtp(std::span<uint8_t> packet) {
   if (packet.size() < 12) return;
-  const uint32_t ssrc = Load32(packet.data() + 8);
+  const uint32_t ssrc = GetBe32(packet.data() + 8);
   std::shared_ptr<TrackRemoteImpl> track;
   Resolver resolver;
   {

@@ -402,8 +402,9 @@ class AgentTimers : public ::testing::Test {
   }
 
   // Lets the agent's periodic work run at the current (manual) time, so that packets in flight
-  // are accounted for before the clock moves.
-  static void Settle() { std::this_thread::sleep_for(300ms); }
+  // are accounted for before the clock moves: longer than one tick of a settled agent (500 ms),
+  // so that at least one tick falls in every wait.
+  static void Settle() { std::this_thread::sleep_for(700ms); }
 
   std::shared_ptr<ManualClock> clock_;
   std::atomic<bool> blocked_{false};

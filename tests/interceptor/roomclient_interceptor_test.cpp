@@ -402,6 +402,34 @@ TEST(RTT, MeasuresFromTheFirstBlockOfTheFirstReceiverReport) {
 
 // ---- XR round-trip stage -----------------------------------------------------------------
 
+// Without a ticker of its own the stage ticks on what the connection lends; one given its own
+// keeps it.
+TEST(XRRTT, TicksOnTheConnectionsTickersUnlessGivenItsOwn) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own ticker" : "connection's ticker");
+    int own_started = 0, lent_started = 0;
+    auto counting = [](int& n) -> ri::TickerFactory {
+      return [&n, manual = ri::ManualTickerFactory()](std::chrono::nanoseconds interval,
+                                                      std::function<void()> tick) {
+        ++n;
+        return manual(interval, std::move(tick));
+      };
+    };
+    XRRTTInterceptorFactory factory([](uint32_t) {}, ri::SystemClock(),
+                                    own ? counting(own_started) : ri::TickerFactory());
+    ri::ConnectionContext context;
+    context.ticker = counting(lent_started);
+    auto made = factory.NewInterceptorFor("pc", context);
+    ASSERT_TRUE(made.ok());
+    auto xr = std::static_pointer_cast<XRRTTInterceptor>(*made);
+    xr->BindRTCPWriter(std::make_shared<RecordingRTCPWriter>());
+    xr->BindRemoteStream(Stream(70), nullptr);
+    EXPECT_EQ(own_started, own ? 1 : 0);
+    EXPECT_EQ(lent_started, own ? 0 : 1);
+    EXPECT_FALSE(xr->Close());
+  }
+}
+
 TEST(XRRTT, ReferenceTimeReportsAnswersAndMeasurements) {
   auto clock = std::make_shared<ri::ManualClock>();
   std::vector<uint32_t> rtts;
