@@ -9,8 +9,15 @@
 //                        start to READY, READY to STATE CONNECTED; frame-to-wire latency from
 //                        the parent's write to the server's read, p50 and p99; peak resident
 //                        memory; wake-ups of the program's threads per frame.
+//                        threads of the process with the track published.
+//   BM_ProgramIdle       a published track and no frames for 10 s: CPU and wake-ups a second,
+//                        threads.
 //   BM_ProgramMemory     100,000 audio frames: resident memory after 10,000 and after 100,000.
 //   BM_ProgramReliable   data frames as fast as the reliable channel takes them: throughput.
+//
+// The first two run twice when TAVRIN_BENCH_BASELINE names another build of tavrin-publisher
+// (an earlier commit, say): "/0" is this build's program, "/1" that one, measured in the same run
+// against the same floors.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +27,7 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +80,26 @@ long Wakeups(pid_t pid) {
   return total;
 }
 
+// The threads of a process.
+long Threads(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    (void)task;
+    ++n;
+  }
+  return n;
+}
+
+// The program a benchmark's argument names: 0 this build's, 1 the baseline's; empty when there
+// is no baseline.
+std::string ProgramFor(int64_t which) {
+  if (which == 0) return TAVRIN_PUBLISHER_BIN;
+  const char* baseline = std::getenv("TAVRIN_BENCH_BASELINE");
+  return baseline != nullptr ? baseline : "";
+}
+
 // An Opus-sized payload whose bytes 3..6 carry the frame index.
 std::vector<uint8_t> Frame(uint32_t index) {
   std::vector<uint8_t> p(kOpusFrame, 0x55);
@@ -97,7 +125,7 @@ struct Session {
   std::unique_ptr<Parent> parent;
   std::string error;
 
-  Session() {
+  explicit Session(const std::string& program = TAVRIN_PUBLISHER_BIN) {
     auto s = testing::RoomServer::Start();
     if (!s.ok()) {
       error = "room server: " + s.error().message();
@@ -110,7 +138,8 @@ struct Session {
       return;
     }
     publisher = std::make_unique<Publisher>(
-        std::vector<std::string>{"--url", server->signal_url(), "--addr", "127.0.0.1:0"}, *token);
+        std::vector<std::string>{"--url", server->signal_url(), "--addr", "127.0.0.1:0"}, *token,
+        program);
     const std::string address = publisher->ReadyAddress();
     if (address.empty() || publisher->WaitLine("STATE CONNECTED").empty()) {
       error = "the program did not connect";
@@ -270,8 +299,13 @@ double RelayFloorNsPerFrame() {
 }
 
 void BM_Program50fps(benchmark::State& state) {
+  const std::string program = ProgramFor(state.range(0));
+  if (program.empty()) {
+    state.SkipWithError("no baseline: TAVRIN_BENCH_BASELINE is not set");
+    return;
+  }
   for (auto _ : state) {
-    Session s;
+    Session s(program);
     if (!s.error.empty()) {
       state.SkipWithError(s.error.c_str());
       return;
@@ -303,6 +337,7 @@ void BM_Program50fps(benchmark::State& state) {
     }
     const int64_t cpu1 = CpuNs(cpu_clock);
     const long wakeups1 = Wakeups(s.publisher->pid());
+    const long threads = Threads(s.publisher->pid());
     const long peak_kb = StatusKb(s.publisher->pid(), "VmHWM:");
 
     Eventually([&] { return s.Arrivals().size() >= kWarm + kMeasured; }, std::chrono::seconds(5));
@@ -343,9 +378,64 @@ void BM_Program50fps(benchmark::State& state) {
     state.counters["latency_p99_us"] = pct(0.99);
     state.counters["frames_recorded"] = static_cast<double>(latency_us.size());
     state.counters["peak_rss_mb"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["threads"] = static_cast<double>(threads);
   }
 }
-BENCHMARK(BM_Program50fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Program50fps)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What a published track costs while the parent sends nothing: the keep-alives, the RTCP
+// reports and whatever else wakes the program. Measured after the first frame has gone out (the
+// track is bound and sending), over 10 s of silence.
+void BM_ProgramIdle(benchmark::State& state) {
+  const std::string program = ProgramFor(state.range(0));
+  if (program.empty()) {
+    state.SkipWithError("no baseline: TAVRIN_BENCH_BASELINE is not set");
+    return;
+  }
+  for (auto _ : state) {
+    Session s(program);
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+    clockid_t cpu_clock;
+    if (clock_getcpuclockid(s.publisher->pid(), &cpu_clock) != 0) {
+      state.SkipWithError("no CPU clock for the program");
+      return;
+    }
+    if (!s.parent->SendFrame(1, Frame(0)) ||
+        !Eventually([&] { return !s.Arrivals().empty(); }, std::chrono::seconds(5))) {
+      state.SkipWithError("the first frame did not arrive");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    constexpr auto kIdle = std::chrono::seconds(10);
+    const int64_t cpu0 = CpuNs(cpu_clock);
+    const long wakeups0 = Wakeups(s.publisher->pid());
+    std::this_thread::sleep_for(kIdle);
+    const int64_t cpu1 = CpuNs(cpu_clock);
+    const long wakeups1 = Wakeups(s.publisher->pid());
+    const long threads = Threads(s.publisher->pid());
+    s.parent->Close();
+    s.publisher->Wait(std::chrono::seconds(10));
+    const double seconds = std::chrono::duration<double>(kIdle).count();
+    state.SetIterationTime(seconds);
+    state.counters["cpu_us_per_s"] = static_cast<double>(cpu1 - cpu0) / 1000.0 / seconds;
+    state.counters["wakeups_per_s"] = static_cast<double>(wakeups1 - wakeups0) / seconds;
+    state.counters["threads"] = static_cast<double>(threads);
+  }
+}
+BENCHMARK(BM_ProgramIdle)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ProgramMemory(benchmark::State& state) {
   for (auto _ : state) {

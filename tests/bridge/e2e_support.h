@@ -38,9 +38,10 @@ using namespace std::chrono_literals;
 // in the test log. Also used by the program's benchmark, so nothing here needs GoogleTest.
 class Publisher {
  public:
-  // Starts the program with `args`, the token in TAVRIN_PUBLISH_TOKEN and ICE restricted to
-  // the loopback interface.
-  Publisher(const std::vector<std::string>& args, const std::string& token) {
+  // Starts the program (`program`: the one this build made, unless given) with `args`, the token
+  // in TAVRIN_PUBLISH_TOKEN and ICE restricted to the loopback interface.
+  Publisher(const std::vector<std::string>& args, const std::string& token,
+            const std::string& program = TAVRIN_PUBLISHER_BIN) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env;
@@ -54,7 +55,7 @@ class Publisher {
     }
     env.push_back("TAVRIN_PUBLISH_TOKEN=" + token);
     env.push_back("TAVRIN_ICE_INTERFACES=lo");
-    std::vector<std::string> argv_strings = {TAVRIN_PUBLISHER_BIN};
+    std::vector<std::string> argv_strings = {program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_strings) argv.push_back(a.data());
