@@ -104,6 +104,8 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
   out->EmitLog("parent connected from " + accepted->remote);
 
   PumpFrames(*accepted->conn, *track, *room, *out, stats.get());
+  // No periodic line comes after this one: the next STATS line is the session's totals.
+  if (reporter) reporter->Stop();
   out->EmitLog("parent socket closed; disconnecting");
 
   // The last data frames may still be on their way: the leave would end the association under
@@ -112,10 +114,7 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
     out->EmitLog("data frames may not have reached the room: " + err.message());
   }
   // The totals of the session, once, before the leave.
-  if (reporter) {
-    reporter->Stop();
-    out->EmitStats(stats->Line());
-  }
+  if (reporter) out->EmitStats(stats->Line());
   room->Disconnect();
   listener->Close();
   return kExitOk;
