@@ -75,7 +75,7 @@ TerminationRequests::~TerminationRequests() {
 }
 
 void TerminationRequests::SetHandler(Handler handler) {
-  std::lock_guard lock(handler_mu_);
+  MutexLock lock(handler_mu_);
   handler_ = std::move(handler);
 }
 
@@ -92,7 +92,7 @@ void TerminationRequests::Run() {
       const char one = 1;
       [[maybe_unused]] const ssize_t w = ::write(latch_wr_, &one, 1);
     }
-    std::lock_guard lock(handler_mu_);
+    MutexLock lock(handler_mu_);
     if (handler_) handler_(count);
   }
 }

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace tavrin::feed {
 
@@ -50,8 +50,8 @@ class TerminationRequests {
   const int latch_rd_, latch_wr_;  // written once, never read
   std::atomic<int> count_{0};
   std::atomic<int> first_signal_{0};
-  std::mutex handler_mu_;
-  Handler handler_;
+  Mutex handler_mu_;
+  Handler handler_ GUARDED_BY(handler_mu_);
   // Per watched signal: whether this object set the handler, and the disposition before it.
   bool installed_[3] = {false, false, false};
   struct sigaction previous_[3] = {};
