@@ -298,25 +298,35 @@ double RelayFloorNsPerFrame() {
   return cpu < 0 ? 0 : static_cast<double>(cpu) / kFrames;
 }
 
-void BM_Program50fps(benchmark::State& state) {
+// The session with the program the benchmark's argument names, and that program's CPU clock;
+// null (the benchmark skipped with the reason) when there is no such program, the session did
+// not start or the clock cannot be read.
+std::unique_ptr<Session> StartProgram(benchmark::State& state, clockid_t& cpu_clock) {
   const std::string program = ProgramFor(state.range(0));
   if (program.empty()) {
     state.SkipWithError("no baseline: TAVRIN_BENCH_BASELINE is not set");
-    return;
+    return nullptr;
   }
+  auto s = std::make_unique<Session>(program);
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return nullptr;
+  }
+  if (clock_getcpuclockid(s->publisher->pid(), &cpu_clock) != 0) {
+    state.SkipWithError("no CPU clock for the program");
+    return nullptr;
+  }
+  return s;
+}
+
+void BM_Program50fps(benchmark::State& state) {
   for (auto _ : state) {
-    Session s(program);
-    if (!s.error.empty()) {
-      state.SkipWithError(s.error.c_str());
-      return;
-    }
+    clockid_t cpu_clock;
+    auto session = StartProgram(state, cpu_clock);
+    if (!session) return;
+    Session& s = *session;
     const auto to_ready = s.publisher->LineTime("READY ");
     const auto to_connected = s.publisher->LineTime("STATE CONNECTED");
-    clockid_t cpu_clock;
-    if (clock_getcpuclockid(s.publisher->pid(), &cpu_clock) != 0) {
-      state.SkipWithError("no CPU clock for the program");
-      return;
-    }
     constexpr uint32_t kWarm = 100, kMeasured = 1000;  // 2 s, then 20 s at 50 frames a second
     std::vector<int64_t> sent(kWarm + kMeasured);
     int64_t cpu0 = 0;
@@ -392,22 +402,11 @@ BENCHMARK(BM_Program50fps)
 // reports and whatever else wakes the program. Measured after the first frame has gone out (the
 // track is bound and sending), over 10 s of silence.
 void BM_ProgramIdle(benchmark::State& state) {
-  const std::string program = ProgramFor(state.range(0));
-  if (program.empty()) {
-    state.SkipWithError("no baseline: TAVRIN_BENCH_BASELINE is not set");
-    return;
-  }
   for (auto _ : state) {
-    Session s(program);
-    if (!s.error.empty()) {
-      state.SkipWithError(s.error.c_str());
-      return;
-    }
     clockid_t cpu_clock;
-    if (clock_getcpuclockid(s.publisher->pid(), &cpu_clock) != 0) {
-      state.SkipWithError("no CPU clock for the program");
-      return;
-    }
+    auto session = StartProgram(state, cpu_clock);
+    if (!session) return;
+    Session& s = *session;
     if (!s.parent->SendFrame(1, Frame(0)) ||
         !Eventually([&] { return !s.Arrivals().empty(); }, std::chrono::seconds(5))) {
       state.SkipWithError("the first frame did not arrive");
