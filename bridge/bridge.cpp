@@ -50,20 +50,20 @@ int RunBridge(const BridgeOptions& options, RoomClient& client, const StatusLine
   // The callbacks hold the status writer and the counts themselves: the room client may call
   // them from its own threads until its background teardown has finished.
   RoomEvents events;
-  events.OnDisconnected = [out, stats] {
+  events.on_disconnected = [out, stats] {
     stats->OnState(LinkState::kDisconnected);
     out->EmitState("DISCONNECTED");
   };
-  events.OnReconnecting = [out, stats] {
+  events.on_reconnecting = [out, stats] {
     stats->OnState(LinkState::kReconnecting);
     out->EmitState("RECONNECTING");
   };
-  events.OnReconnected = [out, stats] {
+  events.on_reconnected = [out, stats] {
     stats->OnState(LinkState::kConnected);
     out->EmitState("CONNECTED");
   };
   // One line per data frame that the parent handed over but whose fate is unknown.
-  events.OnDataUnacknowledged = [out, stats](size_t count) {
+  events.on_data_unacknowledged = [out, stats](size_t count) {
     stats->OnDataUnacknowledged(count);
     for (size_t i = 0; i < count; ++i) {
       out->EmitLog(

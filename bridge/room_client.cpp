@@ -18,14 +18,14 @@
 namespace tavrin::bridge {
 namespace {
 
-class opusTrack final : public AudioTrack {
+class OpusTrack final : public AudioTrack {
  public:
-  explicit opusTrack(std::shared_ptr<roomclient::LocalTrack> track) : track_(std::move(track)) {}
+  explicit OpusTrack(std::shared_ptr<roomclient::LocalTrack> track) : track_(std::move(track)) {}
 
   Error WriteSample(std::vector<uint8_t> data, std::chrono::nanoseconds duration) override {
     roomclient::MediaSample sample;
-    sample.Data = std::move(data);
-    sample.Duration = duration;
+    sample.data = std::move(data);
+    sample.duration = duration;
     return track_->WriteSample(sample);
   }
 
@@ -35,39 +35,39 @@ class opusTrack final : public AudioTrack {
   const std::shared_ptr<roomclient::LocalTrack> track_;
 };
 
-class joinedRoom final : public Room {
+class JoinedRoom final : public Room {
  public:
   static constexpr std::chrono::seconds kSendReadyWait{5};
   // How long the last data packets may take to be acknowledged before the program leaves: long
   // enough for a few retransmissions over a lossy link or a short outage.
   static constexpr std::chrono::seconds kDataAcknowledgedWait{5};
 
-  explicit joinedRoom(std::shared_ptr<roomclient::Room> room) : room_(std::move(room)) {}
+  explicit JoinedRoom(std::shared_ptr<roomclient::Room> room) : room_(std::move(room)) {}
   // No leave here: the program leaves once, through Disconnect, and not at all after a failed
   // start (the process then just ends).
 
   Error PublishTrack(const std::shared_ptr<AudioTrack>& track, const std::string& name) override {
-    auto opus = std::dynamic_pointer_cast<opusTrack>(track);
+    auto opus = std::dynamic_pointer_cast<OpusTrack>(track);
     if (!opus) return Error("not a track of this room client");
     roomclient::TrackPublicationOptions options;
-    options.Name = name;
-    auto published = room_->LocalParticipant->PublishTrack(opus->track(), &options);
+    options.name = name;
+    auto published = room_->LocalParticipant()->PublishTrack(opus->track(), &options);
     if (!published.ok()) return published.error();
     // The server has accepted the track, but the negotiation that binds it to the publisher
     // may still be under way, and the publisher itself may still be connecting (when the
     // subscriber is the primary connection it connects on the first publish). Samples written
     // before both are dropped. The parent is served once the track can send, so that its first
     // frames are not lost; when that takes longer than kSendReadyWait the start goes on anyway.
-    room_->LocalParticipant->WaitUntilSendable(*opus->track(), kSendReadyWait);
+    room_->LocalParticipant()->WaitUntilSendable(*opus->track(), kSendReadyWait);
     return Error();
   }
 
-  std::string Identity() override { return room_->LocalParticipant->Identity(); }
+  std::string Identity() override { return room_->LocalParticipant()->Identity(); }
 
   Error PublishData(std::vector<uint8_t> payload) override {
     roomclient::DataPublishOptions options;
     options.reliable = true;
-    return room_->LocalParticipant->PublishData(std::move(payload), options);
+    return room_->LocalParticipant()->PublishData(std::move(payload), options);
   }
 
   Error WaitForDataAcknowledged() override {
@@ -108,23 +108,25 @@ class joinedRoom final : public Room {
   std::atomic<bool> left_{false};
 };
 
-class roomClient final : public RoomClient {
+class LiveRoomClient final : public RoomClient {
  public:
-  explicit roomClient(RoomClientSettings settings) : settings_(std::move(settings)) {}
+  explicit LiveRoomClient(RoomClientSettings settings) : settings_(std::move(settings)) {}
 
   Result<std::shared_ptr<Room>> Connect(const std::string& url, const Secret& token,
                                         RoomEvents events) override {
     roomclient::RoomCallback callback;
-    if (events.OnDisconnected) {
-      callback.OnDisconnected = events.OnDisconnected;
+    if (events.on_disconnected) {
+      callback.on_disconnected = events.on_disconnected;
     }
-    if (events.OnReconnecting) callback.OnReconnecting = events.OnReconnecting;
-    if (events.OnReconnected) callback.OnReconnected = events.OnReconnected;
-    if (events.OnDataUnacknowledged) callback.OnDataUnacknowledged = events.OnDataUnacknowledged;
+    if (events.on_reconnecting) callback.on_reconnecting = events.on_reconnecting;
+    if (events.on_reconnected) callback.on_reconnected = events.on_reconnected;
+    if (events.on_data_unacknowledged)
+      callback.on_data_unacknowledged = events.on_data_unacknowledged;
     roomclient::RoomOptions options;
-    options.Cloud.CloudDomainSuffixes = settings_.cloud_domain_suffixes;
+    options.cloud.cloud_domain_suffixes = settings_.cloud_domain_suffixes;
     if (!settings_.ice_interfaces.empty()) {
-      options.Engine.AdjustStackSettings = [allowed = settings_.ice_interfaces](rtc::Settings& s) {
+      options.engine.adjust_stack_settings = [allowed =
+                                                  settings_.ice_interfaces](rtc::Settings& s) {
         // Loopback is gathered only when listed; the filter decides for every interface.
         s.include_loopback = true;
         s.interface_filter = [allowed](const std::string& name, const std::string& address) {
@@ -133,10 +135,10 @@ class roomClient final : public RoomClient {
         };
       };
     }
-    auto room = roomclient::ConnectToRoomWithToken(
-        url, token, &callback, {roomclient::WithAutoSubscribe(false)}, std::move(options));
+    auto room = roomclient::ConnectToRoomWithToken(url, token, &callback, {.auto_subscribe = false},
+                                                   std::move(options));
     if (!room.ok()) return room.error();
-    auto joined = std::make_shared<joinedRoom>(std::move(room).value());
+    auto joined = std::make_shared<JoinedRoom>(std::move(room).value());
     MutexLock lock(mu_);
     rooms_.push_back(joined);
     return std::shared_ptr<Room>(joined);
@@ -149,7 +151,7 @@ class roomClient final : public RoomClient {
     codec.channels = 2;
     auto track = roomclient::NewLocalTrack(codec);
     if (!track.ok()) return track.error();
-    return std::shared_ptr<AudioTrack>(std::make_shared<opusTrack>(std::move(track).value()));
+    return std::shared_ptr<AudioTrack>(std::make_shared<OpusTrack>(std::move(track).value()));
   }
 
  private:
@@ -158,7 +160,7 @@ class roomClient final : public RoomClient {
   // teardown (closing the peer connections and the signalling connection), which the program
   // does not wait for; it ends without destroying the client.
   Mutex mu_;
-  std::vector<std::shared_ptr<joinedRoom>> rooms_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<JoinedRoom>> rooms_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -175,7 +177,7 @@ RoomClientSettings SettingsFromEnvironment(const char* cloud_domains, const char
 }
 
 std::unique_ptr<RoomClient> NewRoomClient(const RoomClientSettings& settings) {
-  return std::make_unique<roomClient>(settings);
+  return std::make_unique<LiveRoomClient>(settings);
 }
 
 }  // namespace tavrin::bridge

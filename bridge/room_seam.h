@@ -20,11 +20,11 @@ namespace tavrin::bridge {
 
 // The room callbacks the bridge sets; every other callback keeps the room's default.
 struct RoomEvents {
-  std::function<void()> OnDisconnected;
-  std::function<void()> OnReconnecting;
-  std::function<void()> OnReconnected;
+  std::function<void()> on_disconnected;
+  std::function<void()> on_reconnecting;
+  std::function<void()> on_reconnected;
   // A full restart left this many data packets unacknowledged: they may not have arrived.
-  std::function<void(size_t count)> OnDataUnacknowledged;
+  std::function<void(size_t count)> on_data_unacknowledged;
 };
 
 // The published Opus track (48 kHz, 2 channels).

@@ -73,7 +73,7 @@ std::string SetFlag(FeedOptions& o, std::string_view name, const std::string& va
     const char* range;
   };
   // Upper bounds keep the frame counts and timeouts far from overflow.
-  static const Num kNums[] = {
+  static const Num k_nums[] = {
       {"data-interval", &FeedOptions::data_interval, 0, 86400, "0 to 86400 seconds"},
       {"exit-timeout", &FeedOptions::exit_timeout, 0, 86400, "0 to 86400 seconds"},
       {"start-timeout", &FeedOptions::start_timeout, 0, 86400, "0 to 86400 seconds"},
@@ -112,7 +112,7 @@ std::string SetFlag(FeedOptions& o, std::string_view name, const std::string& va
     o.seconds = *v;
     return {};
   }
-  for (const auto& n : kNums) {
+  for (const auto& n : k_nums) {
     if (name != n.name) continue;
     const auto v = ParseNumber(value, n.min, n.max);
     if (!v) {
@@ -332,7 +332,7 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
 
   // Our own failure: the program is stopped (unless it ended already) and its output drained.
   // An early end with a non-zero code explains more than ours, so that code is kept.
-  auto giveUp = [&](const std::string& text) {
+  auto give_up = [&](const std::string& text) {
     WriteAll(err_fd, "tavrin-feed: " + text + "\n");
     const bool ended_itself = child->status().has_value();
     const int ws = ended_itself ? *child->status() : child->Terminate(2s);
@@ -361,16 +361,16 @@ int RunFeed(const std::vector<std::string>& args, int out_fd, int err_fd) {
       const int ws = child->Wait(Millis(o.exit_timeout)).value_or(-1);
       const std::string how =
           ws == -1 ? "stopped its output" : "ended (" + DescribeWaitStatus(ws) + ")";
-      return giveUp("the program " + how + " before STATE CONNECTED" +
-                    (st.error ? ": " + *st.error : std::string()));
+      return give_up("the program " + how + " before STATE CONNECTED" +
+                     (st.error ? ": " + *st.error : std::string()));
     }
-    return giveUp(std::string(st.ready ? "no STATE CONNECTED" : "no READY line") +
-                  " from the program within " + FormatSeconds(o.start_timeout) + " s");
+    return give_up(std::string(st.ready ? "no STATE CONNECTED" : "no READY line") +
+                   " from the program within " + FormatSeconds(o.start_timeout) + " s");
   }
-  if (!st.ready) return giveUp("the program reported STATE CONNECTED without a READY line");
+  if (!st.ready) return give_up("the program reported STATE CONNECTED without a READY line");
 
   auto connected = FrameSocket::Connect(*st.ready, 10s);
-  if (!connected.ok()) return giveUp(connected.error().message());
+  if (!connected.ok()) return give_up(connected.error().message());
   std::unique_ptr<FrameSocket> sock = std::move(connected).value();
   sock->set_wake_fd(requests.fd());
 

@@ -603,8 +603,8 @@ void BM_OursOpusWriteSample(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   roomclient::MediaSample sample;
-  sample.Data.assign(kOpusPayload, 0x5A);
-  sample.Duration = std::chrono::milliseconds(20);
+  sample.data.assign(kOpusPayload, 0x5A);
+  sample.duration = std::chrono::milliseconds(20);
   do {
     if (!Check(state, track->WriteSample(sample))) return;
     if (Clock::now() > deadline) return state.SkipWithError("no packet reached the Go peer");

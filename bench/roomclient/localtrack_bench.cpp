@@ -114,23 +114,23 @@ void BM_WriteSample(benchmark::State& state) {
     return;
   }
   MediaSample sample;
-  sample.Data.assign(kOpusFrame, 0x5A);
-  sample.Duration = std::chrono::milliseconds(20);
+  sample.data.assign(kOpusFrame, 0x5A);
+  sample.duration = std::chrono::milliseconds(20);
 
   // The baseline, measured in this run.
   SinkWriter writer;
   rtp::Packetizer packetizer(1200, 111, 1, std::make_unique<rtp::OpusPayloader>(),
                              std::make_shared<rtp::Sequencer>(0), 48000, 0);
   auto baseline = [&] {
-    for (auto& p : packetizer.Packetize(sample.Data, 960)) {
+    for (auto& p : packetizer.Packetize(sample.data, 960)) {
       benchmark::DoNotOptimize(writer.WriteRTP(p.header, p.payload));
     }
   };
   auto write = [&] { benchmark::DoNotOptimize((*track)->WriteSample(sample)); };
-  constexpr int kCalibrate = 20000;
-  NsPerOp(kCalibrate, baseline);  // warm up
-  const double base_ns = NsPerOp(kCalibrate, baseline);
-  const double track_ns = NsPerOp(kCalibrate, write);
+  constexpr int k_calibrate = 20000;
+  NsPerOp(k_calibrate, baseline);  // warm up
+  const double base_ns = NsPerOp(k_calibrate, baseline);
+  const double track_ns = NsPerOp(k_calibrate, write);
 
   const uint64_t before = g_allocs.load();
   for (auto _ : state) write();

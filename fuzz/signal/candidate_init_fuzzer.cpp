@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = CandidateInitFromJSON(CandidateInitToJSON(*init));
   if (!back.ok()) std::abort();
   // Invalid UTF-8 inside strings is replaced on writing; compare only what must survive.
-  if (back->sdpMLineIndex != init->sdpMLineIndex ||
-      back->sdpMid.has_value() != init->sdpMid.has_value() ||
-      back->usernameFragment.has_value() != init->usernameFragment.has_value()) {
+  if (back->sdp_m_line_index != init->sdp_m_line_index ||
+      back->sdp_mid.has_value() != init->sdp_mid.has_value() ||
+      back->username_fragment.has_value() != init->username_fragment.has_value()) {
     std::abort();
   }
   return 0;

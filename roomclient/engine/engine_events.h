@@ -25,31 +25,31 @@ namespace tavrin::roomclient {
 struct EngineEvents {
   // A remote track arrived on the subscriber.
   std::function<void(std::shared_ptr<rtc::TrackRemote>, std::shared_ptr<rtc::RtpReceiver>)>
-      OnMediaTrack;
-  std::function<void(DisconnectionReason)> OnDisconnected;
-  std::function<void(std::vector<Shared<signal::ParticipantInfo>>)> OnParticipantUpdate;
-  std::function<void(std::vector<Shared<signal::SpeakerInfo>>)> OnSpeakersChanged;
+      on_media_track;
+  std::function<void(DisconnectionReason)> on_disconnected;
+  std::function<void(std::vector<Shared<signal::ParticipantInfo>>)> on_participant_update;
+  std::function<void(std::vector<Shared<signal::SpeakerInfo>>)> on_speakers_changed;
   // A user packet, with its identity and destinations filled in from the data packet.
-  std::function<void(Shared<signal::UserPacket>)> OnDataReceived;
+  std::function<void(Shared<signal::UserPacket>)> on_data_received;
   // Sender identity and the packet: a UserDataPacket or a SipDTMF.
-  std::function<void(std::string, std::shared_ptr<const DataPacket>)> OnDataPacket;
-  std::function<void(std::vector<Shared<signal::ConnectionQualityInfo>>)> OnConnectionQuality;
-  std::function<void(Shared<signal::Room>)> OnRoomUpdate;
-  std::function<void()> OnRestarting;
+  std::function<void(std::string, std::shared_ptr<const DataPacket>)> on_data_packet;
+  std::function<void(std::vector<Shared<signal::ConnectionQualityInfo>>)> on_connection_quality;
+  std::function<void(Shared<signal::Room>)> on_room_update;
+  std::function<void()> on_restarting;
   // The restarted session is handed over; an error (the room could not publish its tracks
   // again) makes the restart a failed attempt, and the next attempt follows.
-  std::function<Error(Shared<signal::JoinResponse>)> OnRestarted;
-  std::function<void()> OnResuming;
-  std::function<void()> OnResumed;
+  std::function<Error(Shared<signal::JoinResponse>)> on_restarted;
+  std::function<void()> on_resuming;
+  std::function<void()> on_resumed;
   // A full restart replaced the publisher: this many reliable data packets had been sent on the
   // old connection without being acknowledged and may or may not have arrived. (Those that had
   // never been sent are sent first on the new connection.)
-  std::function<void(size_t)> OnDataUnacknowledged;
-  std::function<void(Shared<signal::TrackUnpublishedResponse>)> OnLocalTrackUnpublished;
-  std::function<void(Shared<signal::MuteTrackRequest>)> OnTrackRemoteMuted;
-  std::function<void(Shared<signal::Transcription>)> OnTranscription;
+  std::function<void(size_t)> on_data_unacknowledged;
+  std::function<void(Shared<signal::TrackUnpublishedResponse>)> on_local_track_unpublished;
+  std::function<void(Shared<signal::MuteTrackRequest>)> on_track_remote_muted;
+  std::function<void(Shared<signal::Transcription>)> on_transcription;
   // The local participant's SID, for a resume.
-  std::function<std::string()> GetLocalParticipantSID;
+  std::function<std::string()> get_local_participant_sid;
 };
 
 }  // namespace tavrin::roomclient

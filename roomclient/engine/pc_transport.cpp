@@ -36,14 +36,22 @@ Debouncer::~Debouncer() {
 }
 
 void Debouncer::Call(std::function<void()> fn) {
+  OwnedThread ended;
   {
     MutexLock lock(mu_);
     if (stopped_) return;
     pending_ = std::move(fn);
     due_ = now_() + delay_;
-    if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    if (!thread_running_) {
+      // The previous timer thread, if any, has ended (it touches nothing after its last
+      // unlock): it is joined below, and a new one waits for this call.
+      ended = OwnedThread(std::move(thread_));
+      thread_running_ = true;
+      thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    }
   }
   cv_.NotifyAll();
+  ended.JoinOrDetach();
 }
 
 bool Debouncer::Pending() const {
@@ -69,11 +77,8 @@ void Debouncer::Stop() {
 
 void Debouncer::Run() {
   MutexLock lock(mu_);
-  while (!stopped_) {
-    if (!pending_) {
-      cv_.Wait(lock);
-      continue;
-    }
+  // Nothing left to wait for ends the thread, so an idle transport keeps none.
+  while (!stopped_ && pending_) {
     const auto now = now_();
     if (now >= due_) {
       auto fn = std::move(pending_);
@@ -87,22 +92,23 @@ void Debouncer::Run() {
     }
     cv_.WaitFor(lock, due_ - now);
   }
+  thread_running_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------
 // PCTransport
 
 const Error& PCTransport::ErrAborted() {
-  static const Error kErr = Error::Sentinel("operation was aborted");
-  return kErr;
+  static const Error k_err = Error::Sentinel("operation was aborted");
+  return k_err;
 }
 
 PCTransport::PCTransport(PCTransportSettings settings)
-    : forPublisher_(settings.ForPublisher),
-      debouncedNegotiate_(settings.NegotiationDebouncer
-                              ? std::move(settings.NegotiationDebouncer)
-                              : std::make_shared<Debouncer>(kNegotiationDelay)),
-      onRTTUpdate_(std::move(settings.OnRTTUpdate)),
+    : for_publisher_(settings.for_publisher),
+      debounced_negotiate_(settings.negotiation_debouncer
+                               ? std::move(settings.negotiation_debouncer)
+                               : std::make_shared<Debouncer>(kNegotiationDelay)),
+      on_rtt_update_(std::move(settings.on_rtt_update)),
       log_(log::DefaultLogger()) {}
 
 PCTransport::~PCTransport() {
@@ -122,13 +128,13 @@ Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSett
 
   auto registry = std::make_shared<ri::Registry>();
   std::shared_ptr<PCTransport> t(new PCTransport(settings));
-  if (settings.Interceptors) {
-    for (const auto& f : *settings.Interceptors) registry->Add(f);
-  } else if (auto err = t->registerDefaultInterceptors(*registry, settings)) {
+  if (settings.interceptors) {
+    for (const auto& f : *settings.interceptors) registry->Add(f);
+  } else if (auto err = t->RegisterDefaultInterceptors(*registry, settings)) {
     return err;
   }
   // Last, so that it counts what the tracks wrote (outgoing packets meet it first).
-  registry->Add(t->outboundStats_);
+  registry->Add(t->outbound_stats_);
 
   // NACK and transport-wide congestion-control feedback: nack, nack pli and transport-cc on every
   // video codec, transport-cc on every audio codec, the transport-wide sequence number extension
@@ -142,19 +148,19 @@ Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSett
   stack.ice_disconnected_timeout = 10s;
   stack.ice_failed_timeout = 5s;
   stack.ice_keepalive_interval = 2s;
-  stack.include_loopback = settings.IncludeLoopback;
-  if (settings.AdjustStackSettings) settings.AdjustStackSettings(stack);
+  stack.include_loopback = settings.include_loopback;
+  if (settings.adjust_stack_settings) settings.adjust_stack_settings(stack);
 
-  auto pc = rtc::PeerConnection::New(settings.Configuration, std::move(stack), std::move(media),
+  auto pc = rtc::PeerConnection::New(settings.configuration, std::move(stack), std::move(media),
                                      registry);
   if (!pc.ok()) return pc.error();
   t->pc_ = std::move(pc).value();
   std::weak_ptr<PCTransport> weak = t;
   t->pc_->OnIceGatheringStateChange([weak](rtc::IceGatheringState state) {
-    if (auto self = weak.lock()) self->onICEGatheringStateChange(state);
+    if (auto self = weak.lock()) self->OnIceGatheringStateChange(state);
   });
   t->pc_->OnDataChannel([weak](std::shared_ptr<rtc::RtcDataChannel> channel) {
-    if (auto self = weak.lock()) self->onRemoteDataChannel(std::move(channel));
+    if (auto self = weak.lock()) self->OnRemoteDataChannel(std::move(channel));
   });
   t->pc_->OnConnectionStateChange([weak](rtc::PeerConnectionState state) {
     auto self = weak.lock();
@@ -168,16 +174,16 @@ Result<std::shared_ptr<PCTransport>> PCTransport::NewPCTransport(PCTransportSett
   return t;
 }
 
-Error PCTransport::registerDefaultInterceptors(ri::Registry& registry,
+Error PCTransport::RegisterDefaultInterceptors(ri::Registry& registry,
                                                const PCTransportSettings& settings) {
   std::weak_ptr<PCTransport> weak = weak_from_this();
-  if (settings.Pacer) {
+  if (settings.pacer) {
     auto pool = std::make_shared<interceptor::PacketPool>(std::vector<size_t>{500, 1500});
-    registry.Add(std::make_shared<interceptor::PacerInterceptorFactory>(settings.Pacer, pool));
+    registry.Add(std::make_shared<interceptor::PacerInterceptorFactory>(settings.pacer, pool));
   }
-  nackGenerator_ = std::make_shared<interceptor::NackGeneratorInterceptorFactory>();
-  registry.Add(nackGenerator_);
-  registry.Add(std::make_shared<ri::NackResponderFactory>(settings.RetransmitBufferSize));
+  nack_generator_ = std::make_shared<interceptor::NackGeneratorInterceptorFactory>();
+  registry.Add(nack_generator_);
+  registry.Add(std::make_shared<ri::NackResponderFactory>(settings.retransmit_buffer_size));
   ri::ReportOptions reports;
   reports.interval = 1s;
   registry.Add(std::make_shared<ri::ReceiverReportFactory>(reports));
@@ -186,31 +192,31 @@ Error PCTransport::registerDefaultInterceptors(ri::Registry& registry,
   feedback.interval = 100ms;
   registry.Add(std::make_shared<ri::TransportCCFactory>(feedback));
   registry.Add(std::make_shared<interceptor::LimitSizeInterceptorFactory>());
-  if (settings.OnRTTUpdate) {
+  if (settings.on_rtt_update) {
     registry.Add(std::make_shared<interceptor::RTTInterceptorFactory>([weak](uint32_t rtt) {
-      if (auto self = weak.lock()) self->handleRTTUpdate(rtt);
+      if (auto self = weak.lock()) self->HandleRTTUpdate(rtt);
     }));
   }
   registry.Add(std::make_shared<interceptor::XRRTTInterceptorFactory>([weak](uint32_t rtt) {
-    if (auto self = weak.lock()) self->onXRRTT(rtt);
+    if (auto self = weak.lock()) self->OnXRRTT(rtt);
   }));
   return Error();
 }
 
-void PCTransport::onXRRTT(uint32_t rtt_ms) {
-  if (forPublisher_) return;
-  rttFromXR_.store(true);
-  if (nackGenerator_) nackGenerator_->SetRTT(rtt_ms);
+void PCTransport::OnXRRTT(uint32_t rtt_ms) {
+  if (for_publisher_) return;
+  rtt_from_xr_.store(true);
+  if (nack_generator_) nack_generator_->SetRTT(rtt_ms);
 }
 
 void PCTransport::SetRTT(uint32_t rtt_ms) {
-  if (rttFromXR_.load()) return;
-  if (nackGenerator_) nackGenerator_->SetRTT(rtt_ms);
+  if (rtt_from_xr_.load()) return;
+  if (nack_generator_) nack_generator_->SetRTT(rtt_ms);
 }
 
-void PCTransport::handleRTTUpdate(uint32_t rtt_ms) {
+void PCTransport::HandleRTTUpdate(uint32_t rtt_ms) {
   SetRTT(rtt_ms);
-  if (onRTTUpdate_) onRTTUpdate_(rtt_ms);
+  if (on_rtt_update_) on_rtt_update_(rtt_ms);
 }
 
 log::LoggerPtr PCTransport::logger() const {
@@ -225,13 +231,13 @@ void PCTransport::SetLogger(log::LoggerPtr logger) {
 
 void PCTransport::Negotiate() {
   std::weak_ptr<PCTransport> weak = weak_from_this();
-  debouncedNegotiate_->Call([weak] {
-    if (auto self = weak.lock()) (void)self->createAndSendOffer();
+  debounced_negotiate_->Call([weak] {
+    if (auto self = weak.lock()) (void)self->CreateAndSendOffer();
   });
 }
 
-Error PCTransport::createAndSendOffer(std::optional<rtc::OfferOptions> options) {
-  if (!OnOffer) return Error();
+Error PCTransport::CreateAndSendOffer(std::optional<rtc::OfferOptions> options) {
+  if (!on_offer) return Error();
   auto log = logger();
   MutexLock lock(mu_);
   if (closed_) {
@@ -241,7 +247,7 @@ Error PCTransport::createAndSendOffer(std::optional<rtc::OfferOptions> options) 
   const bool restart = options && options->ice_restart;
   if (restart) {
     if (pc_->ice_gathering_state() == rtc::IceGatheringState::kGathering) {
-      restartAfterGathering_ = true;
+      restart_after_gathering_ = true;
       return Error();
     }
     log->Debug("restarting ICE");
@@ -267,13 +273,13 @@ Error PCTransport::createAndSendOffer(std::optional<rtc::OfferOptions> options) 
     log->Error(err, "could not set local description");
     return err;
   }
-  restartAfterGathering_ = false;
+  restart_after_gathering_ = false;
   // Under the lock, so this offer reaches the signal connection before another is made.
-  OnOffer(*offer);
+  on_offer(*offer);
   return Error();
 }
 
-Result<std::pair<std::string, bool>> PCTransport::isRemoteOfferRestartICE(
+Result<std::pair<std::string, bool>> PCTransport::IsRemoteOfferRestartICE(
     const std::string& sdp, const std::string& current) {
   auto parsed = rtc::sdp::Parse(sdp);
   if (!parsed.ok()) return parsed.error();
@@ -292,7 +298,7 @@ Error PCTransport::SetRemoteDescription(const rtc::SessionDescriptionInit& descr
     std::string credential;
     bool restart = false;
     if (description.type == rtc::SdpType::kOffer) {
-      auto r = isRemoteOfferRestartICE(description.sdp, currentOfferIceCredential_);
+      auto r = IsRemoteOfferRestartICE(description.sdp, current_offer_ice_credential_);
       if (!r.ok()) {
         log->Error(r.error(), "check remote offer restart ICE failed");
         return r.error();
@@ -301,21 +307,22 @@ Error PCTransport::SetRemoteDescription(const rtc::SessionDescriptionInit& descr
       restart = r->second;
       if (restart && pc_->ice_gathering_state() == rtc::IceGatheringState::kGathering) {
         log->Debug("remote offer restart ice while ice gathering");
-        pendingRestartIceOffer_ = description;
+        pending_restart_ice_offer_ = description;
         return Error();
       }
     }
     if (auto err = pc_->SetRemoteDescription(description)) return err;
-    if (currentOfferIceCredential_.empty() || restart) currentOfferIceCredential_ = credential;
-    for (const auto& c : pendingCandidates_) {
+    if (current_offer_ice_credential_.empty() || restart)
+      current_offer_ice_credential_ = credential;
+    for (const auto& c : pending_candidates_) {
       if (auto err = pc_->AddIceCandidate(c)) return err;  // the list stays held back
     }
-    pendingCandidates_.clear();
+    pending_candidates_.clear();
     if (renegotiate_) {
       renegotiate_ = false;
-      startTask([](const std::shared_ptr<PCTransport>& self) { (void)self->createAndSendOffer(); });
+      StartTask([](const std::shared_ptr<PCTransport>& self) { (void)self->CreateAndSendOffer(); });
     }
-    hook = onRemoteDescriptionSettled_;
+    hook = on_remote_description_settled_;
   }
   if (hook) return hook();
   return Error();
@@ -323,7 +330,7 @@ Error PCTransport::SetRemoteDescription(const rtc::SessionDescriptionInit& descr
 
 void PCTransport::OnRemoteDescriptionSettled(std::function<Error()> hook) {
   MutexLock lock(mu_);
-  onRemoteDescriptionSettled_ = std::move(hook);
+  on_remote_description_settled_ = std::move(hook);
 }
 
 Error PCTransport::AddICECandidate(const rtc::IceCandidateInit& candidate) {
@@ -332,7 +339,7 @@ Error PCTransport::AddICECandidate(const rtc::IceCandidateInit& candidate) {
     // drains the held-back list, so a candidate is never held back after that list was drained.
     MutexLock lock(mu_);
     if (!pc_->RemoteDescription()) {
-      pendingCandidates_.push_back(candidate);
+      pending_candidates_.push_back(candidate);
       return Error();
     }
   }
@@ -355,7 +362,7 @@ Result<rtc::ice::CandidatePair> PCTransport::GetSelectedCandidatePair() const {
 
 PCTransport::Stats PCTransport::GetStats() const {
   Stats stats;
-  stats.outbound = outboundStats_->Snapshot();
+  stats.outbound = outbound_stats_->Snapshot();
   if (auto pair = GetSelectedCandidatePair(); pair.ok()) stats.selected_pair = std::move(*pair);
   return stats;
 }
@@ -378,15 +385,15 @@ std::shared_ptr<rtc::RtcDataChannel> PCTransport::DataChannel(const std::string&
 void PCTransport::OnRemoteDataChannel(
     std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> fn) {
   MutexLock lock(channels_mu_);
-  onRemoteDataChannel_ = std::move(fn);
+  on_remote_data_channel_ = std::move(fn);
 }
 
-void PCTransport::onRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel) {
+void PCTransport::OnRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel) {
   std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> hook;
   {
     MutexLock lock(channels_mu_);
     channels_[channel->label()] = channel;
-    hook = onRemoteDataChannel_;
+    hook = on_remote_data_channel_;
   }
   if (hook) hook(channel);
 }
@@ -403,21 +410,21 @@ bool PCTransport::IsConnected() const {
   return pc_->ice_connection_state() == rtc::IceConnectionState::kConnected;
 }
 
-void PCTransport::onICEGatheringStateChange(rtc::IceGatheringState state) {
+void PCTransport::OnIceGatheringStateChange(rtc::IceGatheringState state) {
   if (state != rtc::IceGatheringState::kComplete) return;
-  startTask([](const std::shared_ptr<PCTransport>& self) {
+  StartTask([](const std::shared_ptr<PCTransport>& self) {
     auto log = self->logger();
     MutexLock lock(self->mu_);
-    if (self->restartAfterGathering_) {
+    if (self->restart_after_gathering_) {
       lock.Unlock();
       log->Debug("restarting ICE after ICE gathering");
-      if (auto err = self->createAndSendOffer(rtc::OfferOptions{true})) {
+      if (auto err = self->CreateAndSendOffer(rtc::OfferOptions{true})) {
         log->Error(err, "could not restart ICE");
       }
-    } else if (self->pendingRestartIceOffer_) {
+    } else if (self->pending_restart_ice_offer_) {
       log->Debug("accept remote restart ice offer after ICE gathering");
-      auto offer = std::move(*self->pendingRestartIceOffer_);
-      self->pendingRestartIceOffer_.reset();
+      auto offer = std::move(*self->pending_restart_ice_offer_);
+      self->pending_restart_ice_offer_.reset();
       lock.Unlock();
       if (auto err = self->SetRemoteDescription(offer)) {
         log->Error(err, "could not accept remote restart ICE offer");
@@ -426,7 +433,7 @@ void PCTransport::onICEGatheringStateChange(rtc::IceGatheringState state) {
   });
 }
 
-bool PCTransport::startTask(std::function<void(const std::shared_ptr<PCTransport>&)> fn) {
+bool PCTransport::StartTask(std::function<void(const std::shared_ptr<PCTransport>&)> fn) {
   std::weak_ptr<PCTransport> weak = weak_from_this();
   return tasks_.Run([weak, fn = std::move(fn)] {
     if (auto self = weak.lock()) fn(self);
@@ -444,7 +451,7 @@ void PCTransport::Close() {
     state_closed_ = true;
   }
   state_cv_.NotifyAll();
-  debouncedNegotiate_->Stop();
+  debounced_negotiate_->Stop();
   tasks_.Stop();
 }
 

@@ -50,9 +50,10 @@ class PacerFactory;
 class NackGeneratorInterceptorFactory;
 }  // namespace interceptor
 
-// Runs only the last of a burst of calls, `delay` after that call, on a timer thread of its own.
-// The time source is replaceable so tests can move time by hand (then Poke() makes the timer
-// thread look at the clock again). Always held by a shared_ptr: the timer thread keeps it alive.
+// Runs only the last of a burst of calls, `delay` after that call, on a timer thread of its own
+// that lives only while a call waits or runs (the next call starts a new one). The time source is
+// replaceable so tests can move time by hand (then Poke() makes the timer thread look at the clock
+// again). Always held by a shared_ptr: the timer thread keeps it alive.
 class Debouncer : public std::enable_shared_from_this<Debouncer> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -82,29 +83,30 @@ class Debouncer : public std::enable_shared_from_this<Debouncer> {
   std::function<void()> pending_ GUARDED_BY(mu_);
   TimePoint due_ GUARDED_BY(mu_){};
   bool stopped_ GUARDED_BY(mu_) = false;
-  bool running_ GUARDED_BY(mu_) = false;  // a call is being run
+  bool running_ GUARDED_BY(mu_) = false;         // a call is being run
+  bool thread_running_ GUARDED_BY(mu_) = false;  // the timer thread has not ended yet
   std::thread thread_;
 };
 
 struct PCTransportSettings {
   // ICE servers and transport policy; every other member at its default.
-  rtc::Configuration Configuration;
+  rtc::Configuration configuration;
   // Packets kept for answering NACKs; 0: the stack's default (1024).
-  uint16_t RetransmitBufferSize = 0;
-  std::shared_ptr<interceptor::PacerFactory> Pacer;
+  uint16_t retransmit_buffer_size = 0;
+  std::shared_ptr<interceptor::PacerFactory> pacer;
   // Supplied (even empty): replaces the whole default interceptor chain.
-  std::optional<std::vector<std::shared_ptr<rtc::interceptor::Factory>>> Interceptors;
+  std::optional<std::vector<std::shared_ptr<rtc::interceptor::Factory>>> interceptors;
   // Round-trip times measured from RTCP receiver reports.
-  std::function<void(uint32_t rtt_ms)> OnRTTUpdate;
-  bool ForPublisher = false;
+  std::function<void(uint32_t rtt_ms)> on_rtt_update;
+  bool for_publisher = false;
 
   // Deployment settings below the room protocol.
   // Gather loopback candidates (the media server is on this host).
-  bool IncludeLoopback = false;
+  bool include_loopback = false;
   // Applied to the stack settings after the fixed ones (interface filters, test hooks).
-  std::function<void(rtc::Settings&)> AdjustStackSettings;
+  std::function<void(rtc::Settings&)> adjust_stack_settings;
   // The negotiation debouncer; null: a 20 ms one on the steady clock.
-  std::shared_ptr<Debouncer> NegotiationDebouncer;
+  std::shared_ptr<Debouncer> negotiation_debouncer;
 };
 
 class PCTransport : public std::enable_shared_from_this<PCTransport> {
@@ -122,7 +124,7 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   // Asks for an offer, debounced.
   void Negotiate();
   // Makes an offer now (see the notes at the top).
-  Error createAndSendOffer(std::optional<rtc::OfferOptions> options = std::nullopt);
+  Error CreateAndSendOffer(std::optional<rtc::OfferOptions> options = std::nullopt);
   Error SetRemoteDescription(const rtc::SessionDescriptionInit& description);
   void OnRemoteDescriptionSettled(std::function<Error()> hook);
   Error AddICECandidate(const rtc::IceCandidateInit& candidate);
@@ -140,7 +142,7 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   // deadline or once the transport is closed.
   bool WaitUntilConnected(std::chrono::steady_clock::time_point deadline);
   void SetRTT(uint32_t rtt_ms);
-  void handleRTTUpdate(uint32_t rtt_ms);
+  void HandleRTTUpdate(uint32_t rtt_ms);
   std::shared_ptr<rtc::PeerConnection> PeerConnection() const { return pc_; }
   // Makes a data channel on this connection and keeps it under its label (a later one with the
   // same label replaces it).
@@ -156,39 +158,39 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   void Close();
 
   // Receives every offer made; without it the transport makes no offers.
-  Handler<const rtc::SessionDescriptionInit&> OnOffer;
+  Handler<const rtc::SessionDescriptionInit&> on_offer;
 
   // The media configuration the connection was built with.
   const rtc::MediaConfiguration& MediaConfig() const { return media_; }
   // Whether round-trip times now come from extended reports only.
-  bool RTTFromXR() const { return rttFromXR_.load(); }
+  bool RTTFromXR() const { return rtt_from_xr_.load(); }
 
   // The ICE credential "ufrag:pwd" of a remote offer and whether it restarts ICE against
   // `current` (empty: no offer accepted yet, never a restart).
-  static Result<std::pair<std::string, bool>> isRemoteOfferRestartICE(const std::string& sdp,
+  static Result<std::pair<std::string, bool>> IsRemoteOfferRestartICE(const std::string& sdp,
                                                                       const std::string& current);
 
  private:
   explicit PCTransport(PCTransportSettings settings);
 
-  Error registerDefaultInterceptors(rtc::interceptor::Registry& registry,
+  Error RegisterDefaultInterceptors(rtc::interceptor::Registry& registry,
                                     const PCTransportSettings& settings);
-  void onICEGatheringStateChange(rtc::IceGatheringState state);
-  void onRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel);
+  void OnIceGatheringStateChange(rtc::IceGatheringState state);
+  void OnRemoteDataChannel(std::shared_ptr<rtc::RtcDataChannel> channel);
   log::LoggerPtr logger() const;
   // Starts a short task; it is joined by Close. False once closed.
-  bool startTask(std::function<void(const std::shared_ptr<PCTransport>&)> fn);
-  void onXRRTT(uint32_t rtt_ms);
+  bool StartTask(std::function<void(const std::shared_ptr<PCTransport>&)> fn);
+  void OnXRRTT(uint32_t rtt_ms);
 
-  const bool forPublisher_;
-  std::shared_ptr<Debouncer> debouncedNegotiate_;
-  std::function<void(uint32_t)> onRTTUpdate_;
+  const bool for_publisher_;
+  std::shared_ptr<Debouncer> debounced_negotiate_;
+  std::function<void(uint32_t)> on_rtt_update_;
   rtc::MediaConfiguration media_;
   std::shared_ptr<rtc::PeerConnection> pc_;
-  std::shared_ptr<interceptor::NackGeneratorInterceptorFactory> nackGenerator_;
-  const std::shared_ptr<rtc::interceptor::OutboundStatsFactory> outboundStats_ =
+  std::shared_ptr<interceptor::NackGeneratorInterceptorFactory> nack_generator_;
+  const std::shared_ptr<rtc::interceptor::OutboundStatsFactory> outbound_stats_ =
       std::make_shared<rtc::interceptor::OutboundStatsFactory>();
-  std::atomic<bool> rttFromXR_{false};
+  std::atomic<bool> rtt_from_xr_{false};
 
   Mutex state_mu_;  // a leaf lock
   CondVar state_cv_;
@@ -200,17 +202,17 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
 
   mutable Mutex channels_mu_;  // a leaf lock
   std::map<std::string, std::shared_ptr<rtc::RtcDataChannel>> channels_ GUARDED_BY(channels_mu_);
-  std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> onRemoteDataChannel_
+  std::function<void(const std::shared_ptr<rtc::RtcDataChannel>&)> on_remote_data_channel_
       GUARDED_BY(channels_mu_);
 
   Mutex mu_;  // `lock`; taken before the signal client's write lock
-  std::vector<rtc::IceCandidateInit> pendingCandidates_ GUARDED_BY(mu_);
+  std::vector<rtc::IceCandidateInit> pending_candidates_ GUARDED_BY(mu_);
   bool renegotiate_ GUARDED_BY(mu_) = false;
-  std::string currentOfferIceCredential_ GUARDED_BY(mu_);
-  std::optional<rtc::SessionDescriptionInit> pendingRestartIceOffer_ GUARDED_BY(mu_);
-  bool restartAfterGathering_ GUARDED_BY(mu_) = false;
+  std::string current_offer_ice_credential_ GUARDED_BY(mu_);
+  std::optional<rtc::SessionDescriptionInit> pending_restart_ice_offer_ GUARDED_BY(mu_);
+  bool restart_after_gathering_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::function<Error()> onRemoteDescriptionSettled_ GUARDED_BY(mu_);
+  std::function<Error()> on_remote_description_settled_ GUARDED_BY(mu_);
 
   TaskGroup tasks_;
 };

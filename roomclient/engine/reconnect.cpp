@@ -6,12 +6,12 @@
 
 namespace tavrin::roomclient {
 
-void RTCEngine::handleDisconnect(bool fullReconnect) {
-  if (closed_.load() || leaving_.load() || !hasConnected_.load()) return;
+void RTCEngine::HandleDisconnect(bool full_reconnect) {
+  if (closed_.load() || leaving_.load() || !has_connected_.load()) return;
   bool expected = false;
   if (reconnecting_.compare_exchange_strong(expected, true)) {
-    const bool started = reconnectTasks_.Run(
-        [self = shared_from_this(), fullReconnect] { self->ReconnectTask(fullReconnect); });
+    const bool started = reconnect_tasks_.Run(
+        [self = shared_from_this(), full_reconnect] { self->ReconnectTask(full_reconnect); });
     if (!started) {
       {
         MutexLock lock(close_mu_);
@@ -21,14 +21,14 @@ void RTCEngine::handleDisconnect(bool fullReconnect) {
     }
     return;
   }
-  if (fullReconnect) requiresFullReconnect_.store(true);
+  if (full_reconnect) requires_full_reconnect_.store(true);
 }
 
 namespace {
 
 // An exception out of an attempt (or out of a callback it runs) fails that attempt like any
 // other error instead of ending the process.
-Error guardedAttempt(const std::function<Error()>& attempt) {
+Error GuardedAttempt(const std::function<Error()>& attempt) {
   Error err;
   RunGuarded([&] { err = attempt(); },
              [&](const char* what) { err = Error(std::string("exception: ") + what); });
@@ -36,7 +36,7 @@ Error guardedAttempt(const std::function<Error()>& attempt) {
 }
 
 // A callback to the room whose exception is logged and goes no further.
-void guardedCall(const log::LoggerPtr& log, const std::function<void()>& fn) {
+void GuardedCall(const log::LoggerPtr& log, const std::function<void()>& fn) {
   RunGuarded(fn, [&](const char* what) {
     log->Error(Error(what), "reconnection callback failed with an exception");
   });
@@ -44,7 +44,7 @@ void guardedCall(const log::LoggerPtr& log, const std::function<void()>& fn) {
 
 }  // namespace
 
-void RTCEngine::ReconnectTask(bool fullReconnect) {
+void RTCEngine::ReconnectTask(bool full_reconnect) {
   // However the task ends, the close task must see it end.
   struct Done {
     RTCEngine& e;
@@ -57,24 +57,24 @@ void RTCEngine::ReconnectTask(bool fullReconnect) {
     }
   } done{*this};
   auto log = logger();
-  bool full = fullReconnect;
+  bool full = full_reconnect;
   bool succeeded = false;
   for (int n = 0; n < kMaxReconnectAttempts; ++n) {
     if (closed_.load()) break;
-    if (requiresFullReconnect_.load()) full = true;
+    if (requires_full_reconnect_.load()) full = true;
     if (full) {
-      if (n == 0) guardedCall(log, [this] { Emit(&EngineEvents::OnRestarting); });
+      if (n == 0) GuardedCall(log, [this] { Emit(&EngineEvents::on_restarting); });
       log->Info("restarting connection...", "reconnectCount", n);
-      auto err = guardedAttempt([this] { return RestartConnection(); });
+      auto err = GuardedAttempt([this] { return RestartConnection(); });
       if (!err) {
         succeeded = true;
         break;
       }
       log->Error(err, "restart connection failed");
     } else {
-      if (n == 0) guardedCall(log, [this] { Emit(&EngineEvents::OnResuming); });
+      if (n == 0) GuardedCall(log, [this] { Emit(&EngineEvents::on_resuming); });
       log->Info("resuming connection...", "reconnectCount", n);
-      auto err = guardedAttempt([this] { return ResumeConnection(); });
+      auto err = GuardedAttempt([this] { return ResumeConnection(); });
       if (!err) {
         succeeded = true;
         break;
@@ -82,11 +82,11 @@ void RTCEngine::ReconnectTask(bool fullReconnect) {
       log->Error(err, "resume connection failed");
     }
     // A Close during the pause ends it early; the loop then stops before the next attempt.
-    if (n < kMaxReconnectAttempts - 1) clock_->Sleep(kReconnectPauseUnit * (n * n), closeCtx_);
+    if (n < kMaxReconnectAttempts - 1) clock_->Sleep(kReconnectPauseUnit * (n * n), close_ctx_);
   }
   if (!succeeded)
-    guardedCall(log,
-                [this] { Emit(&EngineEvents::OnDisconnected, DisconnectionReason(kRoomFailed)); });
+    GuardedCall(log,
+                [this] { Emit(&EngineEvents::on_disconnected, DisconnectionReason(kRoomFailed)); });
 }
 
 Error RTCEngine::ResumeConnection() {
@@ -97,9 +97,9 @@ Error RTCEngine::ResumeConnection() {
     MutexLock lock(session_mu_);
     url = url_;
     token = token_;
-    params = connParams_;
+    params = conn_params_;
   }
-  const std::string sid = Emit(&EngineEvents::GetLocalParticipantSID);
+  const std::string sid = Emit(&EngineEvents::get_local_participant_sid);
 
   Shared<pb::ReconnectResponse> response;
   {
@@ -128,22 +128,22 @@ Error RTCEngine::ResumeConnection() {
   }
   client_->Start();
 
-  bool needOffer;
+  bool need_offer;
   std::shared_ptr<PCTransport> publisher;
   {
     MutexLock lock(pclock_);
-    needOffer = !subscriberPrimary_ || hasPublish_.load();
+    need_offer = !subscriber_primary_ || has_publish_.load();
     publisher = publisher_;
   }
-  if (needOffer && publisher) {
-    if (auto err = publisher->createAndSendOffer(rtc::OfferOptions{true})) return err;
+  if (need_offer && publisher) {
+    if (auto err = publisher->CreateAndSendOffer(rtc::OfferOptions{true})) return err;
   }
   // A publisher that carries something must be back as well: its failure may be what started
   // this resume.
-  if (auto err = WaitUntilConnected(JoinTimeout, [this] { return ResumedCheck(); })) return err;
+  if (auto err = WaitUntilConnected(join_timeout_, [this] { return ResumedCheck(); })) return err;
   // Connected again: a full restart asked for during the resume is no longer needed.
-  requiresFullReconnect_.store(false);
-  Emit(&EngineEvents::OnResumed);
+  requires_full_reconnect_.store(false);
+  Emit(&EngineEvents::on_resumed);
   return Error();
 }
 
@@ -162,11 +162,11 @@ Error RTCEngine::RestartConnection() {
     MutexLock lock(session_mu_);
     url = url_;
     token = token_;
-    params = connParams_;
+    params = conn_params_;
   }
   auto join = JoinContext(net::Context::Background(), url, token, params);
   if (!join.ok()) return join.error();
-  return Emit(&EngineEvents::OnRestarted, *join);
+  return Emit(&EngineEvents::on_restarted, *join);
 }
 
 }  // namespace tavrin::roomclient

@@ -75,7 +75,7 @@ SessionDescriptionInit FromRtc(const rtc::SessionDescriptionInit& sd) {
 }
 
 rtc::IceCandidateInit ToRtc(const ICECandidateInit& c) {
-  return rtc::IceCandidateInit{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment};
+  return rtc::IceCandidateInit{c.candidate, c.sdp_mid, c.sdp_m_line_index, c.username_fragment};
 }
 
 ICECandidateInit FromRtc(const rtc::IceCandidateInit& c) {
@@ -127,10 +127,10 @@ Shared<pb::TrackPublishedResponse> TrackPublishedQueue::Take(std::chrono::nanose
 // Construction and the signal handlers
 
 RTCEngine::RTCEngine(RTCEngineOptions options)
-    : clock_(options.Clock ? std::move(options.Clock) : SteadyEngineClock()),
-      adjustStackSettings_(std::move(options.AdjustStackSettings)),
+    : clock_(options.clock ? std::move(options.clock) : SteadyEngineClock()),
+      adjust_stack_settings_(std::move(options.adjust_stack_settings)),
       log_(log::DefaultLogger()),
-      client_(SignalClient::NewSignalClient(std::move(options.Signal))) {}
+      client_(SignalClient::NewSignalClient(std::move(options.signal))) {}
 
 std::shared_ptr<RTCEngine> RTCEngine::NewRTCEngine(RTCEngineOptions options) {
   std::shared_ptr<RTCEngine> e(new RTCEngine(std::move(options)));
@@ -149,56 +149,57 @@ void RTCEngine::WireSignalHandlers() {
       }
     };
   };
-  client_->OnParticipantUpdate =
+  client_->on_participant_update =
       with([](RTCEngine& e, std::vector<Shared<pb::ParticipantInfo>> list) {
-        e.Emit(&EngineEvents::OnParticipantUpdate, std::move(list));
+        e.Emit(&EngineEvents::on_participant_update, std::move(list));
       });
-  client_->OnSpeakersChanged = with([](RTCEngine& e, std::vector<Shared<pb::SpeakerInfo>> list) {
-    e.Emit(&EngineEvents::OnSpeakersChanged, std::move(list));
+  client_->on_speakers_changed = with([](RTCEngine& e, std::vector<Shared<pb::SpeakerInfo>> list) {
+    e.Emit(&EngineEvents::on_speakers_changed, std::move(list));
   });
-  client_->OnLocalTrackPublished = with(
-      [](RTCEngine& e, Shared<pb::TrackPublishedResponse> r) { e.handleLocalTrackPublished(r); });
-  client_->OnLocalTrackUnpublished = with([](RTCEngine& e, Shared<pb::TrackUnpublishedResponse> r) {
-    e.Emit(&EngineEvents::OnLocalTrackUnpublished, std::move(r));
+  client_->on_local_track_published = with(
+      [](RTCEngine& e, Shared<pb::TrackPublishedResponse> r) { e.HandleLocalTrackPublished(r); });
+  client_->on_local_track_unpublished =
+      with([](RTCEngine& e, Shared<pb::TrackUnpublishedResponse> r) {
+        e.Emit(&EngineEvents::on_local_track_unpublished, std::move(r));
+      });
+  client_->on_track_remote_muted = with([](RTCEngine& e, Shared<pb::MuteTrackRequest> r) {
+    e.Emit(&EngineEvents::on_track_remote_muted, std::move(r));
   });
-  client_->OnTrackRemoteMuted = with([](RTCEngine& e, Shared<pb::MuteTrackRequest> r) {
-    e.Emit(&EngineEvents::OnTrackRemoteMuted, std::move(r));
-  });
-  client_->OnConnectionQuality =
+  client_->on_connection_quality =
       with([](RTCEngine& e, std::vector<Shared<pb::ConnectionQualityInfo>> list) {
-        e.Emit(&EngineEvents::OnConnectionQuality, std::move(list));
+        e.Emit(&EngineEvents::on_connection_quality, std::move(list));
       });
-  client_->OnRoomUpdate = with([](RTCEngine& e, Shared<pb::Room> room) {
-    e.Emit(&EngineEvents::OnRoomUpdate, std::move(room));
+  client_->on_room_update = with([](RTCEngine& e, Shared<pb::Room> room) {
+    e.Emit(&EngineEvents::on_room_update, std::move(room));
   });
-  client_->OnLeave = with([](RTCEngine& e, Shared<pb::LeaveRequest> r) { e.handleLeave(r); });
-  client_->OnTokenRefresh = with([](RTCEngine& e, std::string token) {
+  client_->on_leave = with([](RTCEngine& e, Shared<pb::LeaveRequest> r) { e.HandleLeave(r); });
+  client_->on_token_refresh = with([](RTCEngine& e, std::string token) {
     MutexLock lock(e.session_mu_);
     e.token_ = Secret(std::move(token));
   });
-  client_->OnClose = with([](RTCEngine& e) { e.handleDisconnect(false); });
-  client_->OnOffer =
+  client_->on_close = with([](RTCEngine& e) { e.HandleDisconnect(false); });
+  client_->on_offer =
       with([](RTCEngine& e, SessionDescriptionInit offer) { e.OnSignalOffer(offer); });
-  client_->OnAnswer =
+  client_->on_answer =
       with([](RTCEngine& e, SessionDescriptionInit answer) { e.OnSignalAnswer(answer); });
-  client_->OnTrickle = with([](RTCEngine& e, ICECandidateInit c, pb::SignalTarget target) {
+  client_->on_trickle = with([](RTCEngine& e, ICECandidateInit c, pb::SignalTarget target) {
     e.OnSignalTrickle(c, target);
   });
 }
 
 RTCEngine::~RTCEngine() {
-  const bool wasClosed = closed_.exchange(true);
-  closeCtx_->Cancel();
-  reconnectTasks_.Stop();
+  const bool was_closed = closed_.exchange(true);
+  close_ctx_->Cancel();
+  reconnect_tasks_.Stop();
   OwnedThread closer;
   {
     MutexLock lock(close_mu_);
-    closer = OwnedThread(std::move(closeThread_));
+    closer = OwnedThread(std::move(close_thread_));
   }
   // On the close task itself (it dropped the last reference) the thread is let go: it ends
   // right after.
   closer.JoinOrDetach();
-  if (!wasClosed) {
+  if (!was_closed) {
     std::shared_ptr<PCTransport> pub, sub;
     {
       MutexLock lock(pclock_);
@@ -249,7 +250,7 @@ net::ContextPtr RTCEngine::LinkedContext(
     if (auto c = weak.lock()) c->Cancel();
   };
   if (parent) hooks.push_back(std::make_unique<net::ScopedHook>(parent, cancel));
-  hooks.push_back(std::make_unique<net::ScopedHook>(closeCtx_, cancel));
+  hooks.push_back(std::make_unique<net::ScopedHook>(close_ctx_, cancel));
   return ctx;
 }
 
@@ -275,7 +276,7 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
     MutexLock lock(session_mu_);
     url_ = url;
     token_ = token;
-    connParams_ = params;
+    conn_params_ = params;
   }
   if (auto err =
           Configure(join->ice_servers(),
@@ -289,18 +290,18 @@ Result<Shared<pb::JoinResponse>> RTCEngine::JoinContext(const net::ContextPtr& c
     if (!publisher) return Error("peer connection not established");
     publisher->Negotiate();
   }
-  if (auto err = WaitUntilConnected(JoinTimeout, [this] { return ConnectedCheck(); })) {
+  if (auto err = WaitUntilConnected(join_timeout_, [this] { return ConnectedCheck(); })) {
     return err;
   }
   // Connected again: a full restart asked for during the reconnection is no longer needed.
-  requiresFullReconnect_.store(false);
-  hasConnected_.store(true);
+  requires_full_reconnect_.store(false);
+  has_connected_.store(true);
   return join;
 }
 
 rtc::Configuration RTCEngine::BuildConfiguration(
     const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
-    const pb::ClientConfiguration* clientConfiguration) const {
+    const pb::ClientConfiguration* client_configuration) const {
   rtc::Configuration config;
   for (const auto& s : servers) {
     rtc::ice::IceServer server;
@@ -311,21 +312,21 @@ rtc::Configuration RTCEngine::BuildConfiguration(
   }
   {
     MutexLock lock(session_mu_);
-    config.ice_transport_policy = connParams_.ICETransportPolicy == TransportPolicy::kRelay
+    config.ice_transport_policy = conn_params_.ice_transport_policy == TransportPolicy::kRelay
                                       ? rtc::IceTransportPolicy::kRelay
                                       : rtc::IceTransportPolicy::kAll;
   }
-  if (clientConfiguration != nullptr &&
-      clientConfiguration->force_relay() == pb::ClientConfigSetting::ENABLED) {
+  if (client_configuration != nullptr &&
+      client_configuration->force_relay() == pb::ClientConfigSetting::ENABLED) {
     config.ice_transport_policy = rtc::IceTransportPolicy::kRelay;
   }
   return config;
 }
 
 Error RTCEngine::Configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
-                           const pb::ClientConfiguration* clientConfiguration,
-                           bool subscriberPrimary) {
-  const rtc::Configuration config = BuildConfiguration(servers, clientConfiguration);
+                           const pb::ClientConfiguration* client_configuration,
+                           bool subscriber_primary) {
+  const rtc::Configuration config = BuildConfiguration(servers, client_configuration);
   // However it ends, the waits for connectivity look at the new transports and channels.
   struct Notify {
     RTCEngine& e;
@@ -342,9 +343,9 @@ Error RTCEngine::Configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   LogICEServers(config);
   publisher_ = pub;
   subscriber_ = sub;
-  subscriberPrimary_ = subscriberPrimary;
+  subscriber_primary_ = subscriber_primary;
   WireSignalling(pub, sub);
-  WatchConnectivity(pub, sub, subscriberPrimary);
+  WatchConnectivity(pub, sub, subscriber_primary);
   WireSubscriberMedia(sub);
   return CreatePublisherDataChannels(pub, std::move(undelivered.unsent));
 }
@@ -352,21 +353,21 @@ Error RTCEngine::Configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
 rtc::DataChannel::Undelivered RTCEngine::RetireTransports() {
   // The old transports are closed outside pclock: closing joins the stack's threads, whose
   // callbacks may need the engine's locks.
-  std::shared_ptr<PCTransport> oldPublisher, oldSubscriber;
+  std::shared_ptr<PCTransport> old_publisher, old_subscriber;
   {
     MutexLock lock(pclock_);
-    oldPublisher = std::move(publisher_);
-    oldSubscriber = std::move(subscriber_);
+    old_publisher = std::move(publisher_);
+    old_subscriber = std::move(subscriber_);
   }
-  if (oldPublisher) oldPublisher->Close();
-  if (oldSubscriber) oldSubscriber->Close();
+  if (old_publisher) old_publisher->Close();
+  if (old_subscriber) old_subscriber->Close();
   // Closing the old publisher ended its association; what its reliable channel could not deliver
   // is sorted by now. Messages that never left this end go first on the new channel (they
   // cannot arrive twice); the ones that were on the wire unacknowledged are reported.
   rtc::DataChannel::Undelivered undelivered;
   {
     ReaderMutexLock dlock(dclock_);
-    if (auto old = dataPublisher_ ? dataPublisher_->DataChannel(kReliableLabel) : nullptr) {
+    if (auto old = data_publisher_ ? data_publisher_->DataChannel(kReliableLabel) : nullptr) {
       undelivered = old->TakeUndelivered();
     }
   }
@@ -375,7 +376,7 @@ rtc::DataChannel::Undelivered RTCEngine::RetireTransports() {
                    undelivered.unsent.size());
   }
   if (undelivered.unacknowledged > 0) {
-    Emit(&EngineEvents::OnDataUnacknowledged, undelivered.unacknowledged);
+    Emit(&EngineEvents::on_data_unacknowledged, undelivered.unacknowledged);
   }
   return undelivered;
 }
@@ -386,31 +387,31 @@ RTCEngine::NewTransports(const rtc::Configuration& config) {
   std::string url;
   {
     MutexLock lock(session_mu_);
-    params = connParams_;
+    params = conn_params_;
     url = url_;
   }
   std::weak_ptr<RTCEngine> weak = weak_from_this();
-  PCTransportSettings pubSettings;
-  pubSettings.Configuration = config;
-  pubSettings.RetransmitBufferSize = params.RetransmitBufferSize;
-  pubSettings.Pacer = params.Pacer;
-  pubSettings.Interceptors = params.Interceptors;
-  pubSettings.OnRTTUpdate = [weak](uint32_t rtt) {
-    if (auto self = weak.lock()) self->setRTT(rtt);
+  PCTransportSettings pub_settings;
+  pub_settings.configuration = config;
+  pub_settings.retransmit_buffer_size = params.retransmit_buffer_size;
+  pub_settings.pacer = params.pacer;
+  pub_settings.interceptors = params.interceptors;
+  pub_settings.on_rtt_update = [weak](uint32_t rtt) {
+    if (auto self = weak.lock()) self->SetRTT(rtt);
   };
-  pubSettings.ForPublisher = true;
-  pubSettings.IncludeLoopback = IsLoopbackURL(url);
-  pubSettings.AdjustStackSettings = adjustStackSettings_;
-  auto publisher = PCTransport::NewPCTransport(std::move(pubSettings));
+  pub_settings.for_publisher = true;
+  pub_settings.include_loopback = IsLoopbackURL(url);
+  pub_settings.adjust_stack_settings = adjust_stack_settings_;
+  auto publisher = PCTransport::NewPCTransport(std::move(pub_settings));
   if (!publisher.ok()) return publisher.error();
 
-  PCTransportSettings subSettings;
-  subSettings.Configuration = config;
-  subSettings.RetransmitBufferSize = params.RetransmitBufferSize;
-  subSettings.ForPublisher = false;
-  subSettings.IncludeLoopback = IsLoopbackURL(url);
-  subSettings.AdjustStackSettings = adjustStackSettings_;
-  auto subscriber = PCTransport::NewPCTransport(std::move(subSettings));
+  PCTransportSettings sub_settings;
+  sub_settings.configuration = config;
+  sub_settings.retransmit_buffer_size = params.retransmit_buffer_size;
+  sub_settings.for_publisher = false;
+  sub_settings.include_loopback = IsLoopbackURL(url);
+  sub_settings.adjust_stack_settings = adjust_stack_settings_;
+  auto subscriber = PCTransport::NewPCTransport(std::move(sub_settings));
   if (!subscriber.ok()) {
     (*publisher)->Close();
     return subscriber.error();
@@ -436,10 +437,10 @@ void RTCEngine::LogICEServers(const rtc::Configuration& config) const {
 void RTCEngine::WireSignalling(const std::shared_ptr<PCTransport>& pub,
                                const std::shared_ptr<PCTransport>& sub) {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
-  std::weak_ptr<PCTransport> weakSub = sub;
-  sub->OnRemoteDescriptionSettled([weak, weakSub]() -> Error {
+  std::weak_ptr<PCTransport> weak_sub = sub;
+  sub->OnRemoteDescriptionSettled([weak, weak_sub]() -> Error {
     auto self = weak.lock();
-    auto s = weakSub.lock();
+    auto s = weak_sub.lock();
     if (!self || !s) return Error();
     return self->CreatePublisherAnswerAndSend(s);
   });
@@ -462,10 +463,10 @@ void RTCEngine::WireSignalling(const std::shared_ptr<PCTransport>& pub,
         });
   }
 
-  pub->OnOffer = [weak](const rtc::SessionDescriptionInit& offer) {
+  pub->on_offer = [weak](const rtc::SessionDescriptionInit& offer) {
     auto self = weak.lock();
     if (!self) return;
-    if (!self->hasPublish_.exchange(true)) self->NotifyConnectivityChanged();
+    if (!self->has_publish_.exchange(true)) self->NotifyConnectivityChanged();
     if (auto err = self->client_->SendOffer(FromRtc(offer))) {
       self->logger()->Error(err, "could not send offer");
     }
@@ -473,28 +474,29 @@ void RTCEngine::WireSignalling(const std::shared_ptr<PCTransport>& pub,
 }
 
 void RTCEngine::WatchConnectivity(const std::shared_ptr<PCTransport>& pub,
-                                  const std::shared_ptr<PCTransport>& sub, bool subscriberPrimary) {
+                                  const std::shared_ptr<PCTransport>& sub,
+                                  bool subscriber_primary) {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
   // The primary transport's ICE state decides whether the session is connected. The publisher
   // is watched as well once it has made an offer: when it fails while the subscriber is primary,
   // audio and data have nowhere to go although the session still counts as connected. Every
   // change of either transport wakes the waits for connectivity.
   for (const auto& [transport, isPublisher] : {std::pair{pub, true}, std::pair{sub, false}}) {
-    const bool isPrimary = isPublisher != subscriberPrimary;
-    const bool watched = isPrimary || isPublisher;  // not the subscriber when it is not primary
-    std::weak_ptr<PCTransport> weakTransport = transport;
+    const bool is_primary = isPublisher != subscriber_primary;
+    const bool watched = is_primary || isPublisher;  // not the subscriber when it is not primary
+    std::weak_ptr<PCTransport> weak_transport = transport;
     transport->PeerConnection()->OnIceConnectionStateChange(
-        [weak, weakTransport, isPrimary, watched](rtc::IceConnectionState state) {
+        [weak, weak_transport, is_primary, watched](rtc::IceConnectionState state) {
           auto self = weak.lock();
           if (!self) return;
           self->NotifyConnectivityChanged();
           if (!watched) return;
           // A publisher that is not primary matters only once it carries something.
-          if (!isPrimary && !self->hasPublish_.load()) return;
+          if (!is_primary && !self->has_publish_.load()) return;
           auto log = self->logger();
           switch (state) {
             case rtc::IceConnectionState::kConnected: {
-              auto t = weakTransport.lock();
+              auto t = weak_transport.lock();
               auto pair = t ? t->GetSelectedCandidatePair()
                             : Result<rtc::ice::CandidatePair>(Error("closed"));
               if (pair.ok()) {
@@ -509,7 +511,7 @@ void RTCEngine::WatchConnectivity(const std::shared_ptr<PCTransport>& pub,
               break;
             case rtc::IceConnectionState::kFailed:
               log->Info("ICE failed");
-              self->handleDisconnect(false);
+              self->HandleDisconnect(false);
               break;
             default:
               break;
@@ -523,13 +525,13 @@ void RTCEngine::WireSubscriberMedia(const std::shared_ptr<PCTransport>& sub) {
   sub->PeerConnection()->OnTrack(
       [weak](std::shared_ptr<rtc::TrackRemote> track, std::shared_ptr<rtc::RtpReceiver> receiver) {
         if (auto self = weak.lock())
-          self->Emit(&EngineEvents::OnMediaTrack, std::move(track), std::move(receiver));
+          self->Emit(&EngineEvents::on_media_track, std::move(track), std::move(receiver));
       });
   // The media server's channels on the subscriber carry data packets too.
   sub->OnRemoteDataChannel([weak](const std::shared_ptr<rtc::RtcDataChannel>& dc) {
     if (dc->label() != kReliableLabel && dc->label() != kLossyLabel) return;
-    dc->SetOnMessage([weak](std::span<const uint8_t> data, bool isString) {
-      if (auto e = weak.lock()) e->handleDataPacket(isString, data);
+    dc->SetOnMessage([weak](std::span<const uint8_t> data, bool is_string) {
+      if (auto e = weak.lock()) e->HandleDataPacket(is_string, data);
     });
   });
 }
@@ -538,31 +540,31 @@ Error RTCEngine::CreatePublisherDataChannels(
     const std::shared_ptr<PCTransport>& pub,
     std::vector<rtc::DataChannel::Undelivered::Message> unsent) {
   std::weak_ptr<RTCEngine> weak = weak_from_this();
-  auto onMessage = [weak](std::span<const uint8_t> data, bool isString) {
-    if (auto e = weak.lock()) e->handleDataPacket(isString, data);
+  auto on_message = [weak](std::span<const uint8_t> data, bool is_string) {
+    if (auto e = weak.lock()) e->HandleDataPacket(is_string, data);
   };
-  auto onOpen = [weak] {
+  auto on_open = [weak] {
     if (auto e = weak.lock()) e->NotifyConnectivityChanged();
   };
   rtc::DataChannelOptions lossy;
   lossy.ordered = true;
   lossy.max_retransmits = 1;
-  auto lossyDC = pub->CreateDataChannel(kLossyLabel, lossy);
-  if (!lossyDC.ok()) return lossyDC.error();
-  (*lossyDC)->SetOnMessage(onMessage);
-  (*lossyDC)->SetOnOpen(onOpen);
+  auto lossy_dc = pub->CreateDataChannel(kLossyLabel, lossy);
+  if (!lossy_dc.ok()) return lossy_dc.error();
+  (*lossy_dc)->SetOnMessage(on_message);
+  (*lossy_dc)->SetOnOpen(on_open);
   rtc::DataChannelOptions reliable;
   reliable.ordered = true;
-  auto reliableDC = pub->CreateDataChannel(kReliableLabel, reliable);
-  if (!reliableDC.ok()) return reliableDC.error();
-  if (Error err = (*reliableDC)->QueueBeforeOpen(std::move(unsent))) {
+  auto reliable_dc = pub->CreateDataChannel(kReliableLabel, reliable);
+  if (!reliable_dc.ok()) return reliable_dc.error();
+  if (Error err = (*reliable_dc)->QueueBeforeOpen(std::move(unsent))) {
     logger()->Warn("could not send again what the old connection never sent", err);
   }
-  (*reliableDC)->SetOnMessage(onMessage);
-  (*reliableDC)->SetOnOpen(onOpen);
+  (*reliable_dc)->SetOnMessage(on_message);
+  (*reliable_dc)->SetOnOpen(on_open);
   {
     WriterMutexLock dlock(dclock_);
-    dataPublisher_ = pub;
+    data_publisher_ = pub;
   }
   return Error();
 }
@@ -665,7 +667,7 @@ std::shared_ptr<PCTransport> RTCEngine::Subscriber() const {
 bool RTCEngine::IsConnected() const {
   MutexLock lock(pclock_);
   if (!publisher_ || !subscriber_) return false;
-  return (subscriberPrimary_ ? subscriber_ : publisher_)->IsConnected();
+  return (subscriber_primary_ ? subscriber_ : publisher_)->IsConnected();
 }
 
 bool RTCEngine::ConnectedCheck() {
@@ -674,7 +676,7 @@ bool RTCEngine::ConnectedCheck() {
 
 bool RTCEngine::PublisherWatched() const {
   MutexLock lock(pclock_);
-  return !subscriberPrimary_ || hasPublish_.load();
+  return !subscriber_primary_ || has_publish_.load();
 }
 
 bool RTCEngine::ResumedCheck() {
@@ -687,7 +689,7 @@ bool RTCEngine::ResumedCheck() {
 void RTCEngine::NotifyConnectivityChanged() {
   {
     MutexLock lock(connectivity_mu_);
-    ++connectivityEpoch_;
+    ++connectivity_epoch_;
   }
   connectivity_cv_.NotifyAll();
 }
@@ -698,7 +700,7 @@ Error RTCEngine::WaitUntilConnected(std::chrono::nanoseconds timeout,
   uint64_t seen;
   {
     MutexLock lock(connectivity_mu_);
-    seen = connectivityEpoch_;
+    seen = connectivity_epoch_;
   }
   if (check()) return Error();
   const auto deadline = clock_->Now() + timeout;
@@ -709,10 +711,10 @@ Error RTCEngine::WaitUntilConnected(std::chrono::nanoseconds timeout,
       const auto remaining = deadline - clock_->Now();
       if (remaining > std::chrono::nanoseconds::zero()) {
         connectivity_cv_.WaitFor(lock, remaining, [&]() REQUIRES(connectivity_mu_) {
-          return connectivityEpoch_ != seen || closed_.load();
+          return connectivity_epoch_ != seen || closed_.load();
         });
       }
-      seen = connectivityEpoch_;
+      seen = connectivity_epoch_;
     }
     if (closed_.load()) return net::ErrCanceled();
     if (check()) return Error();
@@ -722,9 +724,9 @@ Error RTCEngine::WaitUntilConnected(std::chrono::nanoseconds timeout,
 
 std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannel(pb::DataPacket::Kind kind) const {
   ReaderMutexLock lock(dclock_);
-  if (!dataPublisher_) return nullptr;
-  return dataPublisher_->DataChannel(kind == pb::DataPacket::RELIABLE ? kReliableLabel
-                                                                      : kLossyLabel);
+  if (!data_publisher_) return nullptr;
+  return data_publisher_->DataChannel(kind == pb::DataPacket::RELIABLE ? kReliableLabel
+                                                                       : kLossyLabel);
 }
 
 Error RTCEngine::WaitForReliableDataAcknowledged(std::chrono::nanoseconds timeout) const {
@@ -746,33 +748,33 @@ std::shared_ptr<rtc::RtcDataChannel> RTCEngine::GetDataChannelSub(pb::DataPacket
   return subscriber->DataChannel(kind == pb::DataPacket::RELIABLE ? kReliableLabel : kLossyLabel);
 }
 
-bool RTCEngine::dataPubChannelReady() const {
+bool RTCEngine::DataPubChannelReady() const {
   const auto reliable = GetDataChannel(pb::DataPacket::RELIABLE);
   const auto lossy = GetDataChannel(pb::DataPacket::LOSSY);
   return reliable && lossy && reliable->ready_state() == rtc::DataChannelState::kOpen &&
          lossy->ready_state() == rtc::DataChannelState::kOpen;
 }
 
-Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
-  bool subscriberPrimary;
+Error RTCEngine::EnsurePublisherConnected(bool ensure_data_ready) {
+  bool subscriber_primary;
   {
     MutexLock lock(pclock_);
-    subscriberPrimary = subscriberPrimary_;
+    subscriber_primary = subscriber_primary_;
   }
-  if (!subscriberPrimary) {
+  if (!subscriber_primary) {
     // Connected ICE is not enough for data: DTLS, SCTP and the channels' opening follow it.
-    Error err = WaitUntilConnected(JoinTimeout, [this, ensureDataReady] {
-      return ConnectedCheck() && (!ensureDataReady || dataPubChannelReady());
+    Error err = WaitUntilConnected(join_timeout_, [this, ensure_data_ready] {
+      return ConnectedCheck() && (!ensure_data_ready || DataPubChannelReady());
     });
     // The session is seen connected, as at the end of a join or a resume.
-    if (!err) requiresFullReconnect_.store(false);
+    if (!err) requires_full_reconnect_.store(false);
     return err;
   }
   bool negotiated = false;
-  return WaitUntilConnected(JoinTimeout, [&] {
+  return WaitUntilConnected(join_timeout_, [&] {
     auto publisher = Publisher();
     if (!publisher) return false;
-    if (publisher->IsConnected() && (!ensureDataReady || dataPubChannelReady())) return true;
+    if (publisher->IsConnected() && (!ensure_data_ready || DataPubChannelReady())) return true;
     if (!negotiated) {
       negotiated = true;
       publisher->Negotiate();
@@ -783,38 +785,38 @@ Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
 
 void RTCEngine::RegisterTrackPublishedListener(const std::string& cid,
                                                std::shared_ptr<TrackPublishedQueue> queue) {
-  MutexLock lock(trackPublishedListenersLock_);
-  trackPublishedListeners_[cid] = std::move(queue);
+  MutexLock lock(track_published_listeners_lock_);
+  track_published_listeners_[cid] = std::move(queue);
 }
 
 void RTCEngine::UnregisterTrackPublishedListener(const std::string& cid) {
-  MutexLock lock(trackPublishedListenersLock_);
-  trackPublishedListeners_.erase(cid);
+  MutexLock lock(track_published_listeners_lock_);
+  track_published_listeners_.erase(cid);
 }
 
-void RTCEngine::handleLocalTrackPublished(const Shared<pb::TrackPublishedResponse>& response) {
+void RTCEngine::HandleLocalTrackPublished(const Shared<pb::TrackPublishedResponse>& response) {
   std::shared_ptr<TrackPublishedQueue> queue;
   {
-    MutexLock lock(trackPublishedListenersLock_);
-    auto it = trackPublishedListeners_.find(response->cid());
-    if (it == trackPublishedListeners_.end()) return;
+    MutexLock lock(track_published_listeners_lock_);
+    auto it = track_published_listeners_.find(response->cid());
+    if (it == track_published_listeners_.end()) return;
     queue = it->second;
   }
   queue->Put(response);  // never blocks
 }
 
-void RTCEngine::setRTT(uint32_t rtt_ms) {
+void RTCEngine::SetRTT(uint32_t rtt_ms) {
   if (auto subscriber = Subscriber()) subscriber->SetRTT(rtt_ms);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Data packets
 
-void RTCEngine::handleDataPacket(bool isString, std::span<const uint8_t> data) {
+void RTCEngine::HandleDataPacket(bool is_string, std::span<const uint8_t> data) {
   auto packet = std::make_shared<pb::DataPacket>();
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (isString ? DecodeDataPacketJSON(text, packet.get())
-               : DecodeDataPacketBinary(text, packet.get())) {
+  if (is_string ? DecodeDataPacketJSON(text, packet.get())
+                : DecodeDataPacketBinary(text, packet.get())) {
     return;  // undecodable: dropped
   }
   switch (packet->value_case()) {
@@ -827,24 +829,24 @@ void RTCEngine::handleDataPacket(bool isString, std::span<const uint8_t> data) {
         *user->mutable_destination_identities() = packet->destination_identities();
       }
       Shared<pb::UserPacket> shared(packet, user);
-      Emit(&EngineEvents::OnDataReceived, shared);
-      if (events()->OnDataPacket) {
+      Emit(&EngineEvents::on_data_received, shared);
+      if (events()->on_data_packet) {
         std::string identity = packet->participant_identity().empty()
                                    ? user->participant_identity()
                                    : packet->participant_identity();
-        auto userData = std::make_shared<UserDataPacket>(
+        auto user_data = std::make_shared<UserDataPacket>(
             std::vector<uint8_t>(user->payload().begin(), user->payload().end()),
             user->has_topic() ? user->topic() : std::string());
-        Emit(&EngineEvents::OnDataPacket, std::move(identity), std::move(userData));
+        Emit(&EngineEvents::on_data_packet, std::move(identity), std::move(user_data));
       }
       break;
     }
     case pb::DataPacket::kTranscription:
-      Emit(&EngineEvents::OnTranscription,
+      Emit(&EngineEvents::on_transcription,
            Shared<pb::Transcription>(packet, &packet->transcription()));
       break;
     case pb::DataPacket::kSipDtmf:
-      Emit(&EngineEvents::OnDataPacket, packet->participant_identity(),
+      Emit(&EngineEvents::on_data_packet, packet->participant_identity(),
            std::make_shared<SipDTMF>(packet->sip_dtmf()));
       break;
     default:
@@ -878,15 +880,15 @@ DisconnectionReason RTCEngine::ReasonText(pb::DisconnectReason reason) {
   }
 }
 
-void RTCEngine::handleLeave(const Shared<pb::LeaveRequest>& request) {
+void RTCEngine::HandleLeave(const Shared<pb::LeaveRequest>& request) {
   if (request && request->can_reconnect()) {
-    handleDisconnect(true);
+    HandleDisconnect(true);
     return;
   }
   const auto reason = request ? request->reason() : pb::DisconnectReason::UNKNOWN_REASON;
   logger()->Info("server initiated leave", "reason", EnumName(reason), "canReconnect",
                  request ? request->can_reconnect() : false);
-  Emit(&EngineEvents::OnDisconnected, ReasonText(reason));
+  Emit(&EngineEvents::on_disconnected, ReasonText(reason));
 }
 
 bool RTCEngine::IsLoopbackURL(const std::string& url) {
@@ -912,11 +914,11 @@ bool RTCEngine::IsLoopbackURL(const std::string& url) {
 
 void RTCEngine::Close() {
   if (closed_.exchange(true)) return;
-  closeCtx_->Cancel();          // ends a connect in progress
+  close_ctx_->Cancel();         // ends a connect in progress
   NotifyConnectivityChanged();  // and a wait for connectivity
   MutexLock lock(close_mu_);
-  closeStarted_ = true;
-  closeThread_ = std::thread(
+  close_started_ = true;
+  close_thread_ = std::thread(
       [self = shared_from_this()] { RunCatching("engine close", [&] { self->FinishClose(); }); });
 }
 
@@ -937,7 +939,7 @@ void RTCEngine::FinishClose() {
   client_->Close();
   {
     MutexLock lock(close_mu_);
-    closeDone_ = true;
+    close_done_ = true;
   }
   close_cv_.NotifyAll();
 }
@@ -946,9 +948,9 @@ void RTCEngine::WaitClosed() {
   std::thread closer;
   {
     MutexLock lock(close_mu_);
-    close_cv_.Wait(lock, [&]() REQUIRES(close_mu_) { return !closeStarted_ || closeDone_; });
-    if (closeThread_.joinable() && closeThread_.get_id() != std::this_thread::get_id()) {
-      closer = std::move(closeThread_);
+    close_cv_.Wait(lock, [&]() REQUIRES(close_mu_) { return !close_started_ || close_done_; });
+    if (close_thread_.joinable() && close_thread_.get_id() != std::this_thread::get_id()) {
+      closer = std::move(close_thread_);
     }
   }
   // Joined, so that once this returns the close task no longer holds the engine.

@@ -77,11 +77,11 @@ class TrackPublishedQueue {
 
 // Settings of the platform under the engine (deployment and tests).
 struct RTCEngineOptions {
-  SignalNetSettings Signal;
+  SignalNetSettings signal;
   // Null: the steady clock.
-  std::shared_ptr<EngineClock> Clock;
+  std::shared_ptr<EngineClock> clock;
   // Applied to both peer connections' stack settings after the fixed ones.
-  std::function<void(rtc::Settings&)> AdjustStackSettings;
+  std::function<void(rtc::Settings&)> adjust_stack_settings;
 };
 
 class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
@@ -129,8 +129,8 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   std::shared_ptr<SignalClient> Client() const { return client_; }
 
   // Blocks until the publisher can carry data, or fails.
-  Error ensurePublisherConnected(bool ensureDataReady);
-  bool dataPubChannelReady() const;
+  Error EnsurePublisherConnected(bool ensure_data_ready);
+  bool DataPubChannelReady() const;
 
   void RegisterTrackPublishedListener(const std::string& cid,
                                       std::shared_ptr<TrackPublishedQueue> queue);
@@ -144,24 +144,22 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // channel opening, the transports being replaced, the publisher's first offer, and Close.
   Error WaitUntilConnected(std::chrono::nanoseconds timeout, const std::function<bool()>& check);
 
-  bool HasConnected() const { return hasConnected_.load(); }
-  bool HasPublish() const { return hasPublish_.load(); }
+  bool HasConnected() const { return has_connected_.load(); }
+  bool HasPublish() const { return has_publish_.load(); }
   bool Reconnecting() const { return reconnecting_.load(); }
   bool Closed() const { return closed_.load(); }
 
-  // Limit of every wait for connectivity; set only right after construction.
-  std::chrono::nanoseconds JoinTimeout = kJoinTimeout;
+  // Limit of every wait for connectivity (15 s); set only right after construction.
+  std::chrono::nanoseconds JoinTimeout() const { return join_timeout_; }
+  void SetJoinTimeout(std::chrono::nanoseconds timeout) { join_timeout_ = timeout; }
 
   // Replaces the whole record of events (see engine_events.h); any time, from any thread.
   void SetEvents(EngineEvents events);
 
-  // Internal operations, public for the room and for tests.
-  void handleDataPacket(bool isString, std::span<const uint8_t> data);
-  void handleLeave(const Shared<pb::LeaveRequest>& request);
-  void handleLocalTrackPublished(const Shared<pb::TrackPublishedResponse>& response);
-  void setRTT(uint32_t rtt_ms);
+  // Takes the round trip a transport measured (the room passes it to the media server's view).
+  void SetRTT(uint32_t rtt_ms);
   // The single entry point of reconnection.
-  void handleDisconnect(bool fullReconnect);
+  void HandleDisconnect(bool full_reconnect);
 
   // The reason text for a leave's DisconnectReason.
   static DisconnectionReason ReasonText(pb::DisconnectReason reason);
@@ -171,10 +169,15 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
  private:
   explicit RTCEngine(RTCEngineOptions options);
   void WireSignalHandlers();
+  // The signal client's handlers for data packets on the channels, a leave request and a
+  // published track.
+  void HandleDataPacket(bool is_string, std::span<const uint8_t> data);
+  void HandleLeave(const Shared<pb::LeaveRequest>& request);
+  void HandleLocalTrackPublished(const Shared<pb::TrackPublishedResponse>& response);
 
   // Replaces the transports with new ones for a (re)join, in the steps below.
   Error Configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
-                  const pb::ClientConfiguration* clientConfiguration, bool subscriberPrimary);
+                  const pb::ClientConfiguration* client_configuration, bool subscriber_primary);
   // Takes the transports out and closes them; what the old reliable channel could not deliver:
   // the unacknowledged ones are reported here, the unsent ones returned to be sent again.
   rtc::DataChannel::Undelivered RetireTransports();
@@ -187,7 +190,7 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
                       const std::shared_ptr<PCTransport>& sub);
   // The ICE states that start a reconnection and wake the waits for connectivity.
   void WatchConnectivity(const std::shared_ptr<PCTransport>& pub,
-                         const std::shared_ptr<PCTransport>& sub, bool subscriberPrimary);
+                         const std::shared_ptr<PCTransport>& sub, bool subscriber_primary);
   // Remote tracks and the media server's data channels on the subscriber.
   void WireSubscriberMedia(const std::shared_ptr<PCTransport>& sub);
   // The publisher's "_lossy" and "_reliable" channels; `unsent` goes first on the reliable one.
@@ -195,7 +198,7 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
                                     std::vector<rtc::DataChannel::Undelivered::Message> unsent);
   rtc::Configuration BuildConfiguration(
       const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
-      const pb::ClientConfiguration* clientConfiguration) const;
+      const pb::ClientConfiguration* client_configuration) const;
   Error CreatePublisherAnswerAndSend(const std::shared_ptr<PCTransport>& subscriber);
   bool ConnectedCheck();
   // The resume's check: the primary transport and, while it is watched, the publisher.
@@ -226,14 +229,15 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   void OnSignalTrickle(const ICECandidateInit& candidate, pb::SignalTarget target);
 
   // Reconnection.
-  void ReconnectTask(bool fullReconnect);
+  void ReconnectTask(bool full_reconnect);
   Error ResumeConnection();
   Error RestartConnection();
   void FinishClose();
 
   const std::shared_ptr<EngineClock> clock_;
-  const std::function<void(rtc::Settings&)> adjustStackSettings_;
-  const net::ContextPtr closeCtx_ = net::Context::Background();
+  const std::function<void(rtc::Settings&)> adjust_stack_settings_;
+  std::chrono::nanoseconds join_timeout_ = kJoinTimeout;
+  const net::ContextPtr close_ctx_ = net::Context::Background();
 
   mutable Mutex log_mu_;
   log::LoggerPtr log_ GUARDED_BY(log_mu_);
@@ -245,7 +249,7 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   mutable Mutex pclock_ ACQUIRED_BEFORE(dclock_);
   std::shared_ptr<PCTransport> publisher_ GUARDED_BY(pclock_);
   std::shared_ptr<PCTransport> subscriber_ GUARDED_BY(pclock_);
-  bool subscriberPrimary_ GUARDED_BY(pclock_) = false;
+  bool subscriber_primary_ GUARDED_BY(pclock_) = false;
 
   const std::shared_ptr<SignalClient> client_;
 
@@ -253,39 +257,39 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // a new publisher has made its channels, so that while a full restart replaces the transports
   // the old, closed channels still answer (a send or a wait for acknowledgement fails).
   mutable SharedMutex dclock_;
-  std::shared_ptr<PCTransport> dataPublisher_ GUARDED_BY(dclock_);
+  std::shared_ptr<PCTransport> data_publisher_ GUARDED_BY(dclock_);
 
-  Mutex trackPublishedListenersLock_;
-  std::map<std::string, std::shared_ptr<TrackPublishedQueue>> trackPublishedListeners_
-      GUARDED_BY(trackPublishedListenersLock_);
+  Mutex track_published_listeners_lock_;
+  std::map<std::string, std::shared_ptr<TrackPublishedQueue>> track_published_listeners_
+      GUARDED_BY(track_published_listeners_lock_);
 
-  std::atomic<bool> hasConnected_{false};
-  std::atomic<bool> hasPublish_{false};
+  std::atomic<bool> has_connected_{false};
+  std::atomic<bool> has_publish_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> leaving_{false};  // BeginLeave was called
   std::atomic<bool> reconnecting_{false};
   // A full restart was asked for while a reconnection ran: its next attempt restarts. Cleared
   // where the session is seen connected (the end of a join, of a resume, of a wait for the
   // primary publisher).
-  std::atomic<bool> requiresFullReconnect_{false};
+  std::atomic<bool> requires_full_reconnect_{false};
 
   mutable Mutex session_mu_;
   std::string url_ GUARDED_BY(session_mu_);
   Secret token_ GUARDED_BY(session_mu_);
-  SignalClientConnectParams connParams_ GUARDED_BY(session_mu_);
+  SignalClientConnectParams conn_params_ GUARDED_BY(session_mu_);
 
-  // A leaf lock: a wait for connectivity sleeps on connectivity_cv_ until connectivityEpoch_
+  // A leaf lock: a wait for connectivity sleeps on connectivity_cv_ until connectivity_epoch_
   // moves (something a check reads has changed) or the engine closes.
   Mutex connectivity_mu_;
   CondVar connectivity_cv_;
-  uint64_t connectivityEpoch_ GUARDED_BY(connectivity_mu_) = 0;
+  uint64_t connectivity_epoch_ GUARDED_BY(connectivity_mu_) = 0;
 
-  TaskGroup reconnectTasks_;
+  TaskGroup reconnect_tasks_;
   Mutex close_mu_;    // guards the fields below and the end of reconnecting_
   CondVar close_cv_;  // the reconnection task ended, or the teardown did
-  bool closeStarted_ GUARDED_BY(close_mu_) = false;
-  bool closeDone_ GUARDED_BY(close_mu_) = false;
-  std::thread closeThread_;
+  bool close_started_ GUARDED_BY(close_mu_) = false;
+  bool close_done_ GUARDED_BY(close_mu_) = false;
+  std::thread close_thread_;
 };
 
 }  // namespace tavrin::roomclient

@@ -9,19 +9,19 @@ namespace tavrin::roomclient::interceptor {
 
 using rtc::rtcp::NackPair;
 
-void NackQueue::push(uint16_t seq) {
+void NackQueue::Push(uint16_t seq) {
   if (entries_.size() >= NackQueueParams::kMaxEntries) entries_.erase(entries_.begin());
   const ri::TimePoint now = clock_->Now();
   entries_.push_back(Entry{seq, now, 0, now});
 }
 
-void NackQueue::remove(uint16_t seq) {
+void NackQueue::Remove(uint16_t seq) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [seq](const Entry& e) { return e.seq == seq; });
   if (it != entries_.end()) entries_.erase(it);
 }
 
-void NackQueue::setRTT(uint32_t rtt_ms) {
+void NackQueue::SetRTT(uint32_t rtt_ms) {
   const uint32_t current = rtt_.load();
   if (rtt_ms == 0) {
     rtt_.store(NackQueueParams::kDefaultRTTMs);
@@ -32,7 +32,7 @@ void NackQueue::setRTT(uint32_t rtt_ms) {
   }
 }
 
-std::vector<NackPair> NackQueue::pairs() {
+std::vector<NackPair> NackQueue::Pairs() {
   using std::chrono::milliseconds;
   std::vector<NackPair> out;
   if (entries_.empty()) return out;
@@ -83,10 +83,10 @@ ri::RTPReaderPtr NackGeneratorInterceptor::BindRemoteStream(const ri::StreamInfo
                                                             ri::RTPReaderPtr reader) {
   if (!info.HasFeedback("nack", "")) return reader;
   auto queue = std::make_shared<NackQueue>(clock_);
-  queue->setRTT(NackQueueParams::kDefaultRTTMs);
+  queue->SetRTT(NackQueueParams::kDefaultRTTMs);
   {
     MutexLock lock(lock_);
-    nackQueues_[info.ssrc] = queue;
+    nack_queues_[info.ssrc] = queue;
   }
   struct ReadState {
     bool started = false;
@@ -105,7 +105,7 @@ ri::RTPReaderPtr NackGeneratorInterceptor::BindRemoteStream(const ri::StreamInfo
       st->started = true;
       st->last = seq;
     } else {
-      queue->remove(seq);
+      queue->Remove(seq);
       const uint16_t d = rtc::rtp::SeqDistance(st->last, seq);
       if (d >= 1 && d <= 32767) {
         // Numbers beyond the queue's capacity would only push each other out again.
@@ -114,12 +114,12 @@ ri::RTPReaderPtr NackGeneratorInterceptor::BindRemoteStream(const ri::StreamInfo
                                   ? static_cast<uint16_t>(missing - NackQueueParams::kMaxEntries)
                                   : 0;
         for (uint16_t i = static_cast<uint16_t>(1 + skip); i < d; ++i) {
-          queue->push(static_cast<uint16_t>(st->last + i));
+          queue->Push(static_cast<uint16_t>(st->last + i));
         }
         st->last = seq;
       }
     }
-    auto pairs = queue->pairs();
+    auto pairs = queue->Pairs();
     if (!pairs.empty()) {
       ri::RTCPWriterPtr writer;
       {
@@ -138,18 +138,18 @@ ri::RTPReaderPtr NackGeneratorInterceptor::BindRemoteStream(const ri::StreamInfo
 
 void NackGeneratorInterceptor::UnbindRemoteStream(const ri::StreamInfo& info) {
   MutexLock lock(lock_);
-  nackQueues_.erase(info.ssrc);
+  nack_queues_.erase(info.ssrc);
 }
 
 void NackGeneratorInterceptor::SetRTT(uint32_t rtt_ms) {
   MutexLock lock(lock_);
-  for (auto& [ssrc, q] : nackQueues_) q->setRTT(rtt_ms);
+  for (auto& [ssrc, q] : nack_queues_) q->SetRTT(rtt_ms);
 }
 
 std::shared_ptr<NackQueue> NackGeneratorInterceptor::QueueFor(uint32_t ssrc) {
   MutexLock lock(lock_);
-  auto it = nackQueues_.find(ssrc);
-  return it == nackQueues_.end() ? nullptr : it->second;
+  auto it = nack_queues_.find(ssrc);
+  return it == nack_queues_.end() ? nullptr : it->second;
 }
 
 Result<ri::InterceptorPtr> NackGeneratorInterceptorFactory::NewInterceptor(const std::string&) {

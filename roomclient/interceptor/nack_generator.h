@@ -34,12 +34,12 @@ class NackQueue {
  public:
   explicit NackQueue(ri::ClockPtr clock) : clock_(std::move(clock)) {}
 
-  void push(uint16_t seq);
-  void remove(uint16_t seq);
-  void setRTT(uint32_t rtt_ms);
+  void Push(uint16_t seq);
+  void Remove(uint16_t seq);
+  void SetRTT(uint32_t rtt_ms);
   uint32_t rtt() const { return rtt_.load(); }
   // The NACK pairs due now; updates tries and request times of the entries requested.
-  std::vector<rtc::rtcp::NackPair> pairs();
+  std::vector<rtc::rtcp::NackPair> Pairs();
   size_t size() const { return entries_.size(); }
 
  private:
@@ -74,7 +74,7 @@ class NackGeneratorInterceptor final : public ri::Interceptor {
   ri::ClockPtr clock_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   Mutex lock_;
-  std::map<uint32_t, std::shared_ptr<NackQueue>> nackQueues_ GUARDED_BY(lock_);
+  std::map<uint32_t, std::shared_ptr<NackQueue>> nack_queues_ GUARDED_BY(lock_);
 };
 
 class NackGeneratorInterceptorFactory final : public ri::Factory {

@@ -5,11 +5,11 @@
 namespace tavrin::roomclient::interceptor {
 
 Result<ri::InterceptorPtr> RTTInterceptorFactory::NewInterceptor(const std::string&) {
-  return ri::InterceptorPtr(std::make_shared<RTTInterceptor>(onRttUpdate_, clock_));
+  return ri::InterceptorPtr(std::make_shared<RTTInterceptor>(on_rtt_update_, clock_));
 }
 
 ri::RTCPReaderPtr RTTInterceptor::BindRTCPReader(ri::RTCPReaderPtr reader) {
-  return ri::MakeRTCPReader([reader, cb = onRttUpdate_, clock = clock_](
+  return ri::MakeRTCPReader([reader, cb = on_rtt_update_, clock = clock_](
                                 std::span<uint8_t> buf, ri::Attributes& attrs) -> Result<size_t> {
     auto n = reader->Read(buf, attrs);
     if (!n.ok()) return n;

@@ -17,24 +17,24 @@ using RTTCallback = std::function<void(uint32_t rtt_ms)>;
 
 class RTTInterceptor final : public ri::Interceptor {
  public:
-  RTTInterceptor(RTTCallback onRttUpdate, ri::ClockPtr clock)
-      : onRttUpdate_(std::move(onRttUpdate)), clock_(std::move(clock)) {}
+  RTTInterceptor(RTTCallback on_rtt_update, ri::ClockPtr clock)
+      : on_rtt_update_(std::move(on_rtt_update)), clock_(std::move(clock)) {}
 
   ri::RTCPReaderPtr BindRTCPReader(ri::RTCPReaderPtr reader) override;
 
  private:
-  RTTCallback onRttUpdate_;
+  RTTCallback on_rtt_update_;
   ri::ClockPtr clock_;
 };
 
 class RTTInterceptorFactory final : public ri::Factory {
  public:
-  explicit RTTInterceptorFactory(RTTCallback onRttUpdate, ri::ClockPtr clock = ri::SystemClock())
-      : onRttUpdate_(std::move(onRttUpdate)), clock_(std::move(clock)) {}
+  explicit RTTInterceptorFactory(RTTCallback on_rtt_update, ri::ClockPtr clock = ri::SystemClock())
+      : on_rtt_update_(std::move(on_rtt_update)), clock_(std::move(clock)) {}
   Result<ri::InterceptorPtr> NewInterceptor(const std::string& id) override;
 
  private:
-  RTTCallback onRttUpdate_;
+  RTTCallback on_rtt_update_;
   ri::ClockPtr clock_;
 };
 

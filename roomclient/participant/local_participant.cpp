@@ -9,36 +9,36 @@
 namespace tavrin::roomclient {
 
 Error ErrPeerConnectionNotEstablished() {
-  static const Error kErr = Error::Sentinel("peer connection not established");
-  return kErr;
+  static const Error k_err = Error::Sentinel("peer connection not established");
+  return k_err;
 }
 Error ErrTimedOutPublishingTrack() {
-  static const Error kErr = Error::Sentinel("timed out publishing track");
-  return kErr;
+  static const Error k_err = Error::Sentinel("timed out publishing track");
+  return k_err;
 }
 Error ErrSimulcastOnlyVideo() {
-  static const Error kErr = Error::Sentinel("simulcast is only supported for video");
-  return kErr;
+  static const Error k_err = Error::Sentinel("simulcast is only supported for video");
+  return k_err;
 }
 Error ErrSimulcastNotInitiated() {
-  static const Error kErr = Error::Sentinel("simulcast track was not initiated correctly");
-  return kErr;
+  static const Error k_err = Error::Sentinel("simulcast track was not initiated correctly");
+  return k_err;
 }
 Error ErrCouldNotFindTrack() {
-  static const Error kErr = Error::Sentinel("could not find the track");
-  return kErr;
+  static const Error k_err = Error::Sentinel("could not find the track");
+  return k_err;
 }
 
 namespace {
 
-TrackKind kindOf(const rtc::TrackLocal& track) {
+TrackKind KindOf(const rtc::TrackLocal& track) {
   auto kind = track.Kind();
   if (kind == rtc::MediaKind::kAudio) return kTrackKindAudio;
   if (kind == rtc::MediaKind::kVideo) return kTrackKindVideo;
   return kTrackKindUnknown;
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) {
+bool StartsWith(const std::string& s, std::string_view prefix) {
   return StartsWithIgnoreCase(s, prefix);
 }
 
@@ -84,56 +84,56 @@ class EngineSender final : public SignalSender {
 
 }  // namespace
 
-std::shared_ptr<LocalParticipant> newLocalParticipant(
-    std::shared_ptr<RTCEngine> engine, std::shared_ptr<const RoomCallback> roomCallback,
-    std::chrono::nanoseconds publishTimeout) {
-  return newLocalParticipant(NewLocalParticipantEngine(std::move(engine)), std::move(roomCallback),
-                             publishTimeout);
+std::shared_ptr<LocalParticipant> NewLocalParticipant(
+    std::shared_ptr<RTCEngine> engine, std::shared_ptr<const RoomCallback> room_callback,
+    std::chrono::nanoseconds publish_timeout) {
+  return NewLocalParticipant(NewLocalParticipantEngine(std::move(engine)), std::move(room_callback),
+                             publish_timeout);
 }
 
-std::shared_ptr<LocalParticipant> newLocalParticipant(
+std::shared_ptr<LocalParticipant> NewLocalParticipant(
     std::shared_ptr<LocalParticipantEngine> engine,
-    std::shared_ptr<const RoomCallback> roomCallback, std::chrono::nanoseconds publishTimeout) {
+    std::shared_ptr<const RoomCallback> room_callback, std::chrono::nanoseconds publish_timeout) {
   return std::make_shared<LocalParticipant>(LocalParticipant::Token{}, std::move(engine),
-                                            std::move(roomCallback), publishTimeout);
+                                            std::move(room_callback), publish_timeout);
 }
 
 LocalParticipant::LocalParticipant(Token, std::shared_ptr<LocalParticipantEngine> engine,
-                                   std::shared_ptr<const RoomCallback> roomCallback,
-                                   std::chrono::nanoseconds publishTimeout)
-    : baseParticipant(std::move(roomCallback)),
+                                   std::shared_ptr<const RoomCallback> room_callback,
+                                   std::chrono::nanoseconds publish_timeout)
+    : BaseParticipant(std::move(room_callback)),
       engine_(std::move(engine)),
-      publishTimeout_(publishTimeout),
+      publish_timeout_(publish_timeout),
       logger_(log::DefaultLogger()) {}
 
-std::shared_ptr<LocalParticipant> LocalParticipant::self() {
+std::shared_ptr<LocalParticipant> LocalParticipant::Self() {
   return std::static_pointer_cast<LocalParticipant>(shared_from_this());
 }
 
 void LocalParticipant::SetLogger(log::LoggerPtr logger) {
-  MutexLock lock(loggerMu_);
+  MutexLock lock(logger_mu_);
   logger_ = logger ? std::move(logger) : log::DefaultLogger();
 }
 
 log::LoggerPtr LocalParticipant::logger() const {
-  MutexLock lock(loggerMu_);
+  MutexLock lock(logger_mu_);
   return logger_;
 }
 
-void LocalParticipant::attachMuteCallback(
+void LocalParticipant::AttachMuteCallback(
     const std::shared_ptr<LocalTrackPublication>& publication) {
-  std::weak_ptr<LocalParticipant> weak = self();
-  publication->setOnMuteChanged([weak](std::shared_ptr<LocalTrackPublication> pub, bool muted) {
-    if (auto p = weak.lock()) p->onTrackMuted(pub, muted);
+  std::weak_ptr<LocalParticipant> weak = Self();
+  publication->SetOnMuteChanged([weak](std::shared_ptr<LocalTrackPublication> pub, bool muted) {
+    if (auto p = weak.lock()) p->OnTrackMuted(pub, muted);
   });
 }
 
-void LocalParticipant::firePublished(const std::shared_ptr<LocalTrackPublication>& publication) {
-  fire(&ParticipantCallback::OnLocalTrackPublished, publication, self());
+void LocalParticipant::FirePublished(const std::shared_ptr<LocalTrackPublication>& publication) {
+  Fire(&ParticipantCallback::on_local_track_published, publication, Self());
 }
 
-void LocalParticipant::fireUnpublished(const std::shared_ptr<LocalTrackPublication>& publication) {
-  fire(&ParticipantCallback::OnLocalTrackUnpublished, publication, self());
+void LocalParticipant::FireUnpublished(const std::shared_ptr<LocalTrackPublication>& publication) {
+  Fire(&ParticipantCallback::on_local_track_unpublished, publication, Self());
 }
 
 bool LocalParticipant::WaitUntilSendable(const LocalTrack& track,
@@ -148,12 +148,12 @@ Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishTrack(
   if (!track) return Error("no track to publish");
   TrackPublicationOptions zero;
   if (options == nullptr) options = &zero;
-  const TrackKind kind = kindOf(*track);
-  if (options->Source == signal::TrackSource::UNKNOWN) {
+  const TrackKind kind = KindOf(*track);
+  if (options->source == signal::TrackSource::UNKNOWN) {
     if (kind == kTrackKindVideo) {
-      options->Source = signal::TrackSource::CAMERA;
+      options->source = signal::TrackSource::CAMERA;
     } else if (kind == kTrackKindAudio) {
-      options->Source = signal::TrackSource::MICROPHONE;
+      options->source = signal::TrackSource::MICROPHONE;
     }
   }
 
@@ -166,42 +166,42 @@ Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishTrack(
 
   auto publication =
       NewLocalTrackPublication(kind, track, *options, std::make_shared<EngineSender>(engine_));
-  attachMuteCallback(publication);
+  AttachMuteCallback(publication);
 
   signal::SignalRequest request;
   auto* req = request.mutable_add_track();
   req->set_cid(cid);
-  req->set_name(options->Name);
-  req->set_source(options->Source);
+  req->set_name(options->name);
+  req->set_source(options->source);
   req->set_type(kind.ProtoType());
-  req->set_width(static_cast<uint32_t>(options->VideoWidth));
-  req->set_height(static_cast<uint32_t>(options->VideoHeight));
-  req->set_disable_dtx(options->DisableDTX);
-  req->set_stereo(options->Stereo);
-  req->set_stream(options->Stream);
-  req->set_encryption(options->Encryption);
+  req->set_width(static_cast<uint32_t>(options->video_width));
+  req->set_height(static_cast<uint32_t>(options->video_height));
+  req->set_disable_dtx(options->disable_dtx);
+  req->set_stereo(options->stereo);
+  req->set_stream(options->stream);
+  req->set_encryption(options->encryption);
   if (kind == kTrackKindVideo) {
     auto* layer = req->add_layers();
     layer->set_quality(signal::VideoQuality::HIGH);
-    layer->set_width(static_cast<uint32_t>(options->VideoWidth));
-    layer->set_height(static_cast<uint32_t>(options->VideoHeight));
+    layer->set_width(static_cast<uint32_t>(options->video_width));
+    layer->set_height(static_cast<uint32_t>(options->video_height));
   }
   if (Error err = engine_->SendRequest(request)) return err;
 
   auto sender = pc->AddTrack(track);
   if (!sender) return sender.error();
   const bool drain = std::dynamic_pointer_cast<LocalTrack>(track) == nullptr;
-  publication->setSender(*sender, drain);
+  publication->SetSender(*sender, drain);
   engine_->NegotiatePublisher();
 
-  auto response = queue->Take(publishTimeout_);
+  auto response = queue->Take(publish_timeout_);
   if (!response) return ErrTimedOutPublishingTrack();
 
-  publication->updateInfo(std::make_shared<const signal::TrackInfo>(response->track()));
-  addPublication(publication);
-  firePublished(publication);
-  logger()->Info("published track", "name", options->Name, "source",
-                 signal::TrackSource_Name(options->Source), "trackID", response->track().sid());
+  publication->UpdateInfo(std::make_shared<const signal::TrackInfo>(response->track()));
+  AddPublication(publication);
+  FirePublished(publication);
+  logger()->Info("published track", "name", options->name, "source",
+                 signal::TrackSource_Name(options->source), "trackID", response->track().sid());
   return publication;
 }
 
@@ -209,19 +209,19 @@ Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishSimulcas
     std::vector<std::shared_ptr<LocalTrack>> tracks, TrackPublicationOptions* options) {
   if (tracks.empty()) return std::shared_ptr<LocalTrackPublication>();
   for (const auto& t : tracks) {
-    if (!t || !startsWith(t->Codec().mime_type, "video/")) return ErrSimulcastOnlyVideo();
+    if (!t || !StartsWith(t->Codec().mime_type, "video/")) return ErrSimulcastOnlyVideo();
     if (!t->VideoLayer() || t->RID().empty()) return ErrSimulcastNotInitiated();
   }
   std::stable_sort(tracks.begin(), tracks.end(), [](const auto& a, const auto& b) {
     return a->VideoLayer()->width() < b->VideoLayer()->width();
   });
   const auto& primary = tracks.back();
-  const signal::VideoLayer primaryLayer = *primary->VideoLayer();
+  const signal::VideoLayer primary_layer = *primary->VideoLayer();
 
   TrackPublicationOptions zero;
   if (options == nullptr) options = &zero;
-  if (options->Source == signal::TrackSource::UNKNOWN) {
-    options->Source = signal::TrackSource::CAMERA;
+  if (options->source == signal::TrackSource::UNKNOWN) {
+    options->source = signal::TrackSource::CAMERA;
   }
 
   const std::string cid = primary->ID();
@@ -229,26 +229,26 @@ Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishSimulcas
   ListenerGuard guard(*engine_, cid);
 
   const std::string mime = primary->Codec().mime_type;
-  const TrackKind kind(startsWith(mime, "video/") ? "video" : "unknown");
+  const TrackKind kind(StartsWith(mime, "video/") ? "video" : "unknown");
   auto publication =
       NewLocalTrackPublication(kind, nullptr, *options, std::make_shared<EngineSender>(engine_));
-  attachMuteCallback(publication);
+  AttachMuteCallback(publication);
 
   signal::SignalRequest request;
   auto* req = request.mutable_add_track();
   req->set_cid(cid);
-  req->set_name(options->Name);
-  req->set_source(options->Source);
+  req->set_name(options->name);
+  req->set_source(options->source);
   req->set_type(signal::TrackType::VIDEO);
-  req->set_width(primaryLayer.width());
-  req->set_height(primaryLayer.height());
+  req->set_width(primary_layer.width());
+  req->set_height(primary_layer.height());
   for (const auto& t : tracks) *req->add_layers() = *t->VideoLayer();
   auto* codec = req->add_simulcast_codecs();
   codec->set_codec(mime);
   codec->set_cid(cid);
   if (Error err = engine_->SendRequest(request)) return err;
 
-  auto response = queue->Take(publishTimeout_);
+  auto response = queue->Take(publish_timeout_);
   if (!response) return ErrTimedOutPublishingTrack();
 
   auto pc = engine_->PublisherPeerConnection();
@@ -267,28 +267,28 @@ Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishSimulcas
           break;
         }
       }
-      publication->setSender(sender, false);
+      publication->SetSender(sender, false);
     } else {
       if (Error err = sender->AddEncoding(t)) return err;
     }
-    publication->addSimulcastTrack(t);
+    publication->AddSimulcastTrack(t);
     t->SetTransceiver(transceiver);
   }
 
-  publication->updateInfo(std::make_shared<const signal::TrackInfo>(response->track()));
-  addPublication(publication);
+  publication->UpdateInfo(std::make_shared<const signal::TrackInfo>(response->track()));
+  AddPublication(publication);
   engine_->NegotiatePublisher();
-  firePublished(publication);
-  logger()->Info("published simulcast track", "name", options->Name, "source",
-                 signal::TrackSource_Name(options->Source), "trackID", response->track().sid());
+  FirePublished(publication);
+  logger()->Info("published simulcast track", "name", options->name, "source",
+                 signal::TrackSource_Name(options->source), "trackID", response->track().sid());
   return publication;
 }
 
 Error LocalParticipant::UnpublishTrack(const std::string& sid) {
   auto base = tracks_.LoadAndDelete(sid);
   if (!base) return ErrCouldNotFindTrack();
-  audioTracks_.Delete(sid);
-  videoTracks_.Delete(sid);
+  audio_tracks_.Delete(sid);
+  video_tracks_.Delete(sid);
   auto publication = std::dynamic_pointer_cast<LocalTrackPublication>(base);
   if (!publication) return ErrCouldNotFindTrack();
 
@@ -306,43 +306,43 @@ Error LocalParticipant::UnpublishTrack(const std::string& sid) {
   }
 
   publication->CloseTrack();
-  fireUnpublished(publication);
+  FireUnpublished(publication);
   logger()->Info("unpublished track", "name", publication->Name(), "trackID", sid);
   return result;
 }
 
-Error LocalParticipant::republishTracks(const std::function<bool()>& stillWanted) {
+Error LocalParticipant::RepublishTracks(const std::function<bool()>& still_wanted) {
   std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> kept;
   {
     // Those that an earlier attempt could not publish again come first; they were reported
     // unpublished then.
-    MutexLock lock(republishMu_);
-    kept.swap(republishPending_);
+    MutexLock lock(republish_mu_);
+    kept.swap(republish_pending_);
   }
   for (const auto& base : tracks_.Values()) {
     auto publication = std::dynamic_pointer_cast<LocalTrackPublication>(base);
     if (!publication) continue;
     const std::string sid = publication->SID();
-    if (publication->TrackLocal() || !publication->simulcastLayers().empty()) {
+    if (publication->TrackLocal() || !publication->SimulcastLayers().empty()) {
       kept.emplace_back(sid, publication);
     }
     tracks_.Delete(sid);
-    audioTracks_.Delete(sid);
-    videoTracks_.Delete(sid);
-    fireUnpublished(publication);
+    audio_tracks_.Delete(sid);
+    video_tracks_.Delete(sid);
+    FireUnpublished(publication);
   }
 
   Error first;
   std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> failed;
   for (const auto& entry : kept) {
     const auto& [sid, publication] = entry;
-    if (stillWanted && !stillWanted()) {
+    if (still_wanted && !still_wanted()) {
       failed.push_back(entry);
       if (!first) first = Error("the room is being left");
       continue;
     }
     TrackPublicationOptions options = publication->PublicationOptions();
-    auto layers = publication->simulcastLayers();
+    auto layers = publication->SimulcastLayers();
     Error err;
     if (layers.empty()) {
       auto track = publication->TrackLocal();
@@ -366,29 +366,29 @@ Error LocalParticipant::republishTracks(const std::function<bool()>& stillWanted
     }
   }
   if (!failed.empty()) {
-    MutexLock lock(republishMu_);
-    republishPending_.insert(republishPending_.end(), failed.begin(), failed.end());
+    MutexLock lock(republish_mu_);
+    republish_pending_.insert(republish_pending_.end(), failed.begin(), failed.end());
   }
   return first;
 }
 
-void LocalParticipant::closeTracks() {
+void LocalParticipant::CloseTracks() {
   std::vector<std::shared_ptr<LocalTrackPublication>> kept;
   {
-    MutexLock lock(republishMu_);
-    for (auto& [sid, publication] : republishPending_) kept.push_back(std::move(publication));
-    republishPending_.clear();
+    MutexLock lock(republish_mu_);
+    for (auto& [sid, publication] : republish_pending_) kept.push_back(std::move(publication));
+    republish_pending_.clear();
   }
   for (const auto& base : tracks_.Values()) {
     auto publication = std::dynamic_pointer_cast<LocalTrackPublication>(base);
-    if (publication && (publication->TrackLocal() || !publication->simulcastLayers().empty())) {
+    if (publication && (publication->TrackLocal() || !publication->SimulcastLayers().empty())) {
       kept.push_back(publication);
     }
     if (base) {
       const std::string sid = base->SID();
       tracks_.Delete(sid);
-      audioTracks_.Delete(sid);
-      videoTracks_.Delete(sid);
+      audio_tracks_.Delete(sid);
+      video_tracks_.Delete(sid);
     }
   }
   for (const auto& publication : kept) publication->CloseTrack();
@@ -413,24 +413,24 @@ void LocalParticipant::SetAttributes(const std::map<std::string, std::string>& a
   (void)engine_->SendRequest(request);
 }
 
-void LocalParticipant::updateInfo(std::shared_ptr<const signal::ParticipantInfo> info) {
+void LocalParticipant::UpdateInfo(std::shared_ptr<const signal::ParticipantInfo> info) {
   if (!info) return;
-  (void)baseParticipant::updateInfo(info, self());
+  (void)BaseParticipant::UpdateInfo(info, Self());
   for (const auto& ti : info->tracks()) {
-    auto publication = getPublication(ti.sid());
+    auto publication = GetPublication(ti.sid());
     if (!publication) continue;
-    const bool localMuted = publication->IsMuted();
-    if (ti.muted() != localMuted) {
+    const bool local_muted = publication->IsMuted();
+    if (ti.muted() != local_muted) {
       signal::SignalRequest request;
       auto* mute = request.mutable_mute();
       mute->set_sid(publication->SID());
-      mute->set_muted(localMuted);
+      mute->set_muted(local_muted);
       (void)engine_->SendRequest(request);
     }
   }
 }
 
-void LocalParticipant::sendSubscriptionPermission(
+void LocalParticipant::SendSubscriptionPermission(
     const signal::SubscriptionPermission& permission) {
   signal::SignalRequest request;
   *request.mutable_subscription_permission() = permission;
@@ -441,14 +441,14 @@ void LocalParticipant::sendSubscriptionPermission(
 }
 
 void LocalParticipant::SetSubscriptionPermission(const signal::SubscriptionPermission& permission) {
-  WriterMutexLock lock(permissionMu_);
-  subscriptionPermission_ = permission;
-  sendSubscriptionPermission(*subscriptionPermission_);
+  WriterMutexLock lock(permission_mu_);
+  subscription_permission_ = permission;
+  SendSubscriptionPermission(*subscription_permission_);
 }
 
-void LocalParticipant::updateSubscriptionPermission() {
-  ReaderMutexLock lock(permissionMu_);
-  if (subscriptionPermission_) sendSubscriptionPermission(*subscriptionPermission_);
+void LocalParticipant::UpdateSubscriptionPermission() {
+  ReaderMutexLock lock(permission_mu_);
+  if (subscription_permission_) SendSubscriptionPermission(*subscription_permission_);
 }
 
 std::shared_ptr<rtc::PeerConnection> LocalParticipant::GetPublisherPeerConnection() const {
@@ -459,14 +459,14 @@ std::shared_ptr<rtc::PeerConnection> LocalParticipant::GetSubscriberPeerConnecti
   return engine_->SubscriberPeerConnection();
 }
 
-void LocalParticipant::onTrackMuted(const std::shared_ptr<LocalTrackPublication>& publication,
+void LocalParticipant::OnTrackMuted(const std::shared_ptr<LocalTrackPublication>& publication,
                                     bool muted) {
   std::shared_ptr<TrackPublication> pub = publication;
-  std::shared_ptr<Participant> participant = self();
+  std::shared_ptr<Participant> participant = Self();
   if (muted) {
-    fire(&ParticipantCallback::OnTrackMuted, pub, participant);
+    Fire(&ParticipantCallback::on_track_muted, pub, participant);
   } else {
-    fire(&ParticipantCallback::OnTrackUnmuted, pub, participant);
+    Fire(&ParticipantCallback::on_track_unmuted, pub, participant);
   }
 }
 
@@ -487,10 +487,10 @@ Error LocalParticipant::PublishDataPacket(const DataPacket& packet,
     message.add_destination_identities(id);
     if (message.has_user()) message.mutable_user()->add_destination_identities(id);
   }
-  return publishData(kind, message);
+  return PublishData(kind, message);
 }
 
-Error LocalParticipant::publishData(signal::DataPacket::Kind kind,
+Error LocalParticipant::PublishData(signal::DataPacket::Kind kind,
                                     const signal::DataPacket& message) {
   if (Error err = engine_->EnsurePublisherConnected(true)) return err;
   std::string bytes;

@@ -7,7 +7,7 @@
 //
 // Threads: every operation runs on the caller's thread; PublishTrack blocks it for up to the
 // publish timeout while the engine's signal reader hands the confirmation over. The track maps are
-// safe on their own; `permissionMu_` guards the stored subscription permission and is held
+// safe on their own; `permission_mu_` guards the stored subscription permission and is held
 // while it is sent, so it comes before the signal client's write lock.
 // Callbacks run on the publishing / unpublishing thread with no lock of this object held.
 #pragma once
@@ -55,25 +55,25 @@ class LocalParticipant;
 
 inline constexpr std::chrono::seconds kDefaultPublishTimeout{10};
 
-// Made by the room when the room is made: `roomCallback` is the room's merged record (may be
+// Made by the room when the room is made: `room_callback_` is the room's merged record (may be
 // null); `publishTimeout` bounds the wait for the server's confirmation of a published track.
-std::shared_ptr<LocalParticipant> newLocalParticipant(
-    std::shared_ptr<RTCEngine> engine, std::shared_ptr<const RoomCallback> roomCallback,
-    std::chrono::nanoseconds publishTimeout = kDefaultPublishTimeout);
+std::shared_ptr<LocalParticipant> NewLocalParticipant(
+    std::shared_ptr<RTCEngine> engine, std::shared_ptr<const RoomCallback> room_callback,
+    std::chrono::nanoseconds publish_timeout = kDefaultPublishTimeout);
 // The same over any engine seam (tests).
-std::shared_ptr<LocalParticipant> newLocalParticipant(
+std::shared_ptr<LocalParticipant> NewLocalParticipant(
     std::shared_ptr<LocalParticipantEngine> engine,
-    std::shared_ptr<const RoomCallback> roomCallback,
-    std::chrono::nanoseconds publishTimeout = kDefaultPublishTimeout);
+    std::shared_ptr<const RoomCallback> room_callback,
+    std::chrono::nanoseconds publish_timeout = kDefaultPublishTimeout);
 
-class LocalParticipant final : public baseParticipant {
+class LocalParticipant final : public BaseParticipant {
  public:
   struct Token {
     explicit Token() = default;
   };
   LocalParticipant(Token, std::shared_ptr<LocalParticipantEngine> engine,
-                   std::shared_ptr<const RoomCallback> roomCallback,
-                   std::chrono::nanoseconds publishTimeout);
+                   std::shared_ptr<const RoomCallback> room_callback,
+                   std::chrono::nanoseconds publish_timeout);
 
   // Publishes one track and waits for the server to confirm it. `options` may be null; an UNKNOWN
   // source is replaced in the caller's record (MICROPHONE for audio, CAMERA for video).
@@ -94,9 +94,9 @@ class LocalParticipant final : public baseParticipant {
   // call, which tries it first, and the first such error is returned: the restart has not
   // brought the tracks back. `stillWanted` (may be empty) is asked before each track; once it
   // says no, the rest is kept as well.
-  Error republishTracks(const std::function<bool()>& stillWanted = {});
+  Error RepublishTracks(const std::function<bool()>& still_wanted = {});
   // Room clean-up: forgets every publication and closes its tracks, without callbacks.
-  void closeTracks();
+  void CloseTracks();
 
   // Ask the server to change the participant; the local values follow the server's update.
   void SetName(const std::string& name);
@@ -105,17 +105,17 @@ class LocalParticipant final : public baseParticipant {
 
   // Applies the server's view of this participant; where the server's mute state of one of our
   // tracks differs from ours, a mute request corrects it (the local state wins).
-  using baseParticipant::updateInfo;
-  void updateInfo(std::shared_ptr<const signal::ParticipantInfo> info);
+  using BaseParticipant::UpdateInfo;
+  void UpdateInfo(std::shared_ptr<const signal::ParticipantInfo> info);
 
   void SetSubscriptionPermission(const signal::SubscriptionPermission& permission);
   // Sends the stored permission again, when there is one.
-  void updateSubscriptionPermission();
+  void UpdateSubscriptionPermission();
 
   std::shared_ptr<rtc::PeerConnection> GetPublisherPeerConnection() const;
   std::shared_ptr<rtc::PeerConnection> GetSubscriberPeerConnection() const;
 
-  void onTrackMuted(const std::shared_ptr<LocalTrackPublication>& publication, bool muted);
+  void OnTrackMuted(const std::shared_ptr<LocalTrackPublication>& publication, bool muted);
 
   // Publishes the payload as a user packet (lossy unless `options.reliable`).
   Error PublishData(std::vector<uint8_t> payload, const DataPublishOptions& options = {});
@@ -124,27 +124,27 @@ class LocalParticipant final : public baseParticipant {
   void SetLogger(log::LoggerPtr logger);
 
  private:
-  std::shared_ptr<LocalParticipant> self();
-  Error publishData(signal::DataPacket::Kind kind, const signal::DataPacket& message);
-  void sendSubscriptionPermission(const signal::SubscriptionPermission& permission);
-  void attachMuteCallback(const std::shared_ptr<LocalTrackPublication>& publication);
-  void firePublished(const std::shared_ptr<LocalTrackPublication>& publication);
-  void fireUnpublished(const std::shared_ptr<LocalTrackPublication>& publication);
+  std::shared_ptr<LocalParticipant> Self();
+  Error PublishData(signal::DataPacket::Kind kind, const signal::DataPacket& message);
+  void SendSubscriptionPermission(const signal::SubscriptionPermission& permission);
+  void AttachMuteCallback(const std::shared_ptr<LocalTrackPublication>& publication);
+  void FirePublished(const std::shared_ptr<LocalTrackPublication>& publication);
+  void FireUnpublished(const std::shared_ptr<LocalTrackPublication>& publication);
   log::LoggerPtr logger() const;
 
   const std::shared_ptr<LocalParticipantEngine> engine_;
-  const std::chrono::nanoseconds publishTimeout_;
+  const std::chrono::nanoseconds publish_timeout_;
 
-  mutable SharedMutex permissionMu_;
-  std::optional<signal::SubscriptionPermission> subscriptionPermission_ GUARDED_BY(permissionMu_);
+  mutable SharedMutex permission_mu_;
+  std::optional<signal::SubscriptionPermission> subscription_permission_ GUARDED_BY(permission_mu_);
 
-  mutable Mutex loggerMu_;
-  log::LoggerPtr logger_ GUARDED_BY(loggerMu_);
+  mutable Mutex logger_mu_;
+  log::LoggerPtr logger_ GUARDED_BY(logger_mu_);
 
   // Publications that a restart could not publish again, by their old SID; a leaf lock.
-  Mutex republishMu_;
-  std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> republishPending_
-      GUARDED_BY(republishMu_);
+  Mutex republish_mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<LocalTrackPublication>>> republish_pending_
+      GUARDED_BY(republish_mu_);
 };
 
 }  // namespace tavrin::roomclient

@@ -48,8 +48,8 @@ class EngineAdapter final : public LocalParticipantEngine {
   void UnregisterTrackPublishedListener(const std::string& cid) override {
     engine_->UnregisterTrackPublishedListener(cid);
   }
-  Error EnsurePublisherConnected(bool ensureDataReady) override {
-    return engine_->ensurePublisherConnected(ensureDataReady);
+  Error EnsurePublisherConnected(bool ensure_data_ready) override {
+    return engine_->EnsurePublisherConnected(ensure_data_ready);
   }
   bool WaitForPublisherConnected(std::chrono::steady_clock::time_point deadline) override {
     auto publisher = engine_->Publisher();

@@ -39,7 +39,7 @@ class LocalParticipantEngine {
   virtual std::shared_ptr<TrackPublishedWaiter> RegisterTrackPublishedListener(
       const std::string& cid) = 0;
   virtual void UnregisterTrackPublishedListener(const std::string& cid) = 0;
-  virtual Error EnsurePublisherConnected(bool ensureDataReady) = 0;
+  virtual Error EnsurePublisherConnected(bool ensure_data_ready) = 0;
   // Waits until the publisher's peer connection is connected (media can flow); false at the
   // deadline, without a publisher, or once the publisher is closed (a full restart replaces it).
   virtual bool WaitForPublisherConnected(std::chrono::steady_clock::time_point deadline) = 0;

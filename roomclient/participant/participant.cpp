@@ -58,58 +58,58 @@ void PublicationMap::Clear() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// baseParticipant
+// BaseParticipant
 
-baseParticipant::baseParticipant(std::shared_ptr<const RoomCallback> roomCallback)
-    : Callback_(NewParticipantCallback()), roomCallback_(std::move(roomCallback)) {}
+BaseParticipant::BaseParticipant(std::shared_ptr<const RoomCallback> room_callback)
+    : callback_(NewParticipantCallback()), room_callback_(std::move(room_callback)) {}
 
-std::map<std::string, std::string> baseParticipant::Attributes() const {
+std::map<std::string, std::string> BaseParticipant::Attributes() const {
   ReaderMutexLock lock(lock_);
   return attributes_;
 }
 
-std::string baseParticipant::Identity() const {
+std::string BaseParticipant::Identity() const {
   ReaderMutexLock lock(lock_);
   return identity_;
 }
 
-std::string baseParticipant::Metadata() const {
+std::string BaseParticipant::Metadata() const {
   ReaderMutexLock lock(lock_);
   return metadata_;
 }
 
-std::string baseParticipant::Name() const {
+std::string BaseParticipant::Name() const {
   ReaderMutexLock lock(lock_);
   return name_;
 }
 
-std::string baseParticipant::SID() const {
+std::string BaseParticipant::SID() const {
   ReaderMutexLock lock(lock_);
   return sid_;
 }
 
-ParticipantKind baseParticipant::Kind() const {
+ParticipantKind BaseParticipant::Kind() const {
   ReaderMutexLock lock(lock_);
   return info_ ? info_->kind() : signal::ParticipantInfo::STANDARD;
 }
 
-std::optional<signal::ParticipantPermission> baseParticipant::Permissions() const {
+std::optional<signal::ParticipantPermission> BaseParticipant::Permissions() const {
   ReaderMutexLock lock(lock_);
   if (!info_ || !info_->has_permission()) return std::nullopt;
   return info_->permission();
 }
 
-std::shared_ptr<const signal::ConnectionQualityInfo> baseParticipant::ConnectionQualityInfo()
+std::shared_ptr<const signal::ConnectionQualityInfo> BaseParticipant::ConnectionQualityInfo()
     const {
   ReaderMutexLock lock(lock_);
-  return connectionQuality_;
+  return connection_quality_;
 }
 
-std::vector<std::shared_ptr<TrackPublication>> baseParticipant::TrackPublications() const {
+std::vector<std::shared_ptr<TrackPublication>> BaseParticipant::TrackPublications() const {
   return tracks_.Values();
 }
 
-std::shared_ptr<TrackPublication> baseParticipant::GetTrackPublication(
+std::shared_ptr<TrackPublication> BaseParticipant::GetTrackPublication(
     signal::TrackSource source) const {
   for (auto& publication : tracks_.Values()) {
     if (publication->Source() == source) return publication;
@@ -117,56 +117,56 @@ std::shared_ptr<TrackPublication> baseParticipant::GetTrackPublication(
   return nullptr;
 }
 
-std::shared_ptr<TrackPublication> baseParticipant::firstUnmuted(signal::TrackSource source) const {
+std::shared_ptr<TrackPublication> BaseParticipant::FirstUnmuted(signal::TrackSource source) const {
   auto publication = GetTrackPublication(source);
   return publication && !publication->IsMuted() ? publication : nullptr;
 }
 
-bool baseParticipant::IsCameraEnabled() const {
-  return firstUnmuted(signal::TrackSource::CAMERA) != nullptr;
+bool BaseParticipant::IsCameraEnabled() const {
+  return FirstUnmuted(signal::TrackSource::CAMERA) != nullptr;
 }
-bool baseParticipant::IsMicrophoneEnabled() const {
-  return firstUnmuted(signal::TrackSource::MICROPHONE) != nullptr;
+bool BaseParticipant::IsMicrophoneEnabled() const {
+  return FirstUnmuted(signal::TrackSource::MICROPHONE) != nullptr;
 }
-bool baseParticipant::IsScreenShareEnabled() const {
-  return firstUnmuted(signal::TrackSource::SCREEN_SHARE) != nullptr;
+bool BaseParticipant::IsScreenShareEnabled() const {
+  return FirstUnmuted(signal::TrackSource::SCREEN_SHARE) != nullptr;
 }
-bool baseParticipant::IsScreenShareAudioEnabled() const {
-  return firstUnmuted(signal::TrackSource::SCREEN_SHARE_AUDIO) != nullptr;
-}
-
-ParticipantCallback baseParticipant::Callback() const {
-  MutexLock lock(callbackMu_);
-  return Callback_;
+bool BaseParticipant::IsScreenShareAudioEnabled() const {
+  return FirstUnmuted(signal::TrackSource::SCREEN_SHARE_AUDIO) != nullptr;
 }
 
-void baseParticipant::SetCallback(ParticipantCallback callback) {
-  MutexLock lock(callbackMu_);
-  Callback_ = std::move(callback);
+ParticipantCallback BaseParticipant::Callback() const {
+  MutexLock lock(callback_mu_);
+  return callback_;
 }
 
-void baseParticipant::setIsSpeaking(bool speaking) {
-  if (isSpeaking_.exchange(speaking) == speaking) return;
+void BaseParticipant::SetCallback(ParticipantCallback callback) {
+  MutexLock lock(callback_mu_);
+  callback_ = std::move(callback);
+}
+
+void BaseParticipant::SetIsSpeaking(bool speaking) {
+  if (is_speaking_.exchange(speaking) == speaking) return;
   std::shared_ptr<Participant> self = shared_from_this();
-  fire(&ParticipantCallback::OnIsSpeakingChanged, self);
+  Fire(&ParticipantCallback::on_is_speaking_changed, self);
 }
 
-void baseParticipant::setConnectionQualityInfo(
+void BaseParticipant::SetConnectionQualityInfo(
     std::shared_ptr<const signal::ConnectionQualityInfo> info) {
   {
     WriterMutexLock lock(lock_);
-    connectionQuality_ = info;
+    connection_quality_ = info;
   }
   if (!info) return;
   std::shared_ptr<Participant> self = shared_from_this();
-  fire(&ParticipantCallback::OnConnectionQualityChanged, *info, self);
+  Fire(&ParticipantCallback::on_connection_quality_changed, *info, self);
 }
 
-bool baseParticipant::updateInfo(std::shared_ptr<const signal::ParticipantInfo> info,
+bool BaseParticipant::UpdateInfo(std::shared_ptr<const signal::ParticipantInfo> info,
                                  const std::shared_ptr<Participant>& participant) {
   if (!info) return false;
-  std::string oldMetadata;
-  bool metadataChanged = false;
+  std::string old_metadata;
+  bool metadata_changed = false;
   std::map<std::string, std::string> changed;
   {
     WriterMutexLock lock(lock_);
@@ -175,8 +175,8 @@ bool baseParticipant::updateInfo(std::shared_ptr<const signal::ParticipantInfo> 
     identity_ = info->identity();
     sid_ = info->sid();
     name_ = info->name();
-    oldMetadata = std::exchange(metadata_, info->metadata());
-    metadataChanged = oldMetadata != metadata_;
+    old_metadata = std::exchange(metadata_, info->metadata());
+    metadata_changed = old_metadata != metadata_;
 
     const auto& incoming = info->attributes();
     for (const auto& [key, value] : incoming) {
@@ -189,23 +189,23 @@ bool baseParticipant::updateInfo(std::shared_ptr<const signal::ParticipantInfo> 
     }
     attributes_ = std::map<std::string, std::string>(incoming.begin(), incoming.end());
   }
-  if (metadataChanged) fire(&ParticipantCallback::OnMetadataChanged, oldMetadata, participant);
-  if (!changed.empty()) fire(&ParticipantCallback::OnAttributesChanged, changed, participant);
+  if (metadata_changed) Fire(&ParticipantCallback::on_metadata_changed, old_metadata, participant);
+  if (!changed.empty()) Fire(&ParticipantCallback::on_attributes_changed, changed, participant);
   return true;
 }
 
-void baseParticipant::addPublication(const std::shared_ptr<TrackPublication>& publication) {
+void BaseParticipant::AddPublication(const std::shared_ptr<TrackPublication>& publication) {
   const std::string sid = publication->SID();
   tracks_.Store(sid, publication);
   const TrackKind kind = publication->Kind();
   if (kind == kTrackKindAudio) {
-    audioTracks_.Store(sid, publication);
+    audio_tracks_.Store(sid, publication);
   } else if (kind == kTrackKindVideo) {
-    videoTracks_.Store(sid, publication);
+    video_tracks_.Store(sid, publication);
   }
 }
 
-std::shared_ptr<TrackPublication> baseParticipant::getPublication(const std::string& sid) const {
+std::shared_ptr<TrackPublication> BaseParticipant::GetPublication(const std::string& sid) const {
   return tracks_.Load(sid);
 }
 

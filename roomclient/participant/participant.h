@@ -63,10 +63,10 @@ class Participant {
   virtual std::vector<std::shared_ptr<TrackPublication>> TrackPublications() const = 0;
 
   // Called by the room.
-  virtual void setAudioLevel(float level) = 0;
-  virtual void setConnectionQualityInfo(
+  virtual void SetAudioLevel(float level) = 0;
+  virtual void SetConnectionQualityInfo(
       std::shared_ptr<const signal::ConnectionQualityInfo> info) = 0;
-  virtual void setIsSpeaking(bool speaking) = 0;
+  virtual void SetIsSpeaking(bool speaking) = 0;
 };
 
 // Publications by track SID, safe for concurrent use.
@@ -86,17 +86,17 @@ class PublicationMap {
   std::unordered_map<std::string, std::shared_ptr<TrackPublication>> map_ GUARDED_BY(mu_);
 };
 
-class baseParticipant : public Participant, public std::enable_shared_from_this<baseParticipant> {
+class BaseParticipant : public Participant, public std::enable_shared_from_this<BaseParticipant> {
  public:
   std::map<std::string, std::string> Attributes() const override;
-  float AudioLevel() const override { return static_cast<float>(audioLevel_.load()); }
+  float AudioLevel() const override { return static_cast<float>(audio_level_.load()); }
   std::shared_ptr<TrackPublication> GetTrackPublication(signal::TrackSource source) const override;
   std::string Identity() const override;
   bool IsCameraEnabled() const override;
   bool IsMicrophoneEnabled() const override;
   bool IsScreenShareAudioEnabled() const override;
   bool IsScreenShareEnabled() const override;
-  bool IsSpeaking() const override { return isSpeaking_.load(); }
+  bool IsSpeaking() const override { return is_speaking_.load(); }
   ParticipantKind Kind() const override;
   std::string Metadata() const override;
   std::string Name() const override;
@@ -104,11 +104,11 @@ class baseParticipant : public Participant, public std::enable_shared_from_this<
   std::string SID() const override;
   std::vector<std::shared_ptr<TrackPublication>> TrackPublications() const override;
 
-  void setAudioLevel(float level) override { audioLevel_.store(level); }
+  void SetAudioLevel(float level) override { audio_level_.store(level); }
   // Stores the info, then fires OnConnectionQualityChanged (every call).
-  void setConnectionQualityInfo(std::shared_ptr<const signal::ConnectionQualityInfo> info) override;
+  void SetConnectionQualityInfo(std::shared_ptr<const signal::ConnectionQualityInfo> info) override;
   // Fires OnIsSpeakingChanged when the flag changes.
-  void setIsSpeaking(bool speaking) override;
+  void SetIsSpeaking(bool speaking) override;
 
   // The last reported connection quality; absent before the first.
   std::shared_ptr<const signal::ConnectionQualityInfo> ConnectionQualityInfo() const;
@@ -119,37 +119,37 @@ class baseParticipant : public Participant, public std::enable_shared_from_this<
 
   // Applies an info unless its version is lower than the stored one's; fires OnMetadataChanged
   // and OnAttributesChanged with `participant`. Returns whether the info was accepted.
-  bool updateInfo(std::shared_ptr<const signal::ParticipantInfo> info,
+  bool UpdateInfo(std::shared_ptr<const signal::ParticipantInfo> info,
                   const std::shared_ptr<Participant>& participant);
   // Stores the publication under its SID in `tracks` and by its kind in the audio or video map.
-  void addPublication(const std::shared_ptr<TrackPublication>& publication);
-  std::shared_ptr<TrackPublication> getPublication(const std::string& sid) const;
+  void AddPublication(const std::shared_ptr<TrackPublication>& publication);
+  std::shared_ptr<TrackPublication> GetPublication(const std::string& sid) const;
 
  protected:
   // newBaseParticipant: the room's merged record (may be null), empty maps, level 0, silent.
-  explicit baseParticipant(std::shared_ptr<const RoomCallback> roomCallback);
+  explicit BaseParticipant(std::shared_ptr<const RoomCallback> room_callback);
 
   // Calls `entry` of the participant's record, then of the room's record, with `args`.
   template <typename Fn, typename... Args>
-  void fire(Fn ParticipantCallback::*entry, const Args&... args) const {
+  void Fire(Fn ParticipantCallback::*entry, const Args&... args) const {
     Fn own;
     {
-      MutexLock lock(callbackMu_);
-      own = Callback_.*entry;
+      MutexLock lock(callback_mu_);
+      own = callback_.*entry;
     }
     if (own) own(args...);
-    if (roomCallback_) {
-      const Fn& room = roomCallback_->ParticipantCallback.*entry;
+    if (room_callback_) {
+      const Fn& room = room_callback_->participant_callback.*entry;
       if (room) room(args...);
     }
   }
 
-  PublicationMap audioTracks_;
-  PublicationMap videoTracks_;
+  PublicationMap audio_tracks_;
+  PublicationMap video_tracks_;
   PublicationMap tracks_;
 
  private:
-  std::shared_ptr<TrackPublication> firstUnmuted(signal::TrackSource source) const;
+  std::shared_ptr<TrackPublication> FirstUnmuted(signal::TrackSource source) const;
 
   // Guards the plain fields below.
   mutable SharedMutex lock_;
@@ -159,14 +159,14 @@ class baseParticipant : public Participant, public std::enable_shared_from_this<
   std::string metadata_ GUARDED_BY(lock_);
   std::map<std::string, std::string> attributes_ GUARDED_BY(lock_);
   std::shared_ptr<const signal::ParticipantInfo> info_ GUARDED_BY(lock_);
-  std::shared_ptr<const signal::ConnectionQualityInfo> connectionQuality_ GUARDED_BY(lock_);
+  std::shared_ptr<const signal::ConnectionQualityInfo> connection_quality_ GUARDED_BY(lock_);
 
-  std::atomic<double> audioLevel_{0};
-  std::atomic<bool> isSpeaking_{false};
+  std::atomic<double> audio_level_{0};
+  std::atomic<bool> is_speaking_{false};
 
-  mutable Mutex callbackMu_;
-  ParticipantCallback Callback_ GUARDED_BY(callbackMu_);
-  const std::shared_ptr<const RoomCallback> roomCallback_;
+  mutable Mutex callback_mu_;
+  ParticipantCallback callback_ GUARDED_BY(callback_mu_);
+  const std::shared_ptr<const RoomCallback> room_callback_;
 };
 
 }  // namespace tavrin::roomclient

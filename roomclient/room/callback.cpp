@@ -17,71 +17,71 @@ void SetNoop(std::function<R(Args...)>& fn) {
 }  // namespace
 
 void ParticipantCallback::Merge(const ParticipantCallback& other) {
-  Take(OnLocalTrackPublished, other.OnLocalTrackPublished);
-  Take(OnLocalTrackUnpublished, other.OnLocalTrackUnpublished);
-  Take(OnTrackMuted, other.OnTrackMuted);
-  Take(OnTrackUnmuted, other.OnTrackUnmuted);
-  Take(OnMetadataChanged, other.OnMetadataChanged);
-  Take(OnAttributesChanged, other.OnAttributesChanged);
-  Take(OnIsSpeakingChanged, other.OnIsSpeakingChanged);
-  Take(OnConnectionQualityChanged, other.OnConnectionQualityChanged);
-  Take(OnTrackSubscribed, other.OnTrackSubscribed);
-  Take(OnTrackUnsubscribed, other.OnTrackUnsubscribed);
-  Take(OnTrackSubscriptionFailed, other.OnTrackSubscriptionFailed);
-  Take(OnTrackPublished, other.OnTrackPublished);
-  Take(OnTrackUnpublished, other.OnTrackUnpublished);
-  Take(OnDataReceived, other.OnDataReceived);
-  Take(OnDataPacket, other.OnDataPacket);
-  Take(OnTranscriptionReceived, other.OnTranscriptionReceived);
+  Take(on_local_track_published, other.on_local_track_published);
+  Take(on_local_track_unpublished, other.on_local_track_unpublished);
+  Take(on_track_muted, other.on_track_muted);
+  Take(on_track_unmuted, other.on_track_unmuted);
+  Take(on_metadata_changed, other.on_metadata_changed);
+  Take(on_attributes_changed, other.on_attributes_changed);
+  Take(on_is_speaking_changed, other.on_is_speaking_changed);
+  Take(on_connection_quality_changed, other.on_connection_quality_changed);
+  Take(on_track_subscribed, other.on_track_subscribed);
+  Take(on_track_unsubscribed, other.on_track_unsubscribed);
+  Take(on_track_subscription_failed, other.on_track_subscription_failed);
+  Take(on_track_published, other.on_track_published);
+  Take(on_track_unpublished, other.on_track_unpublished);
+  Take(on_data_received, other.on_data_received);
+  Take(on_data_packet, other.on_data_packet);
+  Take(on_transcription_received, other.on_transcription_received);
 }
 
 void RoomCallback::Merge(const RoomCallback* other) {
   if (other == nullptr) return;
-  Take(OnDisconnected, other->OnDisconnected);
-  Take(OnDisconnectedWithReason, other->OnDisconnectedWithReason);
-  Take(OnParticipantConnected, other->OnParticipantConnected);
-  Take(OnParticipantDisconnected, other->OnParticipantDisconnected);
-  Take(OnActiveSpeakersChanged, other->OnActiveSpeakersChanged);
-  Take(OnRoomMetadataChanged, other->OnRoomMetadataChanged);
-  Take(OnReconnecting, other->OnReconnecting);
-  Take(OnReconnected, other->OnReconnected);
-  Take(OnDataUnacknowledged, other->OnDataUnacknowledged);
-  ParticipantCallback.Merge(other->ParticipantCallback);
+  Take(on_disconnected, other->on_disconnected);
+  Take(on_disconnected_with_reason, other->on_disconnected_with_reason);
+  Take(on_participant_connected, other->on_participant_connected);
+  Take(on_participant_disconnected, other->on_participant_disconnected);
+  Take(on_active_speakers_changed, other->on_active_speakers_changed);
+  Take(on_room_metadata_changed, other->on_room_metadata_changed);
+  Take(on_reconnecting, other->on_reconnecting);
+  Take(on_reconnected, other->on_reconnected);
+  Take(on_data_unacknowledged, other->on_data_unacknowledged);
+  participant_callback.Merge(other->participant_callback);
 }
 
 ParticipantCallback NewParticipantCallback() {
   ParticipantCallback cb;
-  SetNoop(cb.OnLocalTrackPublished);
-  SetNoop(cb.OnLocalTrackUnpublished);
-  SetNoop(cb.OnTrackMuted);
-  SetNoop(cb.OnTrackUnmuted);
-  SetNoop(cb.OnMetadataChanged);
-  SetNoop(cb.OnAttributesChanged);
-  SetNoop(cb.OnIsSpeakingChanged);
-  SetNoop(cb.OnConnectionQualityChanged);
-  SetNoop(cb.OnTrackSubscribed);
-  SetNoop(cb.OnTrackUnsubscribed);
-  SetNoop(cb.OnTrackSubscriptionFailed);
-  SetNoop(cb.OnTrackPublished);
-  SetNoop(cb.OnTrackUnpublished);
-  SetNoop(cb.OnDataReceived);
-  SetNoop(cb.OnDataPacket);
-  SetNoop(cb.OnTranscriptionReceived);
+  SetNoop(cb.on_local_track_published);
+  SetNoop(cb.on_local_track_unpublished);
+  SetNoop(cb.on_track_muted);
+  SetNoop(cb.on_track_unmuted);
+  SetNoop(cb.on_metadata_changed);
+  SetNoop(cb.on_attributes_changed);
+  SetNoop(cb.on_is_speaking_changed);
+  SetNoop(cb.on_connection_quality_changed);
+  SetNoop(cb.on_track_subscribed);
+  SetNoop(cb.on_track_unsubscribed);
+  SetNoop(cb.on_track_subscription_failed);
+  SetNoop(cb.on_track_published);
+  SetNoop(cb.on_track_unpublished);
+  SetNoop(cb.on_data_received);
+  SetNoop(cb.on_data_packet);
+  SetNoop(cb.on_transcription_received);
   return cb;
 }
 
 RoomCallback NewRoomCallback() {
   RoomCallback cb;
-  SetNoop(cb.OnDisconnected);
-  SetNoop(cb.OnDisconnectedWithReason);
-  SetNoop(cb.OnParticipantConnected);
-  SetNoop(cb.OnParticipantDisconnected);
-  SetNoop(cb.OnActiveSpeakersChanged);
-  SetNoop(cb.OnRoomMetadataChanged);
-  SetNoop(cb.OnReconnecting);
-  SetNoop(cb.OnReconnected);
-  SetNoop(cb.OnDataUnacknowledged);
-  cb.ParticipantCallback = NewParticipantCallback();
+  SetNoop(cb.on_disconnected);
+  SetNoop(cb.on_disconnected_with_reason);
+  SetNoop(cb.on_participant_connected);
+  SetNoop(cb.on_participant_disconnected);
+  SetNoop(cb.on_active_speakers_changed);
+  SetNoop(cb.on_room_metadata_changed);
+  SetNoop(cb.on_reconnecting);
+  SetNoop(cb.on_reconnected);
+  SetNoop(cb.on_data_unacknowledged);
+  cb.participant_callback = NewParticipantCallback();
   return cb;
 }
 

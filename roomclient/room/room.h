@@ -16,7 +16,7 @@
 // leaves the rest of the clean-up to its background thread instead of waiting for it.
 //
 // Locks: `lock_` (reader-writer) is taken before a participant's lock. Application callbacks run
-// without it, except the participant callbacks fired while addRemoteParticipant creates or
+// without it, except the participant callbacks fired while AddRemoteParticipant creates or
 // updates a participant, which run under the write lock and must not call back into the room.
 #pragma once
 
@@ -52,18 +52,22 @@ inline constexpr const char* kConnectionStateReconnecting = "reconnecting";
 
 // Settings of the platform under the room (deployment and tests).
 struct RoomOptions {
-  RoomEngineOptions Engine;
-  CloudSettings Cloud;
-  log::LoggerPtr Logger;  // null: the default logger
+  RoomEngineOptions engine;
+  CloudSettings cloud;
+  log::LoggerPtr logger;  // null: the default logger
   // Replaces the pause between region attempts (tests); null: a real sleep.
-  std::function<void(std::chrono::nanoseconds)> RegionBackoffSleep;
+  std::function<void(std::chrono::nanoseconds)> region_backoff_sleep;
   // Replaces the HTTP GET of the region settings (tests); null: the real HTTP client.
-  regionURLProvider::HttpGetFn RegionHttpGet;
+  RegionURLProvider::HttpGetFn region_http_get;
   // Bounds the wait for the server's confirmation of a published track.
-  std::chrono::nanoseconds PublishTimeout = kDefaultPublishTimeout;
+  std::chrono::nanoseconds publish_timeout = kDefaultPublishTimeout;
   // Makes the engine from `Engine` (tests); null: the RTC engine.
-  std::function<std::shared_ptr<RoomEngine>(const RoomEngineOptions&)> NewEngine;
+  std::function<std::shared_ptr<RoomEngine>(const RoomEngineOptions&)> new_engine;
 };
+
+// Splits a remote stream's ID, "<participant SID>|<track ID>", at the first "|"; an ID without
+// one is all participant SID.
+std::pair<std::string, std::string> UnpackStreamID(const std::string& stream_id);
 
 class Room : public std::enable_shared_from_this<Room> {
  public:
@@ -73,8 +77,10 @@ class Room : public std::enable_shared_from_this<Room> {
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
+  // `params` are the connection's parameters, given as a plain record (by default every track is
+  // subscribed to automatically).
   Error JoinWithToken(const std::string& url, const Secret& token,
-                      const std::vector<ConnectOption>& options = {});
+                      const SignalClientConnectParams& params = {});
   // DisconnectWithReason with UNKNOWN_REASON.
   void Disconnect();
   // Waits (at most `timeout`) until the media server has acknowledged every reliable data packet
@@ -106,41 +112,17 @@ class Room : public std::enable_shared_from_this<Room> {
 
   std::shared_ptr<RoomEngine> Engine() const { return engine_; }
 
-  // Public field: created with the room, never replaced.
-  const std::shared_ptr<roomclient::LocalParticipant> LocalParticipant;
-
-  // Internal operations, public for tests.
-  void setConnectionState(const ConnectionState& state);
-  void setSid(const std::string& sid, bool force);
-  void cleanup();
-  std::shared_ptr<RemoteParticipant> addRemoteParticipant(Shared<pb::ParticipantInfo> info,
-                                                          bool updateExisting);
-  // Splits "<participant SID>|<track ID>" at the first "|".
-  static std::pair<std::string, std::string> unpackStreamID(const std::string& streamID);
-
-  // Engine handlers.
-  void handleParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos);
-  void handleMediaTrack(const std::shared_ptr<rtc::TrackRemote>& track,
-                        const std::shared_ptr<rtc::RtpReceiver>& receiver);
-  void handleSpeakersChange(const std::vector<Shared<pb::SpeakerInfo>>& speakers);
-  void handleConnectionQualityUpdate(const std::vector<Shared<pb::ConnectionQualityInfo>>& infos);
-  void handleRoomUpdate(const Shared<pb::Room>& room);
-  void handleTrackRemoteMuted(const Shared<pb::MuteTrackRequest>& request);
-  void handleLocalTrackUnpublished(const Shared<pb::TrackUnpublishedResponse>& response);
-  void handleDataReceived(const std::string& identity,
-                          const std::shared_ptr<const DataPacket>& packet);
-  void handleTranscriptionReceived(const Shared<pb::Transcription>& transcription);
-  void handleResuming();
-  void handleResumed();
-  void handleRestarting();
-  // An error when the session could not be taken up again (a track was not published again, or
-  // the room is being left): the engine counts the restart as a failed attempt.
-  Error handleRestarted(const Shared<pb::JoinResponse>& join);
-  void handleDisconnect(const DisconnectionReason& reason);
-  void sendSyncState();
+  // The room's own participant: created with the room, never replaced.
+  const std::shared_ptr<roomclient::LocalParticipant>& LocalParticipant() const {
+    return local_participant_;
+  }
 
  private:
   friend std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RoomOptions options);
+  friend Result<std::shared_ptr<Room>> ConnectToRoomWithToken(const std::string&, const Secret&,
+                                                              const RoomCallback*,
+                                                              const SignalClientConnectParams&,
+                                                              RoomOptions);
   struct Token {
     explicit Token() = default;
   };
@@ -152,71 +134,99 @@ class Room : public std::enable_shared_from_this<Room> {
  private:
   using DeferredAction = std::function<void(const std::shared_ptr<RemoteParticipant>&)>;
 
-  void wireEngine();
-  void handleParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& participant);
-  void deferParticipantUpdate(const std::string& participantSID, const std::string& trackSID,
+  void SetConnectionState(const ConnectionState& state);
+  void SetSid(const std::string& sid, bool force);
+  void Cleanup();
+  std::shared_ptr<RemoteParticipant> AddRemoteParticipant(Shared<pb::ParticipantInfo> info,
+                                                          bool update_existing);
+
+  // Engine handlers.
+  void HandleParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos);
+  void HandleMediaTrack(const std::shared_ptr<rtc::TrackRemote>& track,
+                        const std::shared_ptr<rtc::RtpReceiver>& receiver);
+  void HandleSpeakersChange(const std::vector<Shared<pb::SpeakerInfo>>& speakers);
+  void HandleConnectionQualityUpdate(const std::vector<Shared<pb::ConnectionQualityInfo>>& infos);
+  void HandleRoomUpdate(const Shared<pb::Room>& room);
+  void HandleTrackRemoteMuted(const Shared<pb::MuteTrackRequest>& request);
+  void HandleLocalTrackUnpublished(const Shared<pb::TrackUnpublishedResponse>& response);
+  void HandleDataReceived(const std::string& identity,
+                          const std::shared_ptr<const DataPacket>& packet);
+  void HandleTranscriptionReceived(const Shared<pb::Transcription>& transcription);
+  void HandleResuming();
+  void HandleResumed();
+  void HandleRestarting();
+  // An error when the session could not be taken up again (a track was not published again, or
+  // the room is being left): the engine counts the restart as a failed attempt.
+  Error HandleRestarted(const Shared<pb::JoinResponse>& join);
+  void HandleDisconnect(const DisconnectionReason& reason);
+  void SendSyncState();
+
+  void WireEngine();
+  void HandleParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& participant);
+  void DeferParticipantUpdate(const std::string& participant_sid, const std::string& track_sid,
                               DeferredAction action);
-  void runParticipantDefers(const std::string& participantSID,
+  void RunParticipantDefers(const std::string& participant_sid,
                             const std::shared_ptr<RemoteParticipant>& participant);
-  void clearParticipantDefers(const std::string& participantSID, const pb::ParticipantInfo& info);
+  void ClearParticipantDefers(const std::string& participant_sid, const pb::ParticipantInfo& info);
   // Runs `fn` on a task of the room's group (dropped once the group stopped).
-  void runTask(std::function<void()> fn);
-  void applyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos);
-  void applyRoomUpdate(const Shared<pb::Room>& room);
+  void RunTask(std::function<void()> fn);
+  void ApplyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos);
+  void ApplyRoomUpdate(const Shared<pb::Room>& room);
   // Applies the updates held back during the first join, then lets updates through directly.
-  void applyEarlyUpdates();
-  void dropEarlyUpdates();
-  std::shared_ptr<RemoteParticipant> participantBySIDLocked(const std::string& sid) const
+  void ApplyEarlyUpdates();
+  void DropEarlyUpdates();
+  std::shared_ptr<RemoteParticipant> ParticipantBySIDLocked(const std::string& sid) const
       REQUIRES_SHARED(lock_);
 
+  const std::shared_ptr<roomclient::LocalParticipant> local_participant_;
   const log::LoggerPtr log_;
   const std::shared_ptr<RoomEngine> engine_;
   const std::shared_ptr<const RoomCallback> callback_;
   const CloudSettings cloud_;
-  const std::function<void(std::chrono::nanoseconds)> regionSleep_;
+  const std::function<void(std::chrono::nanoseconds)> region_sleep_;
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
-  regionURLProvider regionURLProvider_;
+  RegionURLProvider region_url_provider_;
 
   mutable SharedMutex lock_;
-  mutable SharedCondVar sidCv_;
+  mutable SharedCondVar sid_cv_;
   std::string sid_ GUARDED_BY(lock_);
-  bool sidReady_ GUARDED_BY(lock_) = false;
+  bool sid_ready_ GUARDED_BY(lock_) = false;
   std::string name_ GUARDED_BY(lock_);
-  ConnectionState connectionState_ GUARDED_BY(lock_) = kConnectionStateDisconnected;
-  std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants_ GUARDED_BY(lock_);
-  std::map<std::string, std::string> sidToIdentity_ GUARDED_BY(lock_);
-  std::map<std::string, std::map<std::string, DeferredAction>> sidDefers_ GUARDED_BY(lock_);
+  ConnectionState connection_state_ GUARDED_BY(lock_) = kConnectionStateDisconnected;
+  std::map<std::string, std::shared_ptr<RemoteParticipant>> remote_participants_ GUARDED_BY(lock_);
+  std::map<std::string, std::string> sid_to_identity_ GUARDED_BY(lock_);
+  std::map<std::string, std::map<std::string, DeferredAction>> sid_defers_ GUARDED_BY(lock_);
   std::string metadata_ GUARDED_BY(lock_);
-  std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> activeSpeakers_
+  std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> active_speakers_
       GUARDED_BY(lock_) = std::make_shared<const std::vector<std::shared_ptr<Participant>>>();
-  std::optional<pb::ServerInfo> serverInfo_ GUARDED_BY(lock_);
-  std::string sifTrailer_ GUARDED_BY(lock_);
+  std::optional<pb::ServerInfo> server_info_ GUARDED_BY(lock_);
+  std::string sif_trailer_ GUARDED_BY(lock_);
   // Participant and room updates that arrive before the first join response has been applied
   // (the signal connection reads while the join still waits for connectivity): until then the
   // local participant's SID and identity are unknown, and the join response would overwrite a
   // newer room update, so they wait here and are applied, in order, right after the join response
   // (of the room updates only the last counts).
-  bool joinApplied_ GUARDED_BY(lock_) = false;
-  std::vector<Shared<pb::ParticipantInfo>> earlyUpdates_ GUARDED_BY(lock_);
-  Shared<pb::Room> earlyRoomUpdate_ GUARDED_BY(lock_);
-  bool autoSubscribe_ GUARDED_BY(lock_) = true;  // from the last join's connect parameters
+  bool join_applied_ GUARDED_BY(lock_) = false;
+  std::vector<Shared<pb::ParticipantInfo>> early_updates_ GUARDED_BY(lock_);
+  Shared<pb::Room> early_room_update_ GUARDED_BY(lock_);
+  bool auto_subscribe_ GUARDED_BY(lock_) = true;  // from the last join's connect parameters
 
   // The local leave against the reconnection handlers. A handler that turns the room to
   // "reconnecting" or "connected" (and tells the application so, sends the sync state, ...) runs
   // as a section that begins only while no leave has begun; DisconnectWithReason marks the leave
   // and waits for a running section to end before the leave goes out. Nothing of a resume or
-  // restart therefore follows the leave. `leaveMu_` is a leaf: no callback runs under it.
+  // restart therefore follows the leave. `leave_mu_` is a leaf: no callback runs under it.
   class ReconnectSection;
-  bool enterReconnectSection();
-  void exitReconnectSection();
-  Mutex leaveMu_;
-  CondVar leaveCv_;
-  int reconnectSections_ GUARDED_BY(leaveMu_) = 0;
-  std::atomic<bool> leftLocally_{false};  // DisconnectWithReason was called; set under leaveMu_
+  bool EnterReconnectSection();
+  void ExitReconnectSection();
+  Mutex leave_mu_;
+  CondVar leave_cv_;
+  int reconnect_sections_ GUARDED_BY(leave_mu_) = 0;
+  std::atomic<bool> left_locally_{false};  // DisconnectWithReason was called; set under leave_mu_
 
   // Waits for the engine's teardown, then stops the task group; joined by the destructor.
-  Mutex cleanupMu_;
-  std::thread cleanupThread_ GUARDED_BY(cleanupMu_);
+  Mutex cleanup_mu_;
+  std::thread cleanup_thread_ GUARDED_BY(cleanup_mu_);
 };
 
 // A room that is not joined yet; `callback` may be null.
@@ -224,7 +234,7 @@ std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RoomOptions options 
 // NewRoom and JoinWithToken; the join's error and no room on failure.
 Result<std::shared_ptr<Room>> ConnectToRoomWithToken(const std::string& url, const Secret& token,
                                                      const RoomCallback* callback,
-                                                     const std::vector<ConnectOption>& options = {},
-                                                     RoomOptions roomOptions = {});
+                                                     const SignalClientConnectParams& params = {},
+                                                     RoomOptions room_options = {});
 
 }  // namespace tavrin::roomclient

@@ -8,13 +8,13 @@
 namespace tavrin::roomclient {
 namespace {
 
-class roomEngineAdapter final : public RoomEngine {
+class RoomEngineAdapter final : public RoomEngine {
  public:
-  explicit roomEngineAdapter(std::shared_ptr<RTCEngine> engine)
-      : engine_(std::move(engine)), participantEngine_(NewLocalParticipantEngine(engine_)) {}
+  explicit RoomEngineAdapter(std::shared_ptr<RTCEngine> engine)
+      : engine_(std::move(engine)), participant_engine_(NewLocalParticipantEngine(engine_)) {}
 
   std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
-    return participantEngine_;
+    return participant_engine_;
   }
 
   void SetEvents(EngineEvents events) override { engine_->SetEvents(std::move(events)); }
@@ -75,24 +75,24 @@ class roomEngineAdapter final : public RoomEngine {
 
  private:
   const std::shared_ptr<RTCEngine> engine_;
-  const std::shared_ptr<LocalParticipantEngine> participantEngine_;
+  const std::shared_ptr<LocalParticipantEngine> participant_engine_;
 };
 
 }  // namespace
 
 const Error& RoomEngine::ErrNoSubscriber() {
-  static const Error kErr = Error::Sentinel("no subscriber transport");
-  return kErr;
+  static const Error k_err = Error::Sentinel("no subscriber transport");
+  return k_err;
 }
 
 std::shared_ptr<RoomEngine> NewRoomEngine(RoomEngineOptions options) {
-  RTCEngineOptions engineOptions;
-  engineOptions.Signal = std::move(options.Signal);
-  engineOptions.Clock = std::move(options.Clock);
-  engineOptions.AdjustStackSettings = std::move(options.AdjustStackSettings);
-  auto engine = RTCEngine::NewRTCEngine(std::move(engineOptions));
-  if (options.Logger) engine->SetLogger(options.Logger);
-  return std::make_shared<roomEngineAdapter>(std::move(engine));
+  RTCEngineOptions engine_options;
+  engine_options.signal = std::move(options.signal);
+  engine_options.clock = std::move(options.clock);
+  engine_options.adjust_stack_settings = std::move(options.adjust_stack_settings);
+  auto engine = RTCEngine::NewRTCEngine(std::move(engine_options));
+  if (options.logger) engine->SetLogger(options.logger);
+  return std::make_shared<RoomEngineAdapter>(std::move(engine));
 }
 
 }  // namespace tavrin::roomclient

@@ -35,10 +35,10 @@ class EngineClock;
 
 // Settings of the platform under the engine (deployment and tests).
 struct RoomEngineOptions {
-  SignalNetSettings Signal;
-  std::shared_ptr<EngineClock> Clock;  // null: the steady clock
-  std::function<void(rtc::Settings&)> AdjustStackSettings;
-  log::LoggerPtr Logger;  // null: the engine's default
+  SignalNetSettings signal;
+  std::shared_ptr<EngineClock> clock;  // null: the steady clock
+  std::function<void(rtc::Settings&)> adjust_stack_settings;
+  log::LoggerPtr logger;  // null: the engine's default
 };
 
 // One data channel of the session that has been given an ID.

@@ -8,136 +8,136 @@
 
 namespace tavrin::roomclient {
 
-void Room::handleParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos) {
+void Room::HandleParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos) {
   {
     WriterMutexLock lock(lock_);
-    if (!joinApplied_) {
-      earlyUpdates_.insert(earlyUpdates_.end(), infos.begin(), infos.end());
+    if (!join_applied_) {
+      early_updates_.insert(early_updates_.end(), infos.begin(), infos.end());
       return;
     }
   }
-  applyParticipantUpdate(infos);
+  ApplyParticipantUpdate(infos);
 }
 
-void Room::applyEarlyUpdates() {
+void Room::ApplyEarlyUpdates() {
   for (;;) {
     std::vector<Shared<pb::ParticipantInfo>> early;
     Shared<pb::Room> room;
     {
       WriterMutexLock lock(lock_);
-      if (earlyUpdates_.empty() && !earlyRoomUpdate_) {
+      if (early_updates_.empty() && !early_room_update_) {
         // Updates that arrive from now on are applied by the signal reader itself; every one
         // held back has been applied before them.
-        joinApplied_ = true;
+        join_applied_ = true;
         return;
       }
-      early.swap(earlyUpdates_);
-      room = std::move(earlyRoomUpdate_);
-      earlyRoomUpdate_ = nullptr;
+      early.swap(early_updates_);
+      room = std::move(early_room_update_);
+      early_room_update_ = nullptr;
     }
-    if (room) applyRoomUpdate(room);
-    applyParticipantUpdate(early);
+    if (room) ApplyRoomUpdate(room);
+    ApplyParticipantUpdate(early);
   }
 }
 
-void Room::applyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos) {
+void Room::ApplyParticipantUpdate(const std::vector<Shared<pb::ParticipantInfo>>& infos) {
   for (const auto& info : infos) {
     if (!info) continue;
     log_->Info("handling participant update", "participant", info->identity(), "pID", info->sid(),
                "participantInfo", info->ShortDebugString());
-    if (info->sid() == LocalParticipant->SID() ||
-        info->identity() == LocalParticipant->Identity()) {
-      LocalParticipant->updateInfo(info);
+    if (info->sid() == local_participant_->SID() ||
+        info->identity() == local_participant_->Identity()) {
+      local_participant_->UpdateInfo(info);
       continue;
     }
     auto participant = GetParticipantByIdentity(info->identity());
     if (info->state() == pb::ParticipantInfo::DISCONNECTED) {
-      handleParticipantDisconnect(participant);
+      HandleParticipantDisconnect(participant);
     } else if (participant) {
-      const std::string oldSID = participant->SID();
-      participant->updateInfo(info);
-      const std::string newSID = participant->SID();
-      if (oldSID != newSID) {
-        log_->Info("participant sid update", "participant", info->identity(), "sid-old", oldSID,
-                   "sid-new", newSID);
+      const std::string old_sid = participant->SID();
+      participant->UpdateInfo(info);
+      const std::string new_sid = participant->SID();
+      if (old_sid != new_sid) {
+        log_->Info("participant sid update", "participant", info->identity(), "sid-old", old_sid,
+                   "sid-new", new_sid);
         WriterMutexLock lock(lock_);
-        sidDefers_.erase(oldSID);
-        sidToIdentity_.erase(oldSID);
-        sidToIdentity_[newSID] = info->identity();
+        sid_defers_.erase(old_sid);
+        sid_to_identity_.erase(old_sid);
+        sid_to_identity_[new_sid] = info->identity();
       }
-      clearParticipantDefers(info->sid(), *info);
-      runParticipantDefers(newSID, participant);
+      ClearParticipantDefers(info->sid(), *info);
+      RunParticipantDefers(new_sid, participant);
     } else {
-      participant = addRemoteParticipant(info, true);
-      clearParticipantDefers(info->sid(), *info);
-      runParticipantDefers(info->sid(), participant);
+      participant = AddRemoteParticipant(info, true);
+      ClearParticipantDefers(info->sid(), *info);
+      RunParticipantDefers(info->sid(), participant);
       auto callback = callback_;
-      runTask([callback, participant] { callback->OnParticipantConnected(participant); });
+      RunTask([callback, participant] { callback->on_participant_connected(participant); });
     }
   }
 }
 
-void Room::handleParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& participant) {
+void Room::HandleParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& participant) {
   if (!participant) return;
   {
     WriterMutexLock lock(lock_);
     const std::string sid = participant->SID();
-    remoteParticipants_.erase(participant->Identity());
-    sidToIdentity_.erase(sid);
-    sidDefers_.erase(sid);
+    remote_participants_.erase(participant->Identity());
+    sid_to_identity_.erase(sid);
+    sid_defers_.erase(sid);
   }
-  participant->unpublishAllTracks();
+  participant->UnpublishAllTracks();
   auto callback = callback_;
-  runTask([callback, participant] { callback->OnParticipantDisconnected(participant); });
+  RunTask([callback, participant] { callback->on_participant_disconnected(participant); });
 }
 
-void Room::handleMediaTrack(const std::shared_ptr<rtc::TrackRemote>& track,
+void Room::HandleMediaTrack(const std::shared_ptr<rtc::TrackRemote>& track,
                             const std::shared_ptr<rtc::RtpReceiver>& receiver) {
   if (!track) return;
-  const auto [participantSID, streamTrackID] = unpackStreamID(track->StreamID());
-  std::string trackSID = track->ID();
-  if (streamTrackID.rfind("TR_", 0) == 0) trackSID = streamTrackID;
+  const auto [participant_sid, stream_track_id] = UnpackStreamID(track->StreamID());
+  std::string track_sid = track->ID();
+  if (stream_track_id.rfind("TR_", 0) == 0) track_sid = stream_track_id;
 
-  if (auto participant = GetParticipantBySID(participantSID)) {
-    participant->addSubscribedMediaTrack(track, trackSID, receiver);
-    runParticipantDefers(participantSID, participant);
+  if (auto participant = GetParticipantBySID(participant_sid)) {
+    participant->AddSubscribedMediaTrack(track, track_sid, receiver);
+    RunParticipantDefers(participant_sid, participant);
     return;
   }
-  log_->Info("could not find participant, deferring track update", "pID", participantSID, "trackID",
-             trackSID, "streamID", streamTrackID);
-  deferParticipantUpdate(participantSID, trackSID,
-                         [track, trackSID, receiver](const std::shared_ptr<RemoteParticipant>& p) {
-                           p->addSubscribedMediaTrack(track, trackSID, receiver);
+  log_->Info("could not find participant, deferring track update", "pID", participant_sid,
+             "trackID", track_sid, "streamID", stream_track_id);
+  DeferParticipantUpdate(participant_sid, track_sid,
+                         [track, track_sid, receiver](const std::shared_ptr<RemoteParticipant>& p) {
+                           p->AddSubscribedMediaTrack(track, track_sid, receiver);
                          });
 }
 
-void Room::deferParticipantUpdate(const std::string& participantSID, const std::string& trackSID,
+void Room::DeferParticipantUpdate(const std::string& participant_sid, const std::string& track_sid,
                                   DeferredAction action) {
   WriterMutexLock lock(lock_);
-  sidDefers_[participantSID][trackSID] = std::move(action);
+  sid_defers_[participant_sid][track_sid] = std::move(action);
 }
 
-void Room::runParticipantDefers(const std::string& participantSID,
+void Room::RunParticipantDefers(const std::string& participant_sid,
                                 const std::shared_ptr<RemoteParticipant>& participant) {
   std::map<std::string, DeferredAction> defers;
   {
     WriterMutexLock lock(lock_);
-    auto it = sidDefers_.find(participantSID);
-    if (it == sidDefers_.end()) return;
+    auto it = sid_defers_.find(participant_sid);
+    if (it == sid_defers_.end()) return;
     defers = std::move(it->second);
-    sidDefers_.erase(it);
+    sid_defers_.erase(it);
   }
   if (defers.empty() || !participant) return;
   log_->Info("running deferred updates for participant", "participant", participant->Identity(),
-             "pID", participantSID, "numUpdates", static_cast<int64_t>(defers.size()));
+             "pID", participant_sid, "numUpdates", static_cast<int64_t>(defers.size()));
   for (auto& [trackSID, action] : defers) action(participant);
 }
 
-void Room::clearParticipantDefers(const std::string& participantSID,
+void Room::ClearParticipantDefers(const std::string& participant_sid,
                                   const pb::ParticipantInfo& info) {
   WriterMutexLock lock(lock_);
-  auto it = sidDefers_.find(participantSID);
-  if (it == sidDefers_.end()) return;
+  auto it = sid_defers_.find(participant_sid);
+  if (it == sid_defers_.end()) return;
   auto& defers = it->second;
   for (auto d = defers.begin(); d != defers.end();) {
     const bool listed = std::any_of(info.tracks().begin(), info.tracks().end(),
@@ -147,28 +147,28 @@ void Room::clearParticipantDefers(const std::string& participantSID,
       continue;
     }
     log_->Info("deleting deferred update for participant", "participant", info.identity(), "pID",
-               participantSID, "trackID", d->first);
+               participant_sid, "trackID", d->first);
     d = defers.erase(d);
   }
-  if (defers.empty()) sidDefers_.erase(it);
+  if (defers.empty()) sid_defers_.erase(it);
 }
 
-void Room::handleSpeakersChange(const std::vector<Shared<pb::SpeakerInfo>>& speakers) {
+void Room::HandleSpeakersChange(const std::vector<Shared<pb::SpeakerInfo>>& speakers) {
   std::map<std::string, std::shared_ptr<Participant>> active;
   for (const auto& p : *ActiveSpeakers()) active[p->SID()] = p;
 
-  const std::string localSID = LocalParticipant->SID();
+  const std::string local_sid = local_participant_->SID();
   for (const auto& info : speakers) {
     if (!info) continue;
     std::shared_ptr<Participant> participant;
-    if (info->sid() == localSID) {
-      participant = LocalParticipant;
+    if (info->sid() == local_sid) {
+      participant = local_participant_;
     } else {
       participant = GetParticipantBySID(info->sid());
     }
     if (!participant) continue;
-    participant->setAudioLevel(info->level());
-    participant->setIsSpeaking(info->active());
+    participant->SetAudioLevel(info->level());
+    participant->SetIsSpeaking(info->active());
     if (info->active()) {
       active[info->sid()] = participant;
     } else {
@@ -183,42 +183,42 @@ void Room::handleSpeakersChange(const std::vector<Shared<pb::SpeakerInfo>>& spea
   std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> frozen = list;
   {
     WriterMutexLock lock(lock_);
-    activeSpeakers_ = frozen;
+    active_speakers_ = frozen;
   }
   auto callback = callback_;
-  runTask([callback, frozen] { callback->OnActiveSpeakersChanged(*frozen); });
+  RunTask([callback, frozen] { callback->on_active_speakers_changed(*frozen); });
 }
 
-void Room::handleConnectionQualityUpdate(
+void Room::HandleConnectionQualityUpdate(
     const std::vector<Shared<pb::ConnectionQualityInfo>>& infos) {
-  const std::string localSID = LocalParticipant->SID();
+  const std::string local_sid = local_participant_->SID();
   for (const auto& info : infos) {
     if (!info) continue;
-    if (info->participant_sid() == localSID) {
-      LocalParticipant->setConnectionQualityInfo(info);
+    if (info->participant_sid() == local_sid) {
+      local_participant_->SetConnectionQualityInfo(info);
     } else if (auto p = GetParticipantBySID(info->participant_sid())) {
-      p->setConnectionQualityInfo(info);
+      p->SetConnectionQualityInfo(info);
     } else {
       log_->Debug("could not find participant", "sid", info->participant_sid(), "localParticipant",
-                  localSID);
+                  local_sid);
     }
   }
 }
 
-void Room::handleRoomUpdate(const Shared<pb::Room>& room) {
+void Room::HandleRoomUpdate(const Shared<pb::Room>& room) {
   if (!room) return;
   {
     WriterMutexLock lock(lock_);
-    if (!joinApplied_) {
+    if (!join_applied_) {
       // Newer than the join response, which would otherwise overwrite it.
-      earlyRoomUpdate_ = room;
+      early_room_update_ = room;
       return;
     }
   }
-  applyRoomUpdate(room);
+  ApplyRoomUpdate(room);
 }
 
-void Room::applyRoomUpdate(const Shared<pb::Room>& room) {
+void Room::ApplyRoomUpdate(const Shared<pb::Room>& room) {
   bool changed = false;
   {
     WriterMutexLock lock(lock_);
@@ -227,59 +227,59 @@ void Room::applyRoomUpdate(const Shared<pb::Room>& room) {
       changed = true;
     }
   }
-  setSid(room->sid(), false);
+  SetSid(room->sid(), false);
   if (changed) {
     auto callback = callback_;
     std::string metadata = room->metadata();
-    runTask([callback, metadata] { callback->OnRoomMetadataChanged(metadata); });
+    RunTask([callback, metadata] { callback->on_room_metadata_changed(metadata); });
   }
 }
 
-void Room::handleTrackRemoteMuted(const Shared<pb::MuteTrackRequest>& request) {
+void Room::HandleTrackRemoteMuted(const Shared<pb::MuteTrackRequest>& request) {
   if (!request) return;
-  for (const auto& publication : LocalParticipant->TrackPublications()) {
+  for (const auto& publication : local_participant_->TrackPublications()) {
     if (publication->SID() != request->sid()) continue;
     if (auto local = std::dynamic_pointer_cast<LocalTrackPublication>(publication)) {
-      local->setMuted(request->muted(), true);
+      local->SetMuted(request->muted(), true);
     }
   }
 }
 
-void Room::handleLocalTrackUnpublished(const Shared<pb::TrackUnpublishedResponse>& response) {
+void Room::HandleLocalTrackUnpublished(const Shared<pb::TrackUnpublishedResponse>& response) {
   if (!response) return;
-  if (Error err = LocalParticipant->UnpublishTrack(response->track_sid())) {
+  if (Error err = local_participant_->UnpublishTrack(response->track_sid())) {
     log_->Error(err, "could not unpublish track", "trackID", response->track_sid());
   }
 }
 
-void Room::handleDataReceived(const std::string& identity,
+void Room::HandleDataReceived(const std::string& identity,
                               const std::shared_ptr<const DataPacket>& packet) {
-  if (!packet || identity == LocalParticipant->Identity()) return;
+  if (!packet || identity == local_participant_->Identity()) return;
   auto sender = GetParticipantByIdentity(identity);
   DataReceiveParams params{sender, identity, ""};
   if (auto user = std::dynamic_pointer_cast<const UserDataPacket>(packet)) {
-    params.Topic = user->Topic;
+    params.topic = user->topic;
     if (sender) {
-      auto own = sender->Callback().OnDataReceived;
-      if (own) own(user->Payload, params);
+      auto own = sender->Callback().on_data_received;
+      if (own) own(user->payload, params);
     }
-    callback_->ParticipantCallback.OnDataReceived(user->Payload, params);
+    callback_->participant_callback.on_data_received(user->payload, params);
   }
   if (sender) {
-    auto own = sender->Callback().OnDataPacket;
+    auto own = sender->Callback().on_data_packet;
     if (own) own(packet, params);
   }
-  callback_->ParticipantCallback.OnDataPacket(packet, params);
+  callback_->participant_callback.on_data_packet(packet, params);
 }
 
-void Room::handleTranscriptionReceived(const Shared<pb::Transcription>& transcription) {
+void Room::HandleTranscriptionReceived(const Shared<pb::Transcription>& transcription) {
   if (!transcription) return;
   std::shared_ptr<Participant> participant;
   std::shared_ptr<TrackPublication> publication;
   const std::string& identity = transcription->transcribed_participant_identity();
-  if (identity == LocalParticipant->Identity()) {
-    participant = LocalParticipant;
-    publication = LocalParticipant->getPublication(transcription->track_id());
+  if (identity == local_participant_->Identity()) {
+    participant = local_participant_;
+    publication = local_participant_->GetPublication(transcription->track_id());
   } else {
     auto remote = GetParticipantByIdentity(identity);
     if (!remote) {
@@ -287,7 +287,7 @@ void Room::handleTranscriptionReceived(const Shared<pb::Transcription>& transcri
       return;
     }
     participant = remote;
-    publication = remote->getRemotePublication(transcription->track_id());
+    publication = remote->GetRemotePublication(transcription->track_id());
   }
   std::vector<TranscriptionSegment> segments;
   segments.reserve(static_cast<size_t>(transcription->segments_size()));
@@ -295,15 +295,15 @@ void Room::handleTranscriptionReceived(const Shared<pb::Transcription>& transcri
     segments.push_back(TranscriptionSegment{s.id(), s.text(), s.language(), s.start_time(),
                                             s.end_time(), s.final()});
   }
-  callback_->ParticipantCallback.OnTranscriptionReceived(segments, participant, publication);
+  callback_->participant_callback.on_transcription_received(segments, participant, publication);
 }
 
-// One section of a reconnection handler; see enterReconnectSection.
+// One section of a reconnection handler; see EnterReconnectSection.
 class Room::ReconnectSection {
  public:
-  explicit ReconnectSection(Room& room) : room_(room), entered_(room.enterReconnectSection()) {}
+  explicit ReconnectSection(Room& room) : room_(room), entered_(room.EnterReconnectSection()) {}
   ~ReconnectSection() {
-    if (entered_) room_.exitReconnectSection();
+    if (entered_) room_.ExitReconnectSection();
   }
   ReconnectSection(const ReconnectSection&) = delete;
   ReconnectSection& operator=(const ReconnectSection&) = delete;
@@ -315,91 +315,91 @@ class Room::ReconnectSection {
   const bool entered_;
 };
 
-void Room::handleResuming() {
+void Room::HandleResuming() {
   ReconnectSection section(*this);
   if (!section.entered()) return;  // a reconnection already under way when the leave went out
-  setConnectionState(kConnectionStateReconnecting);
-  callback_->OnReconnecting();
+  SetConnectionState(kConnectionStateReconnecting);
+  callback_->on_reconnecting();
 }
 
-void Room::handleResumed() {
+void Room::HandleResumed() {
   ReconnectSection section(*this);
   if (!section.entered()) return;
-  setConnectionState(kConnectionStateConnected);
-  callback_->OnReconnected();
-  sendSyncState();
-  LocalParticipant->updateSubscriptionPermission();
+  SetConnectionState(kConnectionStateConnected);
+  callback_->on_reconnected();
+  SendSyncState();
+  local_participant_->UpdateSubscriptionPermission();
 }
 
-void Room::handleRestarting() {
+void Room::HandleRestarting() {
   ReconnectSection section(*this);
   if (!section.entered()) return;
-  setConnectionState(kConnectionStateReconnecting);
-  callback_->OnReconnecting();
-  for (const auto& participant : GetRemoteParticipants()) handleParticipantDisconnect(participant);
+  SetConnectionState(kConnectionStateReconnecting);
+  callback_->on_reconnecting();
+  for (const auto& participant : GetRemoteParticipants()) HandleParticipantDisconnect(participant);
 }
 
-Error Room::handleRestarted(const Shared<pb::JoinResponse>& join) {
+Error Room::HandleRestarted(const Shared<pb::JoinResponse>& join) {
   {
     ReconnectSection section(*this);
     if (!section.entered()) return Error("the room is being left");
     if (join) {
-      handleRoomUpdate(Shared<pb::Room>(join, &join->room()));
-      LocalParticipant->updateInfo(Shared<pb::ParticipantInfo>(join, &join->participant()));
-      LocalParticipant->updateSubscriptionPermission();
+      HandleRoomUpdate(Shared<pb::Room>(join, &join->room()));
+      local_participant_->UpdateInfo(Shared<pb::ParticipantInfo>(join, &join->participant()));
+      local_participant_->UpdateSubscriptionPermission();
       std::vector<Shared<pb::ParticipantInfo>> others;
       others.reserve(static_cast<size_t>(join->other_participants_size()));
       for (const auto& other : join->other_participants()) others.emplace_back(join, &other);
-      handleParticipantUpdate(others);
+      HandleParticipantUpdate(others);
     }
   }
   // Publishing waits for the server, up to the publish time-out per track, so it runs outside a
   // section (a leave does not wait for it) and stops at a leave.
   if (join) {
-    if (Error err = LocalParticipant->republishTracks([this] { return !leftLocally_.load(); })) {
+    if (Error err = local_participant_->RepublishTracks([this] { return !left_locally_.load(); })) {
       // Logged per track; the session is not back as long as a track is missing.
       return err;
     }
   }
   ReconnectSection section(*this);
   if (!section.entered()) return Error("the room is being left");
-  setConnectionState(kConnectionStateConnected);
-  callback_->OnReconnected();
+  SetConnectionState(kConnectionStateConnected);
+  callback_->on_reconnected();
   return Error();
 }
 
-void Room::handleDisconnect(const DisconnectionReason& reason) {
-  if (leftLocally_.load()) {
-    cleanup();
+void Room::HandleDisconnect(const DisconnectionReason& reason) {
+  if (left_locally_.load()) {
+    Cleanup();
     return;
   }
-  callback_->OnDisconnected();
-  callback_->OnDisconnectedWithReason(reason);
-  cleanup();
+  callback_->on_disconnected();
+  callback_->on_disconnected_with_reason(reason);
+  Cleanup();
 }
 
-void Room::sendSyncState() {
+void Room::SendSyncState() {
   auto answer = engine_->SubscriberAnswer();
   if (!answer) return;
 
-  bool autoSubscribe;
+  bool auto_subscribe;
   {
     ReaderMutexLock lock(lock_);
-    autoSubscribe = autoSubscribe_;
+    auto_subscribe = auto_subscribe_;
   }
 
   pb::SignalRequest request;
   auto* sync = request.mutable_sync_state();
   *sync->mutable_answer() = ToProtoSessionDescription(*answer);
   auto* subscription = sync->mutable_subscription();
-  subscription->set_subscribe(!autoSubscribe);
+  subscription->set_subscribe(!auto_subscribe);
   for (const auto& participant : GetRemoteParticipants()) {
     for (const auto& publication : participant->TrackPublications()) {
       const bool subscribed = publication->Track().Remote() != nullptr;
-      if (subscribed != autoSubscribe) subscription->add_track_sids(publication->SID());
+      if (subscribed != auto_subscribe) subscription->add_track_sids(publication->SID());
     }
   }
-  for (const auto& publication : LocalParticipant->TrackPublications()) {
+  for (const auto& publication : local_participant_->TrackPublications()) {
     const auto track = publication->Track();
     if (!track.Local()) continue;
     auto* published = sync->add_publish_tracks();

@@ -229,11 +229,11 @@ std::string CandidateInitToJSON(const ICECandidateInit& init) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   std::string out = "{\"candidate\":" + str(init.candidate);
-  out += ",\"sdpMid\":" + (init.sdpMid ? str(*init.sdpMid) : std::string("null"));
+  out += ",\"sdpMid\":" + (init.sdp_mid ? str(*init.sdp_mid) : std::string("null"));
   out += ",\"sdpMLineIndex\":" +
-         (init.sdpMLineIndex ? std::to_string(*init.sdpMLineIndex) : std::string("null"));
+         (init.sdp_m_line_index ? std::to_string(*init.sdp_m_line_index) : std::string("null"));
   out += ",\"usernameFragment\":" +
-         (init.usernameFragment ? str(*init.usernameFragment) : std::string("null"));
+         (init.username_fragment ? str(*init.username_fragment) : std::string("null"));
   out += "}";
   return out;
 }
@@ -249,14 +249,14 @@ Result<ICECandidateInit> CandidateInitFromJSON(std::string_view text) {
     init.candidate = it->get<std::string>();
   }
   if (auto it = j.find("sdpMid"); it != j.end() && it->is_string()) {
-    init.sdpMid = it->get<std::string>();
+    init.sdp_mid = it->get<std::string>();
   }
   if (auto it = j.find("sdpMLineIndex"); it != j.end() && it->is_number_unsigned()) {
     uint64_t v = it->get<uint64_t>();
-    if (v <= 65535) init.sdpMLineIndex = static_cast<uint16_t>(v);
+    if (v <= 65535) init.sdp_m_line_index = static_cast<uint16_t>(v);
   }
   if (auto it = j.find("usernameFragment"); it != j.end() && it->is_string()) {
-    init.usernameFragment = it->get<std::string>();
+    init.username_fragment = it->get<std::string>();
   }
   return init;
 }

@@ -60,9 +60,9 @@ requires std::is_enum_v<E> std::string EnumName(E value) {
 // The WebRTC RTCIceCandidateInit record.
 struct ICECandidateInit {
   std::string candidate;
-  std::optional<std::string> sdpMid;
-  std::optional<uint16_t> sdpMLineIndex;
-  std::optional<std::string> usernameFragment;
+  std::optional<std::string> sdp_mid;
+  std::optional<uint16_t> sdp_m_line_index;
+  std::optional<std::string> username_fragment;
 
   friend bool operator==(const ICECandidateInit&, const ICECandidateInit&) = default;
 };

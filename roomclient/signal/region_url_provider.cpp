@@ -7,13 +7,13 @@
 
 namespace tavrin::roomclient {
 
-Result<std::string> parseCloudURL(std::string_view url, const CloudSettings& settings) {
+Result<std::string> ParseCloudURL(std::string_view url, const CloudSettings& settings) {
   auto parsed = net::ParseURL(url);
   if (!parsed.ok()) {
     return Error("invalid server url (" + std::string(url) + "): " + parsed.error().message());
   }
   const std::string& host = parsed->host;
-  for (const std::string& suffix : settings.CloudDomainSuffixes) {
+  for (const std::string& suffix : settings.cloud_domain_suffixes) {
     if (suffix.empty()) continue;
     if (host.size() >= suffix.size() &&
         host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -31,17 +31,17 @@ bool IsSecureRegionURL(std::string_view url) {
   return parsed.ok() && parsed->IsSecure() && !parsed->host.empty();
 }
 
-regionURLProvider::regionURLProvider()
-    : regionURLProvider(&net::HttpGet, [] { return std::chrono::steady_clock::now(); }) {}
+RegionURLProvider::RegionURLProvider()
+    : RegionURLProvider(&net::HttpGet, [] { return std::chrono::steady_clock::now(); }) {}
 
-regionURLProvider::regionURLProvider(HttpGetFn http_get, NowFn now)
-    : httpClient_(std::move(http_get)), now_(std::move(now)) {}
+RegionURLProvider::RegionURLProvider(HttpGetFn http_get, NowFn now)
+    : http_client_(std::move(http_get)), now_(std::move(now)) {}
 
-Error regionURLProvider::RefreshRegionSettings(const std::string& hostname, const Secret& token) {
+Error RegionURLProvider::RefreshRegionSettings(const std::string& hostname, const Secret& token) {
   {
     ReaderMutexLock lock(mutex_);
-    auto it = hostnameSettingsCache_.find(hostname);
-    if (it != hostnameSettingsCache_.end() && now_() - it->second.updatedAt < kFreshFor) {
+    auto it = hostname_settings_cache_.find(hostname);
+    if (it != hostname_settings_cache_.end() && now_() - it->second.updated_at < kFreshFor) {
       return Error();
     }
   }
@@ -52,9 +52,9 @@ Error regionURLProvider::RefreshRegionSettings(const std::string& hostname, cons
                  (parsed.ok() ? std::string("no host") : parsed.error().message()));
   }
   net::HttpGetOptions options;
-  options.headers = newHeaderWithToken(token);
+  options.headers = NewHeaderWithToken(token);
   options.timeout = kHttpTimeout;
-  auto res = httpClient_(net::Context::Background(), url, options);
+  auto res = http_client_(net::Context::Background(), url, options);
   if (!res.ok()) {
     if (res.error().Is(net::ErrBadRequest())) {
       return Error("refreshRegionSettings failed to create request: " + res.error().message());
@@ -75,16 +75,16 @@ Error regionURLProvider::RefreshRegionSettings(const std::string& hostname, cons
   }
 
   WriterMutexLock lock(mutex_);
-  hostnameSettingsCache_[hostname] = hostnameSettingsCacheItem{std::move(settings), now_(), {}};
+  hostname_settings_cache_[hostname] = HostnameSettingsCacheItem{std::move(settings), now_(), {}};
   return Error();
 }
 
-Result<std::string> regionURLProvider::PopBestURL(const std::string& hostname,
+Result<std::string> RegionURLProvider::PopBestURL(const std::string& hostname,
                                                   const Secret& /*token*/) {
   WriterMutexLock lock(mutex_);
-  auto it = hostnameSettingsCache_.find(hostname);
-  if (it == hostnameSettingsCache_.end()) return Error("no regions available");
-  auto* regions = it->second.regionSettings.mutable_regions();
+  auto it = hostname_settings_cache_.find(hostname);
+  if (it == hostname_settings_cache_.end()) return Error("no regions available");
+  auto* regions = it->second.region_settings.mutable_regions();
   while (regions->size() > 0) {
     std::string url = regions->Get(0).url();
     regions->DeleteSubrange(0, 1);

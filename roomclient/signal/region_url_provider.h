@@ -27,19 +27,19 @@ namespace tavrin::roomclient {
 struct CloudSettings {
   // Host-name suffixes of the hosted service, compared case-sensitively with the end of the host
   // name (no dot required before the suffix).
-  std::vector<std::string> CloudDomainSuffixes;
+  std::vector<std::string> cloud_domain_suffixes;
 };
 
 // The host name (without port or brackets) of a hosted-service URL, or an error: "invalid server
 // url (<url>): <parser error>" or "not a cloud url".
-Result<std::string> parseCloudURL(std::string_view url, const CloudSettings& settings);
+Result<std::string> ParseCloudURL(std::string_view url, const CloudSettings& settings);
 
 // A regional URL that may be dialled: wss:// or https:// with a host. The join sends the bearer
 // token to it, so an entry that would carry it in the clear (ws://, http://) or elsewhere is
 // never used.
 bool IsSecureRegionURL(std::string_view url);
 
-class regionURLProvider {
+class RegionURLProvider {
  public:
   // The HTTP GET used for the region endpoint; replaceable for tests.
   using HttpGetFn = std::function<Result<net::HttpResponse>(
@@ -49,8 +49,8 @@ class regionURLProvider {
   static constexpr std::chrono::seconds kFreshFor{3};
   static constexpr std::chrono::seconds kHttpTimeout{5};
 
-  regionURLProvider();
-  regionURLProvider(HttpGetFn http_get, NowFn now);
+  RegionURLProvider();
+  RegionURLProvider(HttpGetFn http_get, NowFn now);
 
   // Fetches https://<host>/settings/regions unless the host's list is less than 3 s old.
   Error RefreshRegionSettings(const std::string& hostname, const Secret& token);
@@ -59,15 +59,15 @@ class regionURLProvider {
   Result<std::string> PopBestURL(const std::string& hostname, const Secret& token);
 
  private:
-  struct hostnameSettingsCacheItem {
-    pb::RegionSettings regionSettings;
-    std::chrono::steady_clock::time_point updatedAt;
-    std::map<std::string, int> regionURLAttempts;
+  struct HostnameSettingsCacheItem {
+    pb::RegionSettings region_settings;
+    std::chrono::steady_clock::time_point updated_at;
+    std::map<std::string, int> region_url_attempts;
   };
 
   SharedMutex mutex_;
-  std::map<std::string, hostnameSettingsCacheItem> hostnameSettingsCache_ GUARDED_BY(mutex_);
-  HttpGetFn httpClient_;
+  std::map<std::string, HostnameSettingsCacheItem> hostname_settings_cache_ GUARDED_BY(mutex_);
+  HttpGetFn http_client_;
   NowFn now_;
 };
 

@@ -10,10 +10,6 @@
 
 namespace tavrin::roomclient {
 
-ConnectOption WithAutoSubscribe(bool auto_subscribe) {
-  return [auto_subscribe](SignalClientConnectParams& p) { p.AutoSubscribe = auto_subscribe; };
-}
-
 std::string ToWebsocketURL(std::string_view url) {
   if (url.substr(0, 4) == "http") return "ws" + std::string(url.substr(4));
   return std::string(url);
@@ -24,7 +20,7 @@ std::string ToHttpURL(std::string_view url) {
   return std::string(url);
 }
 
-std::vector<net::Header> newHeaderWithToken(const Secret& token) {
+std::vector<net::Header> NewHeaderWithToken(const Secret& token) {
   return {net::Header{"Authorization", "Bearer " + token.Reveal()}};
 }
 
@@ -67,7 +63,7 @@ SessionDescriptionInit FromProtoSessionDescription(const pb::SessionDescription&
   return out;
 }
 
-bool isIgnoredWebsocketError(const Error& err) {
+bool IsIgnoredWebsocketError(const Error& err) {
   if (!err) return true;
   if (err.Is(net::ErrEOF()) || err.Is(net::ErrClosedLocally()) ||
       err.Is(net::ErrConnectionReset())) {
@@ -91,8 +87,8 @@ std::string SignalPathAndQuery(const SignalClientConnectParams& params,
                                std::string_view participant_sid) {
   std::string q =
       "/rtc?protocol=" + std::to_string(kProtocolVersion) + "&version=" + kClientVersion;
-  q += params.AutoSubscribe ? "&auto_subscribe=1" : "&auto_subscribe=0";
-  if (params.Reconnect) {
+  q += params.auto_subscribe ? "&auto_subscribe=1" : "&auto_subscribe=0";
+  if (params.reconnect) {
     q += "&reconnect=1";
     if (!participant_sid.empty()) q += "&sid=" + std::string(participant_sid);
   }
@@ -147,7 +143,7 @@ SignalClient::ConnPtr SignalClient::conn() const {
 Result<Shared<pb::JoinResponse>> SignalClient::JoinContext(
     const net::ContextPtr& ctx, const std::string& url, const Secret& token,
     const SignalClientConnectParams& params) {
-  auto res = connectContext(ctx, url, token, "", params);
+  auto res = ConnectContext(ctx, url, token, "", params);
   if (!res.ok()) return res.error();
   std::shared_ptr<pb::SignalResponse> msg = std::move(res).value();
   if (msg->message_case() == pb::SignalResponse::kJoin) {
@@ -171,32 +167,32 @@ Result<Shared<pb::ReconnectResponse>> SignalClient::ReconnectContext(
     const net::ContextPtr& ctx, const std::string& url, const Secret& token,
     const std::string& participant_sid, const SignalClientConnectParams& params) {
   SignalClientConnectParams p = params;
-  p.Reconnect = true;
-  auto res = connectContext(ctx, url, token, participant_sid, p);
+  p.reconnect = true;
+  auto res = ConnectContext(ctx, url, token, participant_sid, p);
   if (!res.ok()) return res.error();
   std::shared_ptr<pb::SignalResponse> msg = std::move(res).value();
   {
     MutexLock lock(state_mu_);
-    pendingResponse_.reset();
+    pending_response_.reset();
   }
   logger()->Debug("reconnect received response", "response", MessageText(*msg));
   switch (msg->message_case()) {
     case pb::SignalResponse::kLeave: {
       Shared<pb::LeaveRequest> leave(msg, &msg->leave());
-      OnLeave(leave);
+      on_leave(leave);
       return Error("reconnect received left, reason: " + EnumName(leave->reason()));
     }
     case pb::SignalResponse::kReconnect:
       return Shared<pb::ReconnectResponse>(msg, &msg->reconnect());
     default: {
       MutexLock lock(state_mu_);
-      pendingResponse_ = std::move(msg);
+      pending_response_ = std::move(msg);
       return Shared<pb::ReconnectResponse>();
     }
   }
 }
 
-Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
+Result<std::shared_ptr<pb::SignalResponse>> SignalClient::ConnectContext(
     const net::ContextPtr& ctx, const std::string& url, const Secret& token,
     const std::string& participant_sid, const SignalClientConnectParams& params) {
   if (url.empty()) return Error("URL was not provided");
@@ -206,7 +202,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
   if (!parsed.ok()) return parsed.error();
 
   net::DialOptions options;
-  options.headers = newHeaderWithToken(token);
+  options.headers = NewHeaderWithToken(token);
   options.handshake_timeout = settings_.handshake_timeout;
   options.write_timeout = settings_.write_timeout;
   options.proxy = settings_.proxy;
@@ -228,7 +224,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
     validate_path.replace(validate_path.find("/rtc"), 4, "/rtc/validate");
     const std::string validate_url = ToHttpURL(ws_url) + validate_path;
     net::HttpGetOptions http_options;
-    http_options.headers = newHeaderWithToken(token);
+    http_options.headers = NewHeaderWithToken(token);
     http_options.extra_root_certificates_pem = settings_.extra_root_certificates_pem;
     http_options.timeout = settings_.validate_timeout;
     auto res = net::HttpGet(ctx, validate_url, http_options);
@@ -275,7 +271,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
       ctx->Deadline().value_or(net::Clock::now() + kDefaultFirstMessageTimeout);
   auto first = [&] {
     net::ScopedHook cancel(ctx, [c = dial.conn] { c->CloseNow(); });
-    return readResponse(dial.conn, deadline);
+    return ReadResponse(dial.conn, deadline);
   }();
   if (!first.ok()) {
     if (first.error().Is(net::ErrReadTimeout())) {
@@ -287,7 +283,7 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::connectContext(
   return first;
 }
 
-Result<std::shared_ptr<pb::SignalResponse>> SignalClient::readResponse(
+Result<std::shared_ptr<pb::SignalResponse>> SignalClient::ReadResponse(
     const ConnPtr& conn, std::optional<net::Clock::time_point> deadline) {
   if (!conn) return Error("cannot read response before join");
   auto msg = conn->Read(deadline);
@@ -301,46 +297,46 @@ Result<std::shared_ptr<pb::SignalResponse>> SignalClient::readResponse(
 }
 
 void SignalClient::Start() {
-  if (isStarted_.exchange(true)) return;
+  if (is_started_.exchange(true)) return;
   OwnedThread previous;
   auto closed = std::make_shared<OneShot>();
   ConnPtr current = conn();
   {
     MutexLock lock(state_mu_);
     previous = std::move(worker_);
-    readerClosedCh_ = closed;
+    reader_closed_ch_ = closed;
   }
   // The previous worker has ended already (isStarted was false); reap its thread.
   previous.JoinOrDetach();
   MutexLock lock(state_mu_);
   worker_closed_ = closed;
   worker_ = OwnedThread(
-      [self = shared_from_this(), current, closed] { self->readWorker(current, closed); });
+      [self = shared_from_this(), current, closed] { self->ReadWorker(current, closed); });
 }
 
-void SignalClient::readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed) {
+void SignalClient::ReadWorker(ConnPtr conn, std::shared_ptr<OneShot> closed) {
   std::shared_ptr<const pb::SignalResponse> pending;
   {
     MutexLock lock(state_mu_);
-    pending = std::move(pendingResponse_);
-    pendingResponse_.reset();
+    pending = std::move(pending_response_);
+    pending_response_.reset();
   }
-  if (pending) handleResponse(pending);
+  if (pending) HandleResponse(pending);
 
   Error err;
   for (;;) {
-    auto res = readResponse(conn, std::nullopt);
+    auto res = ReadResponse(conn, std::nullopt);
     if (!res.ok()) {
       err = res.error();
       break;
     }
-    handleResponse(std::move(res).value());
+    HandleResponse(std::move(res).value());
   }
-  if (!isIgnoredWebsocketError(err)) {
+  if (!IsIgnoredWebsocketError(err)) {
     logger()->Info("error while reading from signal client", "err", err);
   }
 
-  isStarted_.store(false);
+  is_started_.store(false);
   {
     MutexLock lock(conn_mu_);
     if (conn_ == conn) conn_.reset();
@@ -348,45 +344,46 @@ void SignalClient::readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed) {
   if (conn) conn->CloseNow();
   conn.reset();
   closed->Fire();
-  OnClose();
+  on_close();
 }
 
-void SignalClient::handleResponse(const std::shared_ptr<const pb::SignalResponse>& msg) {
+void SignalClient::HandleResponse(const std::shared_ptr<const pb::SignalResponse>& msg) {
   using R = pb::SignalResponse;
   switch (msg->message_case()) {
     case R::kAnswer:
-      if (auto fn = OnAnswer.Get()) fn(FromProtoSessionDescription(msg->answer()));
+      if (auto fn = on_answer.Get()) fn(FromProtoSessionDescription(msg->answer()));
       break;
     case R::kOffer:
-      if (auto fn = OnOffer.Get()) fn(FromProtoSessionDescription(msg->offer()));
+      if (auto fn = on_offer.Get()) fn(FromProtoSessionDescription(msg->offer()));
       break;
     case R::kTrickle:
-      if (auto fn = OnTrickle.Get()) {
+      if (auto fn = on_trickle.Get()) {
         auto init = CandidateInitFromJSON(msg->trickle().candidateinit());
         fn(init.ok() ? std::move(init).value() : ICECandidateInit{}, msg->trickle().target());
       }
       break;
     case R::kUpdate:
-      if (auto fn = OnParticipantUpdate.Get()) {
+      if (auto fn = on_participant_update.Get()) {
         std::vector<Shared<pb::ParticipantInfo>> list;
         for (const auto& p : msg->update().participants()) list.emplace_back(msg, &p);
         fn(std::move(list));
       }
       break;
     case R::kTrackPublished:
-      OnLocalTrackPublished(Shared<pb::TrackPublishedResponse>(msg, &msg->track_published()));
+      on_local_track_published(Shared<pb::TrackPublishedResponse>(msg, &msg->track_published()));
       break;
     case R::kTrackUnpublished:
-      OnLocalTrackUnpublished(Shared<pb::TrackUnpublishedResponse>(msg, &msg->track_unpublished()));
+      on_local_track_unpublished(
+          Shared<pb::TrackUnpublishedResponse>(msg, &msg->track_unpublished()));
       break;
     case R::kLeave:
-      OnLeave(Shared<pb::LeaveRequest>(msg, &msg->leave()));
+      on_leave(Shared<pb::LeaveRequest>(msg, &msg->leave()));
       break;
     case R::kMute:
-      OnTrackRemoteMuted(Shared<pb::MuteTrackRequest>(msg, &msg->mute()));
+      on_track_remote_muted(Shared<pb::MuteTrackRequest>(msg, &msg->mute()));
       break;
     case R::kSpeakersChanged:
-      if (auto fn = OnSpeakersChanged.Get()) {
+      if (auto fn = on_speakers_changed.Get()) {
         std::vector<Shared<pb::SpeakerInfo>> list;
         for (const auto& s : msg->speakers_changed().speakers()) list.emplace_back(msg, &s);
         fn(std::move(list));
@@ -394,17 +391,17 @@ void SignalClient::handleResponse(const std::shared_ptr<const pb::SignalResponse
       break;
     case R::kRoomUpdate:
       // An absent room reads as the default (empty) Room.
-      OnRoomUpdate(Shared<pb::Room>(msg, &msg->room_update().room()));
+      on_room_update(Shared<pb::Room>(msg, &msg->room_update().room()));
       break;
     case R::kConnectionQuality:
-      if (auto fn = OnConnectionQuality.Get()) {
+      if (auto fn = on_connection_quality.Get()) {
         std::vector<Shared<pb::ConnectionQualityInfo>> list;
         for (const auto& u : msg->connection_quality().updates()) list.emplace_back(msg, &u);
         fn(std::move(list));
       }
       break;
     case R::kRefreshToken:
-      OnTokenRefresh(msg->refresh_token());
+      on_token_refresh(msg->refresh_token());
       break;
     default:
       // join, reconnect, stream state, subscribed quality, permission updates, pongs,
@@ -414,10 +411,10 @@ void SignalClient::handleResponse(const std::shared_ptr<const pb::SignalResponse
 }
 
 Error SignalClient::SendRequest(const pb::SignalRequest& request) {
-  return sendRequest(request, settings_.write_timeout);
+  return SendRequest(request, settings_.write_timeout);
 }
 
-Error SignalClient::sendRequest(const pb::SignalRequest& request,
+Error SignalClient::SendRequest(const pb::SignalRequest& request,
                                 std::chrono::milliseconds timeout) {
   ConnPtr c = conn();
   if (!c) return Error("client is not connected");
@@ -436,10 +433,10 @@ Error SignalClient::sendRequest(const pb::SignalRequest& request,
 
 void SignalClient::Close() {
   std::shared_ptr<OneShot> closed;
-  bool started = isStarted_.load();
+  bool started = is_started_.load();
   {
     MutexLock lock(state_mu_);
-    closed = readerClosedCh_;
+    closed = reader_closed_ch_;
   }
   if (ConnPtr c = conn()) c->CloseNow();
   if (!started || !closed) return;
@@ -495,13 +492,13 @@ Error SignalClient::SendSyncState(const pb::SyncState& state) {
 Error SignalClient::SendLeave() {
   pb::SignalRequest req;
   req.mutable_leave();
-  return sendRequest(req, settings_.leave_write_timeout);
+  return SendRequest(req, settings_.leave_write_timeout);
 }
 
 Error SignalClient::SendLeaveWithReason(pb::DisconnectReason reason) {
   pb::SignalRequest req;
   req.mutable_leave()->set_reason(reason);
-  return sendRequest(req, settings_.leave_write_timeout);
+  return SendRequest(req, settings_.leave_write_timeout);
 }
 
 Error SignalClient::SendUpdateTrackSettings(const pb::UpdateTrackSettings& settings) {

@@ -62,19 +62,19 @@ class PacerFactory;
 // Which ICE candidates the peer connections may use.
 enum class TransportPolicy { kAll, kRelay };
 
+// The connection's parameters, a plain record: a caller sets the fields it needs and the others
+// keep these defaults.
 struct SignalClientConnectParams {
-  bool AutoSubscribe = true;
-  bool Reconnect = false;
-  bool DisableRegionDiscovery = false;
-  uint16_t RetransmitBufferSize = 0;  // 0: the WebRTC stack's default
-  std::shared_ptr<interceptor::PacerFactory> Pacer;
+  bool auto_subscribe = true;
+  bool reconnect = false;
+  bool disable_region_discovery = false;
+  uint16_t retransmit_buffer_size = 0;  // 0: the WebRTC stack's default
+  std::shared_ptr<interceptor::PacerFactory> pacer = nullptr;
   // Supplied (even empty): replaces the whole default interceptor chain.
-  std::optional<std::vector<std::shared_ptr<rtc::interceptor::Factory>>> Interceptors;
-  TransportPolicy ICETransportPolicy = TransportPolicy::kAll;
+  std::optional<std::vector<std::shared_ptr<rtc::interceptor::Factory>>> interceptors =
+      std::nullopt;
+  TransportPolicy ice_transport_policy = TransportPolicy::kAll;
 };
-
-using ConnectOption = std::function<void(SignalClientConnectParams&)>;
-ConnectOption WithAutoSubscribe(bool auto_subscribe);
 
 // A replaceable callback (common/callback.h). Assigning replaces it (any thread); calling reads it
 // at that moment and runs it without holding the holder's lock. An absent callback is not called,
@@ -112,12 +112,12 @@ std::string ToWebsocketURL(std::string_view url);
 // "ws..." -> "http...", so wss becomes https and ws becomes http; anything else unchanged.
 std::string ToHttpURL(std::string_view url);
 // The one header "Authorization: Bearer <token>".
-std::vector<net::Header> newHeaderWithToken(const Secret& token);
+std::vector<net::Header> NewHeaderWithToken(const Secret& token);
 pb::SessionDescription ToProtoSessionDescription(const SessionDescriptionInit& sd);
 SessionDescriptionInit FromProtoSessionDescription(const pb::SessionDescription& sd);
 // True for errors that end a read loop in the normal way (no error, end of stream, locally closed
 // connection, reset by the peer, close codes 1000, 1001, 1005, 1006).
-bool isIgnoredWebsocketError(const Error& err);
+bool IsIgnoredWebsocketError(const Error& err);
 // The lower-case name of the operating system, e.g. "linux".
 std::string OperatingSystemName();
 
@@ -177,7 +177,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
                                                          const SignalClientConnectParams& params);
   // Starts the read worker for the current connection; nothing when one runs.
   void Start();
-  bool IsStarted() const { return isStarted_.load(); }
+  bool IsStarted() const { return is_started_.load(); }
   // Closes the current connection (no close frame) and waits for the read worker, if one runs.
   // Idempotent. Must not be called from a handler while the worker still runs (OnClose may).
   void Close();
@@ -198,19 +198,19 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   Error SendUpdateParticipantMetadata(const pb::UpdateParticipantMetadata& metadata);
 
   // Handlers, called on the read worker's thread.
-  Handler<> OnClose;
-  Handler<SessionDescriptionInit> OnAnswer;
-  Handler<SessionDescriptionInit> OnOffer;
-  Handler<ICECandidateInit, pb::SignalTarget> OnTrickle;
-  Handler<std::vector<Shared<pb::ParticipantInfo>>> OnParticipantUpdate;
-  Handler<Shared<pb::TrackPublishedResponse>> OnLocalTrackPublished;
-  Handler<std::vector<Shared<pb::SpeakerInfo>>> OnSpeakersChanged;
-  Handler<std::vector<Shared<pb::ConnectionQualityInfo>>> OnConnectionQuality;
-  Handler<Shared<pb::Room>> OnRoomUpdate;
-  Handler<Shared<pb::MuteTrackRequest>> OnTrackRemoteMuted;
-  Handler<Shared<pb::TrackUnpublishedResponse>> OnLocalTrackUnpublished;
-  Handler<std::string> OnTokenRefresh;
-  Handler<Shared<pb::LeaveRequest>> OnLeave;
+  Handler<> on_close;
+  Handler<SessionDescriptionInit> on_answer;
+  Handler<SessionDescriptionInit> on_offer;
+  Handler<ICECandidateInit, pb::SignalTarget> on_trickle;
+  Handler<std::vector<Shared<pb::ParticipantInfo>>> on_participant_update;
+  Handler<Shared<pb::TrackPublishedResponse>> on_local_track_published;
+  Handler<std::vector<Shared<pb::SpeakerInfo>>> on_speakers_changed;
+  Handler<std::vector<Shared<pb::ConnectionQualityInfo>>> on_connection_quality;
+  Handler<Shared<pb::Room>> on_room_update;
+  Handler<Shared<pb::MuteTrackRequest>> on_track_remote_muted;
+  Handler<Shared<pb::TrackUnpublishedResponse>> on_local_track_unpublished;
+  Handler<std::string> on_token_refresh;
+  Handler<Shared<pb::LeaveRequest>> on_leave;
 
  private:
   explicit SignalClient(SignalNetSettings settings);
@@ -219,14 +219,14 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   log::LoggerPtr logger() const;
   ConnPtr conn() const;
-  Result<std::shared_ptr<pb::SignalResponse>> connectContext(
+  Result<std::shared_ptr<pb::SignalResponse>> ConnectContext(
       const net::ContextPtr& ctx, const std::string& url, const Secret& token,
       const std::string& participant_sid, const SignalClientConnectParams& params);
-  Result<std::shared_ptr<pb::SignalResponse>> readResponse(
+  Result<std::shared_ptr<pb::SignalResponse>> ReadResponse(
       const ConnPtr& conn, std::optional<net::Clock::time_point> deadline);
-  void readWorker(ConnPtr conn, std::shared_ptr<OneShot> closed);
-  void handleResponse(const std::shared_ptr<const pb::SignalResponse>& response);
-  Error sendRequest(const pb::SignalRequest& request, std::chrono::milliseconds timeout);
+  void ReadWorker(ConnPtr conn, std::shared_ptr<OneShot> closed);
+  void HandleResponse(const std::shared_ptr<const pb::SignalResponse>& response);
+  Error SendRequest(const pb::SignalRequest& request, std::chrono::milliseconds timeout);
 
   const SignalNetSettings settings_;
 
@@ -238,11 +238,11 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   DeadlineMutex lock_;  // serializes writes to the connection
 
-  std::atomic<bool> isStarted_{false};
+  std::atomic<bool> is_started_{false};
 
   Mutex state_mu_;
-  std::shared_ptr<const pb::SignalResponse> pendingResponse_ GUARDED_BY(state_mu_);
-  std::shared_ptr<OneShot> readerClosedCh_ GUARDED_BY(state_mu_);
+  std::shared_ptr<const pb::SignalResponse> pending_response_ GUARDED_BY(state_mu_);
+  std::shared_ptr<OneShot> reader_closed_ch_ GUARDED_BY(state_mu_);
   OwnedThread worker_ GUARDED_BY(state_mu_);
   std::shared_ptr<OneShot> worker_closed_ GUARDED_BY(state_mu_);  // the OneShot of worker_
 };

@@ -20,12 +20,12 @@ class DataPacket {
 
 // Application data: the payload and an optional topic.
 struct UserDataPacket final : DataPacket {
-  std::vector<uint8_t> Payload;
-  std::string Topic;  // empty: no topic
+  std::vector<uint8_t> payload;
+  std::string topic;  // empty: no topic
 
   UserDataPacket() = default;
   UserDataPacket(std::vector<uint8_t> payload, std::string topic)
-      : Payload(std::move(payload)), Topic(std::move(topic)) {}
+      : payload(std::move(payload)), topic(std::move(topic)) {}
 
   // A user packet with the payload; its topic field is set only when Topic is non-empty.
   signal::DataPacket ToProto() const override;
@@ -33,12 +33,12 @@ struct UserDataPacket final : DataPacket {
 
 // A DTMF tone sent by a telephone participant.
 struct SipDTMF final : DataPacket {
-  uint32_t Code = 0;
-  std::string Digit;
+  uint32_t code = 0;
+  std::string digit;
 
   SipDTMF() = default;
-  SipDTMF(uint32_t code, std::string digit) : Code(code), Digit(std::move(digit)) {}
-  explicit SipDTMF(const signal::SipDTMF& msg) : Code(msg.code()), Digit(msg.digit()) {}
+  SipDTMF(uint32_t code, std::string digit) : code(code), digit(std::move(digit)) {}
+  explicit SipDTMF(const signal::SipDTMF& msg) : code(msg.code()), digit(msg.digit()) {}
 
   signal::DataPacket ToProto() const override;
 };

@@ -162,17 +162,6 @@ std::chrono::system_clock::duration ToClock(double seconds) {
 
 }  // namespace
 
-LocalTrackOption WithSimulcastLayer(std::string simulcast_id, const signal::VideoLayer& layer) {
-  return [id = std::move(simulcast_id), layer](LocalTrack& t) {
-    t.simulcast_id_ = id;
-    t.video_layer_ = layer;
-  };
-}
-
-LocalTrackOption WithRTCPCallback(std::function<void(const rtcp::Packet&)> callback) {
-  return [cb = std::move(callback)](LocalTrack& t) { t.on_rtcp_ = cb; };
-}
-
 LocalTrack::LocalTrack() : log_(log::DefaultLogger()), rng_(std::random_device{}()) {}
 
 LocalTrack::~LocalTrack() {
@@ -187,11 +176,11 @@ LocalTrack::~LocalTrack() {
 }
 
 Result<std::shared_ptr<LocalTrack>> NewLocalTrack(const rtc::RtpCodecCapability& codec,
-                                                  const std::vector<LocalTrackOption>& opts) {
+                                                  LocalTrackOptions options) {
   std::shared_ptr<LocalTrack> t(new LocalTrack());
-  for (const auto& opt : opts) {
-    if (opt) opt(*t);
-  }
+  t->simulcast_id_ = std::move(options.simulcast_id);
+  t->video_layer_ = std::move(options.video_layer);
+  t->on_rtcp_ = std::move(options.on_rtcp);
   std::string rid = RidOf(t->video_layer_);
   auto track_id = NewPrefixedID("TR_");
   if (!track_id.ok()) return track_id.error();
@@ -209,8 +198,8 @@ Result<std::shared_ptr<LocalTrack>> NewLocalTrack(const rtc::RtpCodecCapability&
 }
 
 Result<std::shared_ptr<LocalTrack>> NewLocalSampleTrack(const rtc::RtpCodecCapability& codec,
-                                                        const std::vector<LocalTrackOption>& opts) {
-  return NewLocalTrack(codec, opts);
+                                                        LocalTrackOptions options) {
+  return NewLocalTrack(codec, std::move(options));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,12 +297,12 @@ Result<rtc::RtpCodecParameters> LocalTrack::Bind(const rtc::TrackLocalContext& c
   Error provider_err;
   if (provider) {
     provider_err = provider->OnBind();
-    startWriteLocked(provider, on_complete);
+    StartWriteLocked(provider, on_complete);
   }
   startup.Unlock();
   if (context.rtcp_reader) {
     tasks_.Run([weak = weak_from_this(), reader = context.rtcp_reader, on_rtcp] {
-      rtcpWorker(weak, reader, on_rtcp);
+      RtcpWorker(weak, reader, on_rtcp);
     });
   }
   if (on_bind) tasks_.Run(std::move(on_bind));
@@ -350,8 +339,8 @@ Error LocalTrack::Unbind(const rtc::TrackLocalContext& context) {
 
 Error LocalTrack::WriteSample(const MediaSample& sample,
                               const std::optional<SampleWriteOptions>& options) {
-  const uint16_t k = static_cast<uint16_t>(sample.PrevDroppedPackets + 1);
-  const double secs = Seconds(sample.Duration);
+  const uint16_t k = static_cast<uint16_t>(sample.prev_dropped_packets + 1);
+  const double secs = Seconds(sample.duration);
   rtp::PacketBatch packets;
   ExtensionState ext;
   {
@@ -368,24 +357,24 @@ Error LocalTrack::WriteSample(const MediaSample& sample,
     uint32_t last = last_rtp_timestamp_;
     std::optional<uint32_t> target;
     if (last == 0) {
-      if (sample.PacketTimestamp != 0) {
-        last = sample.PacketTimestamp - d;
-        target = sample.PacketTimestamp;
+      if (sample.packet_timestamp != 0) {
+        last = sample.packet_timestamp - d;
+        target = sample.packet_timestamp;
       } else {
         const uint32_t r = std::uniform_int_distribution<uint32_t>(0, (1u << 30) - 1)(rng_);
         last = r + (1u << 31);
         target = last + d;
       }
-    } else if (sample.PacketTimestamp != 0) {
-      if (static_cast<uint32_t>(sample.PacketTimestamp - last) > (1u << 31)) {
+    } else if (sample.packet_timestamp != 0) {
+      if (static_cast<uint32_t>(sample.packet_timestamp - last) > (1u << 31)) {
         return ErrOutOfOrderSample();
       }
-      target = sample.PacketTimestamp;
-    } else if (sample.Timestamp) {
+      target = sample.packet_timestamp;
+    } else if (sample.timestamp) {
       std::optional<std::chrono::system_clock::time_point> since = last_ts_;
-      if (since && *sample.Timestamp < *since) return ErrOutOfOrderSample();
-      if (!since) since = *sample.Timestamp - covered;
-      const double elapsed = std::chrono::duration<double>(*sample.Timestamp - *since).count();
+      if (since && *sample.timestamp < *since) return ErrOutOfOrderSample();
+      if (!since) since = *sample.timestamp - covered;
+      const double elapsed = std::chrono::duration<double>(*sample.timestamp - *since).count();
       target = last + Trunc32(elapsed * clock_rate_);
     }
     if (!target || *target == 0) target = last + d;
@@ -400,28 +389,28 @@ Error LocalTrack::WriteSample(const MediaSample& sample,
       extra = gap - d;
     }
 
-    for (uint16_t i = 0; i < sample.PrevDroppedPackets; ++i) sequencer_->NextSequenceNumber();
-    if (sample.PrevDroppedPackets > 0) {
-      packetizer_->SkipSamples(static_cast<uint32_t>(sample.PrevDroppedPackets) * per);
+    for (uint16_t i = 0; i < sample.prev_dropped_packets; ++i) sequencer_->NextSequenceNumber();
+    if (sample.prev_dropped_packets > 0) {
+      packetizer_->SkipSamples(static_cast<uint32_t>(sample.prev_dropped_packets) * per);
     }
     if (extra > 0) packetizer_->SkipSamples(extra);
-    packets = packetizer_->Packetize(sample.Data, per);
+    packets = packetizer_->Packetize(sample.data, per);
 
-    last_ts_ = sample.Timestamp;
+    last_ts_ = sample.timestamp;
     last_rtp_timestamp_ = shadow;
-    if (!packets.empty()) ext = extensionState();
+    if (!packets.empty()) ext = CurrentExtensionState();
   }
   if (disconnected_.load()) return Error();
 
   Error first;
   for (auto& p : packets) {
-    Error err = writeRTP(std::move(p), options, ext);
+    Error err = WriteRTPWithExtensions(std::move(p), options, ext);
     if (err && !first) first = std::move(err);
   }
   return first;
 }
 
-LocalTrack::ExtensionState LocalTrack::extensionState() const {
+LocalTrack::ExtensionState LocalTrack::CurrentExtensionState() const {
   return ExtensionState{transceiver_.get() != nullptr && !ssrc_acked_ ? transceiver_ : nullptr,
                         audio_level_id_, sdes_mid_id_, sdes_rtp_stream_id_, rtp_track_->Snapshot()};
 }
@@ -430,19 +419,20 @@ Error LocalTrack::WriteRTP(rtp::Packet packet, const std::optional<SampleWriteOp
   ExtensionState ext;
   {
     ReaderMutexLock lock(mu_);
-    ext = extensionState();
+    ext = CurrentExtensionState();
   }
-  return writeRTP(std::move(packet), options, ext);
+  return WriteRTPWithExtensions(std::move(packet), options, ext);
 }
 
-Error LocalTrack::writeRTP(rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
-                           const ExtensionState& ext) {
+Error LocalTrack::WriteRTPWithExtensions(rtp::Packet packet,
+                                         const std::optional<SampleWriteOptions>& options,
+                                         const ExtensionState& ext) {
   const uint8_t audio_level_id = ext.audio_level_id;
   const uint8_t mid_id = ext.mid_id;
   const uint8_t rid_id = ext.rid_id;
   const auto& transceiver = ext.unacked_transceiver;
-  if (audio_level_id != 0 && options && options->AudioLevel) {
-    const uint8_t level = *options->AudioLevel;
+  if (audio_level_id != 0 && options && options->audio_level) {
+    const uint8_t level = *options->audio_level;
     if (level > 127) return ErrAudioLevelOverflow();
     const uint8_t byte = level;  // voice-activity bit clear
     if (Error err = packet.header.SetExtension(audio_level_id, {&byte, 1}); err) return err;
@@ -469,7 +459,7 @@ Error LocalTrack::writeRTP(rtp::Packet packet, const std::optional<SampleWriteOp
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
-void LocalTrack::rtcpWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<rtc::RtcpReader> reader,
+void LocalTrack::RtcpWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<rtc::RtcpReader> reader,
                             std::function<void(const rtcp::Packet&)> on_rtcp) {
   std::vector<uint8_t> buf(1500);
   std::vector<rtcp::Packet> packets;
@@ -499,7 +489,7 @@ void LocalTrack::rtcpWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<rtc:
   }
 }
 
-void LocalTrack::startWriteLocked(std::shared_ptr<SampleProvider> provider,
+void LocalTrack::StartWriteLocked(std::shared_ptr<SampleProvider> provider,
                                   std::function<void()> on_complete) {
   std::shared_ptr<CancelContext> old_cancel;
   std::shared_ptr<Signal> old_closed;
@@ -523,10 +513,10 @@ void LocalTrack::startWriteLocked(std::shared_ptr<SampleProvider> provider,
   }
   write_tasks_.Run([weak = weak_from_this(), provider = std::move(provider),
                     on_complete = std::move(on_complete), cancel, closed,
-                    logger] { writeWorker(weak, provider, on_complete, cancel, closed, logger); });
+                    logger] { WriteWorker(weak, provider, on_complete, cancel, closed, logger); });
 }
 
-void LocalTrack::writeWorker(std::weak_ptr<LocalTrack> weak,
+void LocalTrack::WriteWorker(std::weak_ptr<LocalTrack> weak,
                              std::shared_ptr<SampleProvider> provider,
                              std::function<void()> on_complete, std::shared_ptr<CancelContext> ctx,
                              std::shared_ptr<Signal> closed, log::LoggerPtr logger) {
@@ -552,7 +542,7 @@ void LocalTrack::writeWorker(std::weak_ptr<LocalTrack> weak,
         }
       }
     }
-    next += sample->Duration;
+    next += sample->duration;
     if (next <= std::chrono::steady_clock::now()) continue;
     if (ctx->WaitUntil(next)) break;
   }
@@ -585,7 +575,7 @@ Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
   }
   if (bound) {
     if (provider) {
-      startWriteLocked(std::move(provider), std::move(on_complete));
+      StartWriteLocked(std::move(provider), std::move(on_complete));
     } else {
       std::shared_ptr<CancelContext> cancel;
       {

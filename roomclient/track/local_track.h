@@ -44,19 +44,19 @@ namespace tavrin::roomclient {
 
 // One encoded media sample.
 struct MediaSample {
-  std::vector<uint8_t> Data;  // one encoded frame
+  std::vector<uint8_t> data;  // one encoded frame
   // Capture time; absent when unknown.
-  std::optional<std::chrono::system_clock::time_point> Timestamp;
-  std::chrono::nanoseconds Duration{0};      // media covered by the sample
-  uint32_t PacketTimestamp = 0;              // RTP timestamp chosen by the caller; 0 = none
-  uint16_t PrevDroppedPackets = 0;           // packets lost just before this sample
-  std::any Metadata;                         // carried, not used
-  std::vector<rtc::rtp::Header> RTPHeaders;  // carried, not used
+  std::optional<std::chrono::system_clock::time_point> timestamp;
+  std::chrono::nanoseconds duration{0};       // media covered by the sample
+  uint32_t packet_timestamp = 0;              // RTP timestamp chosen by the caller; 0 = none
+  uint16_t prev_dropped_packets = 0;          // packets lost just before this sample
+  std::any metadata;                          // carried, not used
+  std::vector<rtc::rtp::Header> rtp_headers;  // carried, not used
 };
 
 struct SampleWriteOptions {
   // Audio level in -dBov (0..127, RFC 6464); absent: no audio-level extension.
-  std::optional<uint8_t> AudioLevel;
+  std::optional<uint8_t> audio_level;
 };
 
 // A one-shot signal: fired once, waited on by any number of threads.
@@ -145,18 +145,22 @@ class RTPTrack {
 }  // namespace detail
 
 class LocalTrack;
-using LocalTrackOption = std::function<void(LocalTrack&)>;
 
-// Makes the track a simulcast layer: both IDs become `simulcast_id`, the RID follows the quality.
-LocalTrackOption WithSimulcastLayer(std::string simulcast_id, const signal::VideoLayer& layer);
-// Receives every RTCP packet that arrives for the track (on the track's RTCP task).
-LocalTrackOption WithRTCPCallback(std::function<void(const rtc::rtcp::Packet&)> callback);
+// How a new track is made; every field is optional.
+struct LocalTrackOptions {
+  // Makes the track a simulcast layer: both IDs become `simulcast_id`, the RID follows the
+  // layer's quality.
+  std::string simulcast_id = {};
+  std::optional<signal::VideoLayer> video_layer = std::nullopt;
+  // Receives every RTCP packet that arrives for the track (on the track's RTCP task).
+  std::function<void(const rtc::rtcp::Packet&)> on_rtcp = nullptr;
+};
 
 Result<std::shared_ptr<LocalTrack>> NewLocalTrack(const rtc::RtpCodecCapability& codec,
-                                                  const std::vector<LocalTrackOption>& opts = {});
+                                                  LocalTrackOptions options = {});
 // The same as NewLocalTrack.
-Result<std::shared_ptr<LocalTrack>> NewLocalSampleTrack(
-    const rtc::RtpCodecCapability& codec, const std::vector<LocalTrackOption>& opts = {});
+Result<std::shared_ptr<LocalTrack>> NewLocalSampleTrack(const rtc::RtpCodecCapability& codec,
+                                                        LocalTrackOptions options = {});
 
 class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_this<LocalTrack> {
  public:
@@ -212,9 +216,7 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
 
  private:
   friend Result<std::shared_ptr<LocalTrack>> NewLocalTrack(const rtc::RtpCodecCapability&,
-                                                           const std::vector<LocalTrackOption>&);
-  friend LocalTrackOption WithSimulcastLayer(std::string, const signal::VideoLayer&);
-  friend LocalTrackOption WithRTCPCallback(std::function<void(const rtc::rtcp::Packet&)>);
+                                                           LocalTrackOptions);
 
   LocalTrack();
 
@@ -228,16 +230,17 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
     // sequencer) never receives a number of the sequencer before it.
     detail::RTPTrack::Bindings bindings;
   };
-  ExtensionState extensionState() const REQUIRES_SHARED(mu_);  // needs mu_
-  Error writeRTP(rtc::rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
-                 const ExtensionState& ext);
+  ExtensionState CurrentExtensionState() const REQUIRES_SHARED(mu_);  // needs mu_
+  Error WriteRTPWithExtensions(rtc::rtp::Packet packet,
+                               const std::optional<SampleWriteOptions>& options,
+                               const ExtensionState& ext);
 
-  void startWriteLocked(std::shared_ptr<SampleProvider> provider,
+  void StartWriteLocked(std::shared_ptr<SampleProvider> provider,
                         std::function<void()> on_complete);  // needs write_startup_mu_
-  static void writeWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<SampleProvider> provider,
+  static void WriteWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<SampleProvider> provider,
                           std::function<void()> on_complete, std::shared_ptr<CancelContext> ctx,
                           std::shared_ptr<Signal> closed, log::LoggerPtr logger);
-  static void rtcpWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<rtc::RtcpReader> reader,
+  static void RtcpWorker(std::weak_ptr<LocalTrack> weak, std::shared_ptr<rtc::RtcpReader> reader,
                          std::function<void(const rtc::rtcp::Packet&)> on_rtcp);
   log::LoggerPtr logger() const;
 

@@ -18,25 +18,25 @@ LocalTrackPublication::LocalTrackPublication(Token, TrackKind kind,
                                              TrackPublicationOptions options,
                                              std::shared_ptr<SignalSender> client,
                                              std::shared_ptr<TaskGroup> tasks)
-    : trackPublicationBase(std::move(client)),
+    : TrackPublicationBase(std::move(client)),
       opts_(std::move(options)),
-      ownsTasks_(tasks == nullptr),
+      owns_tasks_(tasks == nullptr),
       tasks_(tasks ? std::move(tasks) : std::make_shared<TaskGroup>()) {
   kind_.Store(kind.String());
-  name_.Store(opts_.Name);
+  name_.Store(opts_.name);
   if (track) track_ = roomclient::Track(std::move(track));
 }
 
 LocalTrackPublication::~LocalTrackPublication() {
-  if (ownsTasks_) tasks_->Stop();
+  if (owns_tasks_) tasks_->Stop();
 }
 
-void LocalTrackPublication::setSender(std::shared_ptr<rtc::RtpSender> sender, bool drainRTCP) {
+void LocalTrackPublication::SetSender(std::shared_ptr<rtc::RtpSender> sender, bool drain_rtcp) {
   {
     WriterMutexLock lock(lock_);
     sender_ = sender;
   }
-  if (!drainRTCP || !sender) return;
+  if (!drain_rtcp || !sender) return;
   tasks_->Run([sender = std::move(sender)] {
     while (sender->ReadRTCP().ok()) {
     }
@@ -48,29 +48,29 @@ std::shared_ptr<rtc::RtpSender> LocalTrackPublication::Sender() const {
   return sender_;
 }
 
-void LocalTrackPublication::addSimulcastTrack(std::shared_ptr<LocalTrack> track) {
+void LocalTrackPublication::AddSimulcastTrack(std::shared_ptr<LocalTrack> track) {
   if (!track) return;
   // A track without a layer description counts as the lowest quality, the message's default.
   const auto layer = track->VideoLayer();
   const signal::VideoQuality quality = layer ? layer->quality() : signal::VideoQuality::LOW;
   WriterMutexLock lock(lock_);
-  if (!simulcastTracks_) simulcastTracks_.emplace();
-  (*simulcastTracks_)[quality] = std::move(track);
+  if (!simulcast_tracks_) simulcast_tracks_.emplace();
+  (*simulcast_tracks_)[quality] = std::move(track);
 }
 
 std::shared_ptr<LocalTrack> LocalTrackPublication::GetSimulcastTrack(
     signal::VideoQuality quality) const {
   ReaderMutexLock lock(lock_);
-  if (!simulcastTracks_) return nullptr;
-  auto it = simulcastTracks_->find(quality);
-  return it == simulcastTracks_->end() ? nullptr : it->second;
+  if (!simulcast_tracks_) return nullptr;
+  auto it = simulcast_tracks_->find(quality);
+  return it == simulcast_tracks_->end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<LocalTrack>> LocalTrackPublication::simulcastLayers() const {
+std::vector<std::shared_ptr<LocalTrack>> LocalTrackPublication::SimulcastLayers() const {
   ReaderMutexLock lock(lock_);
   std::vector<std::shared_ptr<LocalTrack>> out;
-  if (!simulcastTracks_) return out;
-  for (const auto& [quality, track] : *simulcastTracks_) out.push_back(track);
+  if (!simulcast_tracks_) return out;
+  for (const auto& [quality, track] : *simulcast_tracks_) out.push_back(track);
   return out;
 }
 
@@ -78,29 +78,29 @@ std::shared_ptr<rtc::TrackLocal> LocalTrackPublication::TrackLocal() const {
   return Track().Local();
 }
 
-std::shared_ptr<LocalTrack> LocalTrackPublication::localTrack() const {
+std::shared_ptr<LocalTrack> LocalTrackPublication::SampleTrack() const {
   return std::dynamic_pointer_cast<LocalTrack>(TrackLocal());
 }
 
-void LocalTrackPublication::setOnMuteChanged(MuteChangedFunc callback) {
+void LocalTrackPublication::SetOnMuteChanged(MuteChangedFunc callback) {
   WriterMutexLock lock(lock_);
-  onMuteChanged_ = std::move(callback);
+  on_mute_changed_ = std::move(callback);
 }
 
-void LocalTrackPublication::setMuted(bool muted, bool fromServer) {
-  if (isMuted_.exchange(muted) == muted) return;
-  if (!fromServer) {
+void LocalTrackPublication::SetMuted(bool muted, bool from_server) {
+  if (is_muted_.exchange(muted) == muted) return;
+  if (!from_server) {
     signal::SignalRequest request;
     auto* mute = request.mutable_mute();
     mute->set_sid(SID());
     mute->set_muted(muted);
-    (void)send(request);  // the server's view is corrected at the next participant update
+    (void)Send(request);  // the server's view is corrected at the next participant update
   }
-  if (auto track = localTrack()) track->SetMuted(muted);
+  if (auto track = SampleTrack()) track->SetMuted(muted);
   MuteChangedFunc callback;
   {
     ReaderMutexLock lock(lock_);
-    callback = onMuteChanged_;
+    callback = on_mute_changed_;
   }
   if (callback) {
     callback(std::static_pointer_cast<LocalTrackPublication>(shared_from_this()), muted);
@@ -108,13 +108,13 @@ void LocalTrackPublication::setMuted(bool muted, bool fromServer) {
 }
 
 void LocalTrackPublication::SimulateDisconnection(std::chrono::nanoseconds duration) {
-  auto track = localTrack();
+  auto track = SampleTrack();
   if (!track) return;
-  const uint64_t generation = disconnectGeneration_->fetch_add(1) + 1;
+  const uint64_t generation = disconnect_generation_->fetch_add(1) + 1;
   track->SetDisconnected(true);
   if (duration == std::chrono::nanoseconds::zero()) return;
   std::weak_ptr<LocalTrack> weak = track;
-  tasks_->Run([tasks = tasks_, weak, duration, generation, current = disconnectGeneration_] {
+  tasks_->Run([tasks = tasks_, weak, duration, generation, current = disconnect_generation_] {
     if (!tasks->SleepFor(duration)) return;
     if (current->load() != generation) return;  // a later call owns the flag now
     if (auto t = weak.lock()) t->SetDisconnected(false);
@@ -122,7 +122,7 @@ void LocalTrackPublication::SimulateDisconnection(std::chrono::nanoseconds durat
 }
 
 void LocalTrackPublication::CloseTrack() {
-  for (const auto& layer : simulcastLayers()) (void)layer->Close();
+  for (const auto& layer : SimulcastLayers()) (void)layer->Close();
   auto track = TrackLocal();
   if (auto local = std::dynamic_pointer_cast<LocalTrack>(track)) {
     (void)local->Close();

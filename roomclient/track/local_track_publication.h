@@ -27,14 +27,14 @@ namespace tavrin::roomclient {
 
 // How a track is published (a copy is kept with its publication).
 struct TrackPublicationOptions {
-  std::string Name;
-  signal::TrackSource Source = signal::TrackSource::UNKNOWN;
-  int64_t VideoWidth = 0;
-  int64_t VideoHeight = 0;
-  bool DisableDTX = false;
-  bool Stereo = false;
-  std::string Stream;
-  signal::Encryption::Type Encryption = signal::Encryption::NONE;
+  std::string name;
+  signal::TrackSource source = signal::TrackSource::UNKNOWN;
+  int64_t video_width = 0;
+  int64_t video_height = 0;
+  bool disable_dtx = false;
+  bool stereo = false;
+  std::string stream;
+  signal::Encryption::Type encryption = signal::Encryption::NONE;
 };
 
 // A local track of the stack that can also be closed.
@@ -52,26 +52,26 @@ std::shared_ptr<LocalTrackPublication> NewLocalTrackPublication(
     TrackKind kind, std::shared_ptr<rtc::TrackLocal> track, TrackPublicationOptions options,
     std::shared_ptr<SignalSender> client, std::shared_ptr<TaskGroup> tasks = nullptr);
 
-class LocalTrackPublication final : public trackPublicationBase {
+class LocalTrackPublication final : public TrackPublicationBase {
  public:
   using MuteChangedFunc = std::function<void(std::shared_ptr<LocalTrackPublication>, bool muted)>;
 
   ~LocalTrackPublication() override;
 
   // Sets the sender; with `drainRTCP`, a task reads and discards its RTCP until a read fails.
-  void setSender(std::shared_ptr<rtc::RtpSender> sender, bool drainRTCP);
+  void SetSender(std::shared_ptr<rtc::RtpSender> sender, bool drain_rtcp);
   std::shared_ptr<rtc::RtpSender> Sender() const;
   // Records a simulcast layer under its quality (a later layer of that quality replaces it).
-  void addSimulcastTrack(std::shared_ptr<LocalTrack> track);
+  void AddSimulcastTrack(std::shared_ptr<LocalTrack> track);
   std::shared_ptr<LocalTrack> GetSimulcastTrack(signal::VideoQuality quality) const;
   // Every simulcast layer, lowest quality first; empty for a single-track publication.
-  std::vector<std::shared_ptr<LocalTrack>> simulcastLayers() const;
+  std::vector<std::shared_ptr<LocalTrack>> SimulcastLayers() const;
 
-  void SetMuted(bool muted) { setMuted(muted, false); }
+  void SetMuted(bool muted) { SetMuted(muted, false); }
   // A change sends a mute request (unless it came from the server), sets the local track's
   // muted flag and calls the mute callback.
-  void setMuted(bool muted, bool fromServer);
-  void setOnMuteChanged(MuteChangedFunc callback);
+  void SetMuted(bool muted, bool from_server);
+  void SetOnMuteChanged(MuteChangedFunc callback);
 
   // Sets the local track's disconnected flag; a non-zero duration clears it again after that
   // long (a later call restarts the clock).
@@ -96,17 +96,17 @@ class LocalTrackPublication final : public trackPublicationBase {
                         std::shared_ptr<TaskGroup> tasks);
 
  private:
-  std::shared_ptr<LocalTrack> localTrack() const;
+  std::shared_ptr<LocalTrack> SampleTrack() const;
 
   const TrackPublicationOptions opts_;
-  const bool ownsTasks_;
+  const bool owns_tasks_;
   const std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<rtc::RtpSender> sender_ GUARDED_BY(lock_);
-  std::optional<std::map<signal::VideoQuality, std::shared_ptr<LocalTrack>>> simulcastTracks_
+  std::optional<std::map<signal::VideoQuality, std::shared_ptr<LocalTrack>>> simulcast_tracks_
       GUARDED_BY(lock_);
-  MuteChangedFunc onMuteChanged_ GUARDED_BY(lock_);
+  MuteChangedFunc on_mute_changed_ GUARDED_BY(lock_);
   // Which SimulateDisconnection call the pending re-enable timer belongs to.
-  std::shared_ptr<std::atomic<uint64_t>> disconnectGeneration_ =
+  std::shared_ptr<std::atomic<uint64_t>> disconnect_generation_ =
       std::make_shared<std::atomic<uint64_t>>(0);
 };
 

@@ -6,24 +6,24 @@
 namespace tavrin::roomclient {
 
 const Error& ErrVideoQualityOff() {
-  static const Error kErr = Error::Sentinel("cannot set video quality to OFF");
-  return kErr;
+  static const Error k_err = Error::Sentinel("cannot set video quality to OFF");
+  return k_err;
 }
 
-std::shared_ptr<RemoteTrackPublication> newRemoteTrackPublication(
-    std::shared_ptr<SignalSender> client, std::string participantID,
+std::shared_ptr<RemoteTrackPublication> NewRemoteTrackPublication(
+    std::shared_ptr<SignalSender> client, std::string participant_id,
     std::shared_ptr<TaskGroup> tasks, log::LoggerPtr logger) {
   return std::make_shared<RemoteTrackPublication>(RemoteTrackPublication::Token{},
-                                                  std::move(client), std::move(participantID),
+                                                  std::move(client), std::move(participant_id),
                                                   std::move(tasks), std::move(logger));
 }
 
 RemoteTrackPublication::RemoteTrackPublication(Token, std::shared_ptr<SignalSender> client,
-                                               std::string participantID,
+                                               std::string participant_id,
                                                std::shared_ptr<TaskGroup> tasks,
                                                log::LoggerPtr logger)
-    : trackPublicationBase(std::move(client)),
-      participantID_(std::move(participantID)),
+    : TrackPublicationBase(std::move(client)),
+      participant_id_(std::move(participant_id)),
       tasks_(tasks ? std::move(tasks) : std::make_shared<TaskGroup>()),
       log_(logger ? std::move(logger) : log::DefaultLogger()) {}
 
@@ -46,9 +46,9 @@ Error RemoteTrackPublication::SetSubscribed(bool subscribe) {
   auto* sub = request.mutable_subscription();
   sub->set_subscribe(subscribe);
   auto* tracks = sub->add_participant_tracks();
-  tracks->set_participant_sid(participantID_);
+  tracks->set_participant_sid(participant_id_);
   tracks->add_track_sids(SID());
-  return send(request);
+  return Send(request);
 }
 
 void RemoteTrackPublication::SetEnabled(bool enabled) {
@@ -56,52 +56,52 @@ void RemoteTrackPublication::SetEnabled(bool enabled) {
     WriterMutexLock lock(lock_);
     disabled_ = !enabled;
   }
-  updateSettings();
+  UpdateSettings();
 }
 
 void RemoteTrackPublication::SetVideoDimensions(uint32_t width, uint32_t height) {
   {
     WriterMutexLock lock(lock_);
-    videoWidth_ = width;
-    videoHeight_ = height;
+    video_width_ = width;
+    video_height_ = height;
   }
-  updateSettings();
+  UpdateSettings();
 }
 
 Error RemoteTrackPublication::SetVideoQuality(signal::VideoQuality quality) {
   if (quality == signal::VideoQuality::OFF) return ErrVideoQualityOff();
   {
     WriterMutexLock lock(lock_);
-    videoQuality_ = quality;
+    video_quality_ = quality;
   }
-  updateSettings();
+  UpdateSettings();
   return Error();
 }
 
 void RemoteTrackPublication::OnRTCP(RTCPCallback callback) {
   WriterMutexLock lock(lock_);
-  onRTCP_ = std::move(callback);
+  on_rtcp_ = std::move(callback);
 }
 
-void RemoteTrackPublication::updateSettings() {
+void RemoteTrackPublication::UpdateSettings() {
   signal::SignalRequest request;
   {
     ReaderMutexLock lock(lock_);
     auto* settings = request.mutable_track_setting();
     settings->add_track_sids(SID());
     settings->set_disabled(disabled_);
-    settings->set_quality(videoQuality_.value_or(signal::VideoQuality::HIGH));
-    if (videoWidth_ && videoHeight_) {
-      settings->set_width(*videoWidth_);
-      settings->set_height(*videoHeight_);
+    settings->set_quality(video_quality_.value_or(signal::VideoQuality::HIGH));
+    if (video_width_ && video_height_) {
+      settings->set_width(*video_width_);
+      settings->set_height(*video_height_);
     }
   }
-  if (Error err = send(request)) {
+  if (Error err = Send(request)) {
     log_->Error(err, "could not send track settings", "trackID", SID());
   }
 }
 
-void RemoteTrackPublication::setReceiverAndTrack(std::shared_ptr<rtc::RtpReceiver> receiver,
+void RemoteTrackPublication::SetReceiverAndTrack(std::shared_ptr<rtc::RtpReceiver> receiver,
                                                  std::shared_ptr<rtc::TrackRemote> track) {
   {
     WriterMutexLock lock(lock_);
@@ -111,12 +111,12 @@ void RemoteTrackPublication::setReceiverAndTrack(std::shared_ptr<rtc::RtpReceive
   if (!receiver) return;
   std::weak_ptr<RemoteTrackPublication> weak =
       std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
-  tasks_->Run([weak, receiver] { rtcpWorker(weak, receiver); });
+  tasks_->Run([weak, receiver] { RtcpWorker(weak, receiver); });
 }
 
 // Reads the receiver's RTCP until the read fails (the receiver stopped). Ends as well once the
 // publication is gone or holds another receiver.
-void RemoteTrackPublication::rtcpWorker(std::weak_ptr<RemoteTrackPublication> weak,
+void RemoteTrackPublication::RtcpWorker(std::weak_ptr<RemoteTrackPublication> weak,
                                         std::shared_ptr<rtc::RtpReceiver> receiver) {
   for (;;) {
     auto packets = receiver->ReadRTCP();
@@ -127,7 +127,7 @@ void RemoteTrackPublication::rtcpWorker(std::weak_ptr<RemoteTrackPublication> we
       if (!self) return;
       ReaderMutexLock lock(self->lock_);
       if (self->receiver_ != receiver) return;
-      on_rtcp = self->onRTCP_;
+      on_rtcp = self->on_rtcp_;
     }
     if (!on_rtcp) continue;
     for (const auto& packet : *packets) on_rtcp(packet);

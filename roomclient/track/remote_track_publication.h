@@ -1,6 +1,6 @@
 // A track that a remote participant publishes, as the server describes it.
 //
-// Once the subscriber peer connection delivers the track, setReceiverAndTrack stores the stack's
+// Once the subscriber peer connection delivers the track, SetReceiverAndTrack stores the stack's
 // receiving track and RTP receiver and starts the RTCP worker: a task of the participant's
 // TaskGroup that reads the receiver's RTCP until the receiver stops (or another receiver takes its
 // place) and hands each packet to the OnRTCP callback. SetSubscribed, SetEnabled,
@@ -27,11 +27,11 @@ const Error& ErrVideoQualityOff();
 class RemoteTrackPublication;
 
 // `participantID` is the owner's SID; `tasks` runs the RTCP worker (required).
-std::shared_ptr<RemoteTrackPublication> newRemoteTrackPublication(
-    std::shared_ptr<SignalSender> client, std::string participantID,
+std::shared_ptr<RemoteTrackPublication> NewRemoteTrackPublication(
+    std::shared_ptr<SignalSender> client, std::string participant_id,
     std::shared_ptr<TaskGroup> tasks, log::LoggerPtr logger);
 
-class RemoteTrackPublication final : public trackPublicationBase {
+class RemoteTrackPublication final : public TrackPublicationBase {
  public:
   using RTCPCallback = std::function<void(const rtc::rtcp::Packet&)>;
 
@@ -39,7 +39,7 @@ class RemoteTrackPublication final : public trackPublicationBase {
   std::shared_ptr<rtc::TrackRemote> TrackRemote() const;
   std::shared_ptr<rtc::RtpReceiver> Receiver() const;
   bool IsEnabled() const;
-  const std::string& ParticipantID() const { return participantID_; }
+  const std::string& ParticipantID() const { return participant_id_; }
 
   // Asks the server to subscribe to (or unsubscribe from) this track; the send's error.
   Error SetSubscribed(bool subscribe);
@@ -51,35 +51,35 @@ class RemoteTrackPublication final : public trackPublicationBase {
   void OnRTCP(RTCPCallback callback);
 
   // Inside the room client: the subscribed track arrived.
-  void setReceiverAndTrack(std::shared_ptr<rtc::RtpReceiver> receiver,
+  void SetReceiverAndTrack(std::shared_ptr<rtc::RtpReceiver> receiver,
                            std::shared_ptr<rtc::TrackRemote> track);
   // Sends the current track settings; a failure is logged.
-  void updateSettings();
+  void UpdateSettings();
 
  private:
-  friend std::shared_ptr<RemoteTrackPublication> newRemoteTrackPublication(
+  friend std::shared_ptr<RemoteTrackPublication> NewRemoteTrackPublication(
       std::shared_ptr<SignalSender>, std::string, std::shared_ptr<TaskGroup>, log::LoggerPtr);
   struct Token {
     explicit Token() = default;
   };
 
  public:
-  RemoteTrackPublication(Token, std::shared_ptr<SignalSender> client, std::string participantID,
+  RemoteTrackPublication(Token, std::shared_ptr<SignalSender> client, std::string participant_id,
                          std::shared_ptr<TaskGroup> tasks, log::LoggerPtr logger);
 
  private:
-  static void rtcpWorker(std::weak_ptr<RemoteTrackPublication> weak,
+  static void RtcpWorker(std::weak_ptr<RemoteTrackPublication> weak,
                          std::shared_ptr<rtc::RtpReceiver> receiver);
 
-  const std::string participantID_;
+  const std::string participant_id_;
   const std::shared_ptr<TaskGroup> tasks_;
   const log::LoggerPtr log_;
   std::shared_ptr<rtc::RtpReceiver> receiver_ GUARDED_BY(lock_);
-  RTCPCallback onRTCP_ GUARDED_BY(lock_);
+  RTCPCallback on_rtcp_ GUARDED_BY(lock_);
   bool disabled_ GUARDED_BY(lock_) = false;
-  std::optional<uint32_t> videoWidth_ GUARDED_BY(lock_);
-  std::optional<uint32_t> videoHeight_ GUARDED_BY(lock_);
-  std::optional<signal::VideoQuality> videoQuality_ GUARDED_BY(lock_);
+  std::optional<uint32_t> video_width_ GUARDED_BY(lock_);
+  std::optional<uint32_t> video_height_ GUARDED_BY(lock_);
+  std::optional<signal::VideoQuality> video_quality_ GUARDED_BY(lock_);
 };
 
 }  // namespace tavrin::roomclient

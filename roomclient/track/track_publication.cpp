@@ -51,38 +51,38 @@ std::shared_ptr<rtc::TrackLocal> Track::Local() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// trackPublicationBase
+// TrackPublicationBase
 
-bool trackPublicationBase::IsSubscribed() const {
+bool TrackPublicationBase::IsSubscribed() const {
   return static_cast<bool>(Track());
 }
 
-std::string trackPublicationBase::MimeType() const {
+std::string TrackPublicationBase::MimeType() const {
   auto info = info_.Load();
   return info ? info->mime_type() : std::string();
 }
 
-signal::TrackSource trackPublicationBase::Source() const {
+signal::TrackSource TrackPublicationBase::Source() const {
   auto info = info_.Load();
   return info ? info->source() : signal::TrackSource::UNKNOWN;
 }
 
-roomclient::Track trackPublicationBase::Track() const {
+roomclient::Track TrackPublicationBase::Track() const {
   ReaderMutexLock lock(lock_);
   return track_;
 }
 
-std::optional<signal::TrackInfo> trackPublicationBase::TrackInfo() const {
+std::optional<signal::TrackInfo> TrackPublicationBase::TrackInfo() const {
   auto info = info_.Load();
   if (!info) return std::nullopt;
   return *info;
 }
 
-void trackPublicationBase::updateInfo(std::shared_ptr<const signal::TrackInfo> info) {
+void TrackPublicationBase::UpdateInfo(std::shared_ptr<const signal::TrackInfo> info) {
   if (!info) return;
   name_.Store(info->name());
   sid_.Store(info->sid());
-  isMuted_.store(info->muted());
+  is_muted_.store(info->muted());
   if (info->type() == signal::TrackType::AUDIO) {
     kind_.Store(kTrackKindAudio.String());
   } else if (info->type() == signal::TrackType::VIDEO) {
@@ -91,7 +91,7 @@ void trackPublicationBase::updateInfo(std::shared_ptr<const signal::TrackInfo> i
   info_.Store(std::move(info));
 }
 
-Error trackPublicationBase::send(const signal::SignalRequest& request) const {
+Error TrackPublicationBase::Send(const signal::SignalRequest& request) const {
   if (!client_) return Error("client is not connected");
   return client_->SendRequest(request);
 }

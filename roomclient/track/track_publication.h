@@ -95,13 +95,13 @@ class TrackPublication {
   // A copy of the stored TrackInfo; absent before the first.
   virtual std::optional<signal::TrackInfo> TrackInfo() const = 0;
   // Applies the server's description: name, SID, muted state, kind (AUDIO/VIDEO only), the info.
-  virtual void updateInfo(std::shared_ptr<const signal::TrackInfo> info) = 0;
+  virtual void UpdateInfo(std::shared_ptr<const signal::TrackInfo> info) = 0;
 };
 
-class trackPublicationBase : public TrackPublication,
-                             public std::enable_shared_from_this<trackPublicationBase> {
+class TrackPublicationBase : public TrackPublication,
+                             public std::enable_shared_from_this<TrackPublicationBase> {
  public:
-  bool IsMuted() const override { return isMuted_.load(); }
+  bool IsMuted() const override { return is_muted_.load(); }
   bool IsSubscribed() const override;
   TrackKind Kind() const override { return TrackKind(kind_.Load()); }
   std::string MimeType() const override;
@@ -110,19 +110,19 @@ class trackPublicationBase : public TrackPublication,
   signal::TrackSource Source() const override;
   roomclient::Track Track() const override;
   std::optional<signal::TrackInfo> TrackInfo() const override;
-  void updateInfo(std::shared_ptr<const signal::TrackInfo> info) override;
+  void UpdateInfo(std::shared_ptr<const signal::TrackInfo> info) override;
 
  protected:
-  explicit trackPublicationBase(std::shared_ptr<SignalSender> client)
+  explicit TrackPublicationBase(std::shared_ptr<SignalSender> client)
       : client_(std::move(client)) {}
 
   // The signal client's send, or "client is not connected" without one.
-  Error send(const signal::SignalRequest& request) const;
+  Error Send(const signal::SignalRequest& request) const;
 
   Guarded<std::string> kind_;
   Guarded<std::string> sid_;
   Guarded<std::string> name_;
-  std::atomic<bool> isMuted_{false};
+  std::atomic<bool> is_muted_{false};
   // Guards track_ and the fields of the derived publications.
   mutable SharedMutex lock_;
   roomclient::Track track_ GUARDED_BY(lock_);

@@ -187,10 +187,10 @@ TEST(Bridge, CallbacksFromOtherThreadsWhilePumping) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&events] {
       for (int i = 0; i < 20; ++i) {
-        events.OnReconnecting();
-        events.OnReconnected();
+        events.on_reconnecting();
+        events.on_reconnected();
       }
-      events.OnDisconnected();
+      events.on_disconnected();
     });
   }
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendAll(parent, Frame(1, Bytes(20, 1))));
@@ -329,9 +329,9 @@ TEST(Bridge, StatsLinesCountFramesAndCarryTheRoomsFigures) {
                       Frame(2, Bytes(5, 4)), Frame(2, Bytes(5, 5))})));
   ASSERT_TRUE(run.client_.record->WaitCounts(3, 2));
   const RoomEvents events = run.client_.events();
-  events.OnReconnecting();
-  events.OnReconnected();
-  events.OnDataUnacknowledged(2);
+  events.on_reconnecting();
+  events.on_reconnected();
+  events.on_data_unacknowledged(2);
   ::close(parent);
   EXPECT_EQ(run.Finish(), kExitOk);
 

@@ -19,7 +19,7 @@ namespace tavrin::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr char kRoom[] = "seam";
 
@@ -52,7 +52,7 @@ class RoomClientTest : public ::testing::Test {
     EXPECT_TRUE(token.ok());
     if (!token.ok()) return nullptr;
     RoomEvents events;
-    events.OnDisconnected = [this] {
+    events.on_disconnected = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       disconnected_ = true;
     };
@@ -68,7 +68,7 @@ class RoomClientTest : public ::testing::Test {
     auto r = server_->Control("GET", "/requests");
     int n = 0;
     if (!r.ok()) return -1;
-    for (const auto& e : json::parse(r->body)) {
+    for (const auto& e : Json::parse(r->body)) {
       if (e.value("identity", "") == identity && e["request"].contains("leave")) ++n;
     }
     return n;
@@ -76,8 +76,8 @@ class RoomClientTest : public ::testing::Test {
   bool InRoom(const std::string& identity) {
     auto r = server_->Control("GET", "/rooms");
     if (!r.ok()) return false;
-    for (const auto& rm : json::parse(r->body)) {
-      for (const auto& p : rm.value("participants", json::array())) {
+    for (const auto& rm : Json::parse(r->body)) {
+      for (const auto& p : rm.value("participants", Json::array())) {
         if (p.value("identity", "") == identity) return true;
       }
     }

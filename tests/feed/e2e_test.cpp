@@ -26,7 +26,7 @@
 namespace tavrin::feed {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string Base64(const std::vector<uint8_t>& in) {
@@ -220,11 +220,11 @@ TEST(FeedEndToEnd, TheRecordingIsTheTone) {
     ASSERT_TRUE(enc.ok());
     std::vector<std::string> expected;
     for (int64_t i = 0; i < run.frames; ++i) expected.push_back(Base64(*(*enc)->Next()));
-    json track;
+    Json track;
     ASSERT_TRUE(WaitFor([&] {
       auto r = server->Control("GET", "/records");
       if (!r.ok()) return false;
-      const json records = json::parse(r->body);
+      const Json records = Json::parse(r->body);
       for (const auto& t : records["tracks"]) {
         if (t["participant"] == run.identity) track = t;
       }
@@ -235,7 +235,7 @@ TEST(FeedEndToEnd, TheRecordingIsTheTone) {
                 ? std::find(expected.begin(), expected.end(), track["packets"][0]["payload"]) -
                       expected.begin()
                 : -1);
-    const json& packets = track["packets"];
+    const Json& packets = track["packets"];
     ASSERT_EQ(packets.size(), expected.size());
     for (size_t i = 0; i < packets.size(); ++i) {
       SCOPED_TRACE(i);
@@ -252,7 +252,7 @@ TEST(FeedEndToEnd, TheRecordingIsTheTone) {
     std::vector<std::string> data;
     auto r = server->Control("GET", "/records");
     ASSERT_TRUE(r.ok());
-    const json records = json::parse(r->body);
+    const Json records = Json::parse(r->body);
     for (const auto& d : records["data"]) {
       if (d["participant"] != run.identity) continue;
       EXPECT_EQ(d["kind"], "RELIABLE");

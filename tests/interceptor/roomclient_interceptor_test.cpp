@@ -63,21 +63,21 @@ TEST(LimitSize, PayloadLimitIs1200Bytes) {
 
 class NackQueueTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ri::ManualClock> clock = std::make_shared<ri::ManualClock>();
-  NackQueue q{clock};
+  std::shared_ptr<ri::ManualClock> clock_ = std::make_shared<ri::ManualClock>();
+  NackQueue q_{clock_};
 };
 
 TEST_F(NackQueueTest, BacksOffAndGivesUpAfterFiveTries) {
-  q.setRTT(70);
-  q.push(5);
+  q_.SetRTT(70);
+  q_.Push(5);
   std::vector<int> requested_at;
   for (int ms = 0; ms <= 2000; ++ms) {
-    if (!q.pairs().empty()) requested_at.push_back(ms);
-    clock->Advance(1ms);
+    if (!q_.Pairs().empty()) requested_at.push_back(ms);
+    clock_->Advance(1ms);
   }
   // 20 ms minimum first, then 70, 87 (87.5 cut), 109 (109.375 cut), 136 (136.71 cut) ms apart.
   EXPECT_EQ(requested_at, (std::vector<int>{20, 90, 177, 286, 422}));
-  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q_.size(), 0u);
 }
 
 TEST_F(NackQueueTest, WaitIsCappedAt400AndAtLeast20) {
@@ -87,13 +87,13 @@ TEST_F(NackQueueTest, WaitIsCappedAt400AndAtLeast20) {
   };
   const Case cases[] = {{1000, {20, 420, 820}}, {1, {20, 40, 60}}};
   for (const auto& c : cases) {
-    NackQueue queue(clock);
-    queue.setRTT(c.rtt);
-    queue.push(9);
+    NackQueue queue(clock_);
+    queue.SetRTT(c.rtt);
+    queue.Push(9);
     std::vector<int> at;
     for (int ms = 0; ms <= 900; ++ms) {
-      if (!queue.pairs().empty()) at.push_back(ms);
-      clock->Advance(1ms);
+      if (!queue.Pairs().empty()) at.push_back(ms);
+      clock_->Advance(1ms);
     }
     at.resize(std::min<size_t>(at.size(), 3));
     EXPECT_EQ(at, c.want) << c.rtt;
@@ -101,14 +101,14 @@ TEST_F(NackQueueTest, WaitIsCappedAt400AndAtLeast20) {
 }
 
 TEST_F(NackQueueTest, NeverRequestsAfter120Seconds) {
-  q.setRTT(70);
-  q.push(1);
-  q.push(2);
-  clock->Advance(119s);
-  EXPECT_EQ(q.pairs(), (std::vector<NackPair>{{1, 0x0001}}));
-  clock->Advance(1001ms);
-  EXPECT_TRUE(q.pairs().empty());
-  EXPECT_EQ(q.size(), 0u);
+  q_.SetRTT(70);
+  q_.Push(1);
+  q_.Push(2);
+  clock_->Advance(119s);
+  EXPECT_EQ(q_.Pairs(), (std::vector<NackPair>{{1, 0x0001}}));
+  clock_->Advance(1001ms);
+  EXPECT_TRUE(q_.Pairs().empty());
+  EXPECT_EQ(q_.size(), 0u);
 }
 
 TEST_F(NackQueueTest, RoundTripTimeRules) {
@@ -118,25 +118,25 @@ TEST_F(NackQueueTest, RoundTripTimeRules) {
   };
   const Step steps[] = {{100, 100}, {200, 175}, {0, 70}, {3, 19}};
   for (const auto& s : steps) {
-    q.setRTT(s.set);
-    EXPECT_EQ(q.rtt(), s.want) << s.set;
+    q_.SetRTT(s.set);
+    EXPECT_EQ(q_.rtt(), s.want) << s.set;
   }
 }
 
 TEST_F(NackQueueTest, PacksPairsAndKeepsAtMost100Entries) {
-  for (uint16_t s : {1, 2, 17, 18, 40}) q.push(s);
-  clock->Advance(20ms);
-  EXPECT_EQ(q.pairs(), (std::vector<NackPair>{{1, 0x8001}, {18, 0}, {40, 0}}));
+  for (uint16_t s : {1, 2, 17, 18, 40}) q_.Push(s);
+  clock_->Advance(20ms);
+  EXPECT_EQ(q_.Pairs(), (std::vector<NackPair>{{1, 0x8001}, {18, 0}, {40, 0}}));
 
-  NackQueue full(clock);
-  for (uint16_t s = 0; s < 105; ++s) full.push(s);
+  NackQueue full(clock_);
+  for (uint16_t s = 0; s < 105; ++s) full.Push(s);
   EXPECT_EQ(full.size(), 100u);
-  clock->Advance(20ms);
-  auto pairs = full.pairs();
+  clock_->Advance(20ms);
+  auto pairs = full.Pairs();
   ASSERT_FALSE(pairs.empty());
   EXPECT_EQ(pairs.front().packet_id, 5);
-  full.remove(50);
-  full.remove(50);  // absent: no effect
+  full.Remove(50);
+  full.Remove(50);  // absent: no effect
   EXPECT_EQ(full.size(), 99u);
 }
 
@@ -145,28 +145,28 @@ TEST_F(NackQueueTest, PacksPairsAndKeepsAtMost100Entries) {
 class NackGeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gen = std::static_pointer_cast<NackGeneratorInterceptor>(*factory.NewInterceptor("pc"));
-    gen->BindRTCPWriter(out);
-    reader = gen->BindRemoteStream(Stream(77, {{"nack", ""}, {"nack", "pli"}}), src);
+    gen_ = std::static_pointer_cast<NackGeneratorInterceptor>(*factory_.NewInterceptor("pc"));
+    gen_->BindRTCPWriter(out_);
+    reader_ = gen_->BindRemoteStream(Stream(77, {{"nack", ""}, {"nack", "pli"}}), src_);
   }
   void Arrive(uint16_t seq) {
-    src->Push(MakeRTP(77, seq));
+    src_->Push(MakeRTP(77, seq));
     std::vector<uint8_t> buf(1500);
     ri::Attributes a;
-    auto n = reader->Read(buf, a);
+    auto n = reader_->Read(buf, a);
     ASSERT_TRUE(n.ok());
     rtp::Packet p;
     ASSERT_FALSE(p.Unmarshal(std::span<const uint8_t>(buf).first(*n)));
     EXPECT_EQ(p.header.sequence_number, seq);  // the packet reaches the caller
   }
-  std::vector<rtcp::TransportLayerNack> Nacks() { return out->All<rtcp::TransportLayerNack>(); }
+  std::vector<rtcp::TransportLayerNack> Nacks() { return out_->All<rtcp::TransportLayerNack>(); }
 
-  std::shared_ptr<ri::ManualClock> clock = std::make_shared<ri::ManualClock>();
-  NackGeneratorInterceptorFactory factory{clock};
-  std::shared_ptr<NackGeneratorInterceptor> gen;
-  std::shared_ptr<RecordingRTCPWriter> out = std::make_shared<RecordingRTCPWriter>();
-  std::shared_ptr<QueueRTPReader> src = std::make_shared<QueueRTPReader>();
-  ri::RTPReaderPtr reader;
+  std::shared_ptr<ri::ManualClock> clock_ = std::make_shared<ri::ManualClock>();
+  NackGeneratorInterceptorFactory factory_{clock_};
+  std::shared_ptr<NackGeneratorInterceptor> gen_;
+  std::shared_ptr<RecordingRTCPWriter> out_ = std::make_shared<RecordingRTCPWriter>();
+  std::shared_ptr<QueueRTPReader> src_ = std::make_shared<QueueRTPReader>();
+  ri::RTPReaderPtr reader_;
 };
 
 TEST_F(NackGeneratorTest, OnlyPlainNackFeedbackGetsAQueue) {
@@ -183,11 +183,11 @@ TEST_F(NackGeneratorTest, OnlyPlainNackFeedbackGetsAQueue) {
   uint32_t ssrc = 1000;
   for (const auto& c : cases) {
     auto inner = std::make_shared<QueueRTPReader>();
-    auto r = gen->BindRemoteStream(Stream(++ssrc, c.fb), inner);
+    auto r = gen_->BindRemoteStream(Stream(++ssrc, c.fb), inner);
     EXPECT_EQ(r != inner, c.queued) << ssrc;
-    EXPECT_EQ(gen->QueueFor(ssrc) != nullptr, c.queued) << ssrc;
+    EXPECT_EQ(gen_->QueueFor(ssrc) != nullptr, c.queued) << ssrc;
     if (c.queued) {
-      EXPECT_EQ(gen->QueueFor(ssrc)->rtt(), 70u);
+      EXPECT_EQ(gen_->QueueFor(ssrc)->rtt(), 70u);
     }
   }
 }
@@ -196,15 +196,15 @@ TEST_F(NackGeneratorTest, LateArrivalRemovesAndNackFollowsAfter20ms) {
   Arrive(10);
   Arrive(11);
   Arrive(14);
-  EXPECT_EQ(gen->QueueFor(77)->size(), 2u);  // 12, 13
-  clock->Advance(5ms);
+  EXPECT_EQ(gen_->QueueFor(77)->size(), 2u);  // 12, 13
+  clock_->Advance(5ms);
   Arrive(12);
-  EXPECT_EQ(gen->QueueFor(77)->size(), 1u);
+  EXPECT_EQ(gen_->QueueFor(77)->size(), 1u);
   EXPECT_TRUE(Nacks().empty());
-  clock->Advance(14ms);  // 19 ms after 14
+  clock_->Advance(14ms);  // 19 ms after 14
   Arrive(15);
   EXPECT_TRUE(Nacks().empty());
-  clock->Advance(1ms);
+  clock_->Advance(1ms);
   Arrive(16);
   auto nacks = Nacks();
   ASSERT_EQ(nacks.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(NackGeneratorTest, LateArrivalRemovesAndNackFollowsAfter20ms) {
 TEST_F(NackGeneratorTest, GapAcrossTheWrap) {
   Arrive(65534);
   Arrive(1);
-  clock->Advance(20ms);
+  clock_->Advance(20ms);
   Arrive(2);
   auto nacks = Nacks();
   ASSERT_EQ(nacks.size(), 1u);
@@ -226,21 +226,21 @@ TEST_F(NackGeneratorTest, GapAcrossTheWrap) {
 TEST_F(NackGeneratorTest, JumpOf32768OrMoreIsOld) {
   Arrive(100);
   Arrive(static_cast<uint16_t>(100 + 32768));
-  EXPECT_EQ(gen->QueueFor(77)->size(), 0u);
+  EXPECT_EQ(gen_->QueueFor(77)->size(), 0u);
   Arrive(102);  // still measured from 100
-  EXPECT_EQ(gen->QueueFor(77)->size(), 1u);
+  EXPECT_EQ(gen_->QueueFor(77)->size(), 1u);
   Arrive(static_cast<uint16_t>(102 + 32767));  // the largest forward step
-  EXPECT_EQ(gen->QueueFor(77)->size(), 100u);
+  EXPECT_EQ(gen_->QueueFor(77)->size(), 100u);
 }
 
 TEST_F(NackGeneratorTest, SetRTTReachesEveryQueueAndUnbindRemoves) {
-  auto other = std::static_pointer_cast<NackGeneratorInterceptor>(*factory.NewInterceptor("b"));
-  other->BindRemoteStream(Stream(5, {{"nack", ""}}), src);
-  factory.SetRTT(200);
-  EXPECT_EQ(gen->QueueFor(77)->rtt(), 167u);  // 0.75 * 200 + 0.25 * 70, cut
+  auto other = std::static_pointer_cast<NackGeneratorInterceptor>(*factory_.NewInterceptor("b"));
+  other->BindRemoteStream(Stream(5, {{"nack", ""}}), src_);
+  factory_.SetRTT(200);
+  EXPECT_EQ(gen_->QueueFor(77)->rtt(), 167u);  // 0.75 * 200 + 0.25 * 70, cut
   EXPECT_EQ(other->QueueFor(5)->rtt(), 167u);
-  gen->UnbindRemoteStream(Stream(77));
-  EXPECT_EQ(gen->QueueFor(77), nullptr);
+  gen_->UnbindRemoteStream(Stream(77));
+  EXPECT_EQ(gen_->QueueFor(77), nullptr);
   other->SetRTT(0);
   EXPECT_EQ(other->QueueFor(5)->rtt(), 70u);
 }

@@ -14,50 +14,50 @@ namespace {
 TEST(CallbackTest, DefaultsAreCallableNoops) {
   RoomCallback cb = NewRoomCallback();
   // Every entry is set, so the room may call any of them without testing.
-  cb.OnDisconnected();
-  cb.OnDisconnectedWithReason(DisconnectionReason(kRoomClosed));
-  cb.OnParticipantConnected(nullptr);
-  cb.OnParticipantDisconnected(nullptr);
-  cb.OnActiveSpeakersChanged({});
-  cb.OnRoomMetadataChanged("m");
-  cb.OnReconnecting();
-  cb.OnReconnected();
-  const ParticipantCallback& p = cb.ParticipantCallback;
-  p.OnLocalTrackPublished(nullptr, nullptr);
-  p.OnLocalTrackUnpublished(nullptr, nullptr);
-  p.OnTrackMuted(nullptr, nullptr);
-  p.OnTrackUnmuted(nullptr, nullptr);
-  p.OnMetadataChanged("old", nullptr);
-  p.OnAttributesChanged({{"k", ""}}, nullptr);
-  p.OnIsSpeakingChanged(nullptr);
-  p.OnConnectionQualityChanged(signal::ConnectionQualityInfo(), nullptr);
-  p.OnTrackSubscribed(nullptr, nullptr, nullptr);
-  p.OnTrackUnsubscribed(nullptr, nullptr, nullptr);
-  p.OnTrackSubscriptionFailed("TR_x", nullptr);
-  p.OnTrackPublished(nullptr, nullptr);
-  p.OnTrackUnpublished(nullptr, nullptr);
-  p.OnDataReceived({1, 2}, DataReceiveParams{});
-  p.OnDataPacket(std::make_shared<UserDataPacket>(), DataReceiveParams{});
-  p.OnTranscriptionReceived({TranscriptionSegment{}}, nullptr, nullptr);
+  cb.on_disconnected();
+  cb.on_disconnected_with_reason(DisconnectionReason(kRoomClosed));
+  cb.on_participant_connected(nullptr);
+  cb.on_participant_disconnected(nullptr);
+  cb.on_active_speakers_changed({});
+  cb.on_room_metadata_changed("m");
+  cb.on_reconnecting();
+  cb.on_reconnected();
+  const ParticipantCallback& p = cb.participant_callback;
+  p.on_local_track_published(nullptr, nullptr);
+  p.on_local_track_unpublished(nullptr, nullptr);
+  p.on_track_muted(nullptr, nullptr);
+  p.on_track_unmuted(nullptr, nullptr);
+  p.on_metadata_changed("old", nullptr);
+  p.on_attributes_changed({{"k", ""}}, nullptr);
+  p.on_is_speaking_changed(nullptr);
+  p.on_connection_quality_changed(signal::ConnectionQualityInfo(), nullptr);
+  p.on_track_subscribed(nullptr, nullptr, nullptr);
+  p.on_track_unsubscribed(nullptr, nullptr, nullptr);
+  p.on_track_subscription_failed("TR_x", nullptr);
+  p.on_track_published(nullptr, nullptr);
+  p.on_track_unpublished(nullptr, nullptr);
+  p.on_data_received({1, 2}, DataReceiveParams{});
+  p.on_data_packet(std::make_shared<UserDataPacket>(), DataReceiveParams{});
+  p.on_transcription_received({TranscriptionSegment{}}, nullptr, nullptr);
 }
 
 TEST(CallbackTest, MergeCopiesOnlyWhatIsSet) {
   RoomCallback cb = NewRoomCallback();
   std::vector<std::string> calls;
   RoomCallback app;  // what an application hands over: only OnDisconnected set
-  app.OnDisconnected = [&] { calls.push_back("disconnected"); };
+  app.on_disconnected = [&] { calls.push_back("disconnected"); };
   cb.Merge(&app);
 
-  cb.OnDisconnected();
-  ASSERT_TRUE(cb.OnReconnected);  // still the default, not emptied by the absent entry
-  cb.OnReconnected();
-  ASSERT_TRUE(cb.ParticipantCallback.OnTrackMuted);
-  cb.ParticipantCallback.OnTrackMuted(nullptr, nullptr);
+  cb.on_disconnected();
+  ASSERT_TRUE(cb.on_reconnected);  // still the default, not emptied by the absent entry
+  cb.on_reconnected();
+  ASSERT_TRUE(cb.participant_callback.on_track_muted);
+  cb.participant_callback.on_track_muted(nullptr, nullptr);
   EXPECT_EQ(calls, std::vector<std::string>{"disconnected"});
 
   // An absent record changes nothing.
   cb.Merge(nullptr);
-  cb.OnDisconnected();
+  cb.on_disconnected();
   EXPECT_EQ(calls.size(), 2u);
 }
 
@@ -65,25 +65,26 @@ TEST(CallbackTest, MergeReplacesAnEntryEachTime) {
   ParticipantCallback cb = NewParticipantCallback();
   std::vector<std::string> calls;
   ParticipantCallback first;
-  first.OnTrackMuted = [&](auto, auto) { calls.push_back("first"); };
+  first.on_track_muted = [&](auto, auto) { calls.push_back("first"); };
   cb.Merge(first);
-  cb.OnTrackMuted(nullptr, nullptr);
+  cb.on_track_muted(nullptr, nullptr);
   ParticipantCallback second;
-  second.OnTrackMuted = [&](auto, auto) { calls.push_back("second"); };
+  second.on_track_muted = [&](auto, auto) { calls.push_back("second"); };
   cb.Merge(second);
-  cb.OnTrackMuted(nullptr, nullptr);
-  cb.OnTrackUnmuted(nullptr, nullptr);  // untouched default
+  cb.on_track_muted(nullptr, nullptr);
+  cb.on_track_unmuted(nullptr, nullptr);  // untouched default
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
 
   // The room's embedded record merges the same way.
   RoomCallback room = NewRoomCallback();
   RoomCallback app;
-  app.ParticipantCallback.OnDataReceived = [&](const std::vector<uint8_t>& payload,
-                                               const DataReceiveParams& p) {
-    calls.push_back(p.Topic + ":" + std::to_string(payload.size()));
+  app.participant_callback.on_data_received = [&](const std::vector<uint8_t>& payload,
+                                                  const DataReceiveParams& p) {
+    calls.push_back(p.topic + ":" + std::to_string(payload.size()));
   };
   room.Merge(&app);
-  room.ParticipantCallback.OnDataReceived({1, 2, 3}, DataReceiveParams{nullptr, "alice", "chat"});
+  room.participant_callback.on_data_received({1, 2, 3},
+                                             DataReceiveParams{nullptr, "alice", "chat"});
   EXPECT_EQ(calls.back(), "chat:3");
 }
 

@@ -25,7 +25,7 @@ namespace tavrin::roomclient {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 using roomtest::LoopbackOnly;
 using roomtest::WaitFor;
@@ -115,33 +115,33 @@ class EngineTest : public roomtest::RoomServerTest {
 
   // An engine with recording callbacks; `closeOnDisconnect` closes it as the room does.
   Session NewSession(const std::string& identity, std::shared_ptr<EngineClock> clock = nullptr,
-                     bool closeOnDisconnect = false,
+                     bool close_on_disconnect = false,
                      std::function<void(rtc::Settings&)> adjust = LoopbackOnly) {
     RTCEngineOptions opts;
-    opts.AdjustStackSettings = std::move(adjust);
-    opts.Clock = std::move(clock);
+    opts.adjust_stack_settings = std::move(adjust);
+    opts.clock = std::move(clock);
     Session s;
     s.identity = identity;
     s.engine = RTCEngine::NewRTCEngine(std::move(opts));
     s.engine->SetLogger(std::make_shared<log::DiscardLogger>());
     auto events = s.events;
     std::weak_ptr<RTCEngine> weak = s.engine;
-    s.handlers.OnResuming = [events] { events->Add("resuming"); };
-    s.handlers.OnResumed = [events] { events->Add("resumed"); };
-    s.handlers.OnRestarting = [events] { events->Add("restarting"); };
+    s.handlers.on_resuming = [events] { events->Add("resuming"); };
+    s.handlers.on_resumed = [events] { events->Add("resumed"); };
+    s.handlers.on_restarting = [events] { events->Add("restarting"); };
     auto sid = s.sid;
     auto sid_mu = s.sid_mu;
-    s.handlers.OnRestarted = [events, sid, sid_mu](Shared<pb::JoinResponse> join) -> Error {
+    s.handlers.on_restarted = [events, sid, sid_mu](Shared<pb::JoinResponse> join) -> Error {
       std::lock_guard<std::mutex> lock(*sid_mu);
       *sid = join->participant().sid();
       events->Add("restarted");
       return Error();
     };
-    s.handlers.OnDisconnected = [events, weak, closeOnDisconnect](DisconnectionReason reason) {
+    s.handlers.on_disconnected = [events, weak, close_on_disconnect](DisconnectionReason reason) {
       events->Add("disconnected:" + reason);
-      if (auto e = weak.lock(); e && closeOnDisconnect) e->Close();
+      if (auto e = weak.lock(); e && close_on_disconnect) e->Close();
     };
-    s.handlers.GetLocalParticipantSID = [sid, sid_mu] {
+    s.handlers.get_local_participant_sid = [sid, sid_mu] {
       std::lock_guard<std::mutex> lock(*sid_mu);
       return *sid;
     };
@@ -154,7 +154,7 @@ class EngineTest : public roomtest::RoomServerTest {
     auto token = Token(s.identity);
     if (!token.ok()) return token.error();
     SignalClientConnectParams params;
-    params.AutoSubscribe = false;
+    params.auto_subscribe = false;
     auto join = s.engine->Join(server_->signal_url(), Secret(*token), params);
     if (join.ok()) {
       std::lock_guard<std::mutex> lock(*s.sid_mu);
@@ -169,8 +169,8 @@ class EngineTest : public roomtest::RoomServerTest {
 TEST_F(EngineTest, JoinWithEitherPrimaryTransport) {
   struct Case {
     const char* name;
-    bool subscriberPrimary;
-    bool fastPublish;
+    bool subscriber_primary;
+    bool fast_publish;
     bool offers;
   };
   const Case cases[] = {
@@ -181,14 +181,14 @@ TEST_F(EngineTest, JoinWithEitherPrimaryTransport) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetJoin({{"subscriberPrimary", c.subscriberPrimary}, {"fastPublish", c.fastPublish}});
+    SetJoin({{"subscriberPrimary", c.subscriber_primary}, {"fastPublish", c.fast_publish}});
     auto s = NewSession("p" + std::to_string(i++));
     auto join = Join(s);
     ASSERT_TRUE(join.ok()) << join.error().message();
-    EXPECT_EQ((*join)->subscriber_primary(), c.subscriberPrimary);
+    EXPECT_EQ((*join)->subscriber_primary(), c.subscriber_primary);
     EXPECT_TRUE(s.engine->IsConnected());
     EXPECT_TRUE(s.engine->HasConnected());
-    auto primary = c.subscriberPrimary ? s.engine->Subscriber() : s.engine->Publisher();
+    auto primary = c.subscriber_primary ? s.engine->Subscriber() : s.engine->Publisher();
     ASSERT_NE(primary, nullptr);
     EXPECT_TRUE(primary->IsConnected());
     if (c.offers) {
@@ -206,7 +206,7 @@ TEST_F(EngineTest, JoinWithEitherPrimaryTransport) {
 TEST_F(EngineTest, ForcedRelayFromTheJoinResponse) {
   struct Case {
     const char* name;
-    bool forceRelay;
+    bool force_relay;
     rtc::IceTransportPolicy policy;
   };
   const Case cases[] = {
@@ -216,20 +216,20 @@ TEST_F(EngineTest, ForcedRelayFromTheJoinResponse) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetJoin({{"subscriberPrimary", true}, {"forceRelay", c.forceRelay}});
+    SetJoin({{"subscriberPrimary", true}, {"forceRelay", c.force_relay}});
     auto s = NewSession("r" + std::to_string(i++));
-    s.engine->JoinTimeout = 2s;
+    s.engine->SetJoinTimeout(2s);
     auto join = Join(s);
     // Without a TURN server, relay only never connects.
-    ASSERT_EQ(join.ok(), !c.forceRelay) << join.error().message();
-    if (c.forceRelay) {
+    ASSERT_EQ(join.ok(), !c.force_relay) << join.error().message();
+    if (c.force_relay) {
       EXPECT_EQ(join.error().message(), "could not connect after timeout");
     }
     for (const auto& t : {s.engine->Publisher(), s.engine->Subscriber()}) {
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(t->PeerConnection()->GetConfiguration().ice_transport_policy, c.policy);
     }
-    EXPECT_EQ(s.engine->HasConnected(), !c.forceRelay);
+    EXPECT_EQ(s.engine->HasConnected(), !c.force_relay);
     s.engine->Close();
     s.engine->WaitClosed();
   }
@@ -238,18 +238,18 @@ TEST_F(EngineTest, ForcedRelayFromTheJoinResponse) {
 TEST_F(EngineTest, CloseEndsAJoinWaitingForConnectivity) {
   SetJoin({{"subscriberPrimary", true}, {"forceRelay", true}});  // never connects here
   auto s = NewSession("alice");
-  Error joinError;
+  Error join_error;
   std::atomic<bool> joined{false};
   std::thread joiner([&] {
     auto join = Join(s);
-    joinError = join.error();
+    join_error = join.error();
     joined = true;
   });
   ASSERT_TRUE(WaitFor([&] { return s.engine->Publisher() != nullptr; }));
   EXPECT_FALSE(joined.load());
   s.engine->Close();
   joiner.join();  // well before the 15 s join timeout
-  EXPECT_TRUE(joinError.Is(net::ErrCanceled())) << joinError.message();
+  EXPECT_TRUE(join_error.Is(net::ErrCanceled())) << join_error.message();
   s.engine->WaitClosed();
   EXPECT_FALSE(s.engine->HasConnected());
 }
@@ -258,8 +258,8 @@ TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
   SetJoin({{"subscriberPrimary", false}});
   auto s = NewSession("alice");
   ASSERT_TRUE(Join(s).ok());
-  ASSERT_FALSE(s.engine->ensurePublisherConnected(true));
-  EXPECT_TRUE(s.engine->dataPubChannelReady());
+  ASSERT_FALSE(s.engine->EnsurePublisherConnected(true));
+  EXPECT_TRUE(s.engine->DataPubChannelReady());
   EXPECT_EQ(s.engine->GetDataChannel(pb::DataPacket::RELIABLE)->label(), "_reliable");
   EXPECT_EQ(s.engine->GetDataChannel(pb::DataPacket::LOSSY)->label(), "_lossy");
   EXPECT_EQ(s.engine->GetDataChannel(static_cast<pb::DataPacket::Kind>(7))->label(), "_lossy");
@@ -276,7 +276,7 @@ TEST_F(EngineTest, DataOnBothPublisherChannelsArrivesWithItsKind) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())));
   }
   auto has = [&](const std::string& kind, const std::string& b64) {
-    const json records = Records();
+    const Json records = Records();
     if (!records.contains("data")) return false;
     for (const auto& d : records["data"]) {
       if (d["participant"] == "alice" && d["kind"] == kind && d["payload"] == b64) return true;
@@ -298,7 +298,7 @@ TEST_F(EngineTest, DataRightAfterAJoinOrARestartWithThePublisherPrimary) {
   auto send = [weak](const std::string& payload) -> Error {
     auto e = weak.lock();
     if (!e) return Error("gone");
-    if (Error err = e->ensurePublisherConnected(true)) return err;
+    if (Error err = e->EnsurePublisherConnected(true)) return err;
     pb::DataPacket packet;
     packet.set_kind(pb::DataPacket::RELIABLE);
     packet.mutable_user()->set_payload(payload);
@@ -310,15 +310,15 @@ TEST_F(EngineTest, DataRightAfterAJoinOrARestartWithThePublisherPrimary) {
   };
   auto restarted = std::make_shared<Error>(Error("not restarted"));
   auto events = s.events;
-  s.handlers.OnRestarted = [send, restarted, events](Shared<pb::JoinResponse>) -> Error {
+  s.handlers.on_restarted = [send, restarted, events](Shared<pb::JoinResponse>) -> Error {
     *restarted = send("after restart");
     events->Add("restarted");
     return Error();
   };
   s.engine->SetEvents(s.handlers);
   auto has = [&](const std::string& b64) {
-    const json records = Records();
-    for (const auto& d : records.value("data", json::array())) {
+    const Json records = Records();
+    for (const auto& d : records.value("data", Json::array())) {
       if (d["participant"] == "alice" && d["payload"] == b64) return true;
     }
     return false;
@@ -341,34 +341,34 @@ TEST_F(EngineTest, EnsurePublisherConnectedNegotiatesOncePerCall) {
   auto s = NewSession("alice");
   ASSERT_TRUE(Join(s).ok());
   EXPECT_EQ(CountRequests("alice", "offer"), 0);
-  ASSERT_FALSE(s.engine->ensurePublisherConnected(true));
+  ASSERT_FALSE(s.engine->EnsurePublisherConnected(true));
   // Connected means answered: the server has recorded the one offer.
   EXPECT_EQ(CountRequests("alice", "offer"), 1);
-  ASSERT_FALSE(s.engine->ensurePublisherConnected(false));
+  ASSERT_FALSE(s.engine->EnsurePublisherConnected(false));
   EXPECT_EQ(CountRequests("alice", "offer"), 1);
-  EXPECT_TRUE(s.engine->dataPubChannelReady());
+  EXPECT_TRUE(s.engine->DataPubChannelReady());
 }
 
 TEST_F(EngineTest, DataFromAnotherParticipant) {
   auto s = NewSession("alice");
   std::mutex mu;
   std::vector<std::string> got;
-  s.handlers.OnDataReceived = [&](Shared<pb::UserPacket> user) {
+  s.handlers.on_data_received = [&](Shared<pb::UserPacket> user) {
     std::lock_guard<std::mutex> lock(mu);
     std::string dest;
     for (const auto& d : user->destination_identities()) dest += d + ";";
     got.push_back("user " + user->participant_identity() + " " + dest + " " + user->payload());
   };
-  s.handlers.OnDataPacket = [&](std::string identity, std::shared_ptr<const DataPacket> p) {
+  s.handlers.on_data_packet = [&](std::string identity, std::shared_ptr<const DataPacket> p) {
     std::lock_guard<std::mutex> lock(mu);
     if (auto u = std::dynamic_pointer_cast<const UserDataPacket>(p)) {
-      got.push_back("data " + identity + " [" + u->Topic + "] " +
-                    std::string(u->Payload.begin(), u->Payload.end()));
+      got.push_back("data " + identity + " [" + u->topic + "] " +
+                    std::string(u->payload.begin(), u->payload.end()));
     } else if (auto d = std::dynamic_pointer_cast<const SipDTMF>(p)) {
-      got.push_back("dtmf " + identity + " " + std::to_string(d->Code) + " " + d->Digit);
+      got.push_back("dtmf " + identity + " " + std::to_string(d->code) + " " + d->digit);
     }
   };
-  s.handlers.OnTranscription = [&](Shared<pb::Transcription> t) {
+  s.handlers.on_transcription = [&](Shared<pb::Transcription> t) {
     std::lock_guard<std::mutex> lock(mu);
     got.push_back("transcription " + t->transcribed_participant_identity());
   };
@@ -384,7 +384,7 @@ TEST_F(EngineTest, DataFromAnotherParticipant) {
 
   struct Case {
     const char* name;
-    json packet;
+    Json packet;
     const char* kind;
     bool text;
     std::vector<std::string> expected;
@@ -448,8 +448,8 @@ TEST_F(EngineTest, RemoteTrackOnTheSubscriber) {
   std::mutex mu;
   std::shared_ptr<rtc::TrackRemote> track;
   std::shared_ptr<rtc::RtpReceiver> receiver;
-  s.handlers.OnMediaTrack = [&](std::shared_ptr<rtc::TrackRemote> t,
-                                std::shared_ptr<rtc::RtpReceiver> r) {
+  s.handlers.on_media_track = [&](std::shared_ptr<rtc::TrackRemote> t,
+                                  std::shared_ptr<rtc::RtpReceiver> r) {
     std::lock_guard<std::mutex> lock(mu);
     track = std::move(t);
     receiver = std::move(r);
@@ -483,7 +483,7 @@ TEST_F(EngineTest, RemoteTrackOnTheSubscriber) {
 TEST_F(EngineTest, ServerLeave) {
   struct Case {
     const char* name;
-    bool canReconnect;
+    bool can_reconnect;
     const char* reason;
     std::vector<std::string> events;
   };
@@ -498,11 +498,11 @@ TEST_F(EngineTest, ServerLeave) {
     auto s = NewSession("l" + std::to_string(i++));
     ASSERT_TRUE(Join(s).ok());
     ASSERT_FALSE(Post("/participant/leave", s.identity,
-                      {{"canReconnect", c.canReconnect}, {"reason", c.reason}}));
+                      {{"canReconnect", c.can_reconnect}, {"reason", c.reason}}));
     ASSERT_TRUE(WaitFor([&] { return s.events->All().size() == c.events.size(); }));
     ASSERT_TRUE(WaitFor([&] { return !s.engine->Reconnecting(); }));
     EXPECT_EQ(s.events->All(), c.events);
-    if (c.canReconnect) {
+    if (c.can_reconnect) {
       EXPECT_TRUE(s.engine->IsConnected());
       EXPECT_EQ(CountRequests(s.identity, "leave"), 1);  // sent on the old connection
     }
@@ -514,7 +514,7 @@ TEST_F(EngineTest, ServerLeave) {
 TEST_F(EngineTest, DroppedSignallingIsResumed) {
   struct Case {
     const char* name;
-    bool subscriberPrimary;
+    bool subscriber_primary;
     int offers;  // by the end: the join's and the resume's ICE restart
   };
   const Case cases[] = {
@@ -524,7 +524,7 @@ TEST_F(EngineTest, DroppedSignallingIsResumed) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetJoin({{"subscriberPrimary", c.subscriberPrimary}});
+    SetJoin({{"subscriberPrimary", c.subscriber_primary}});
     auto s = NewSession("d" + std::to_string(i++));
     ASSERT_TRUE(Join(s).ok());
     ASSERT_FALSE(Post("/participant/drop", s.identity));
@@ -568,7 +568,7 @@ TEST_F(EngineTest, PublisherIceFailureIsReconnectedWhileTheSubscriberStaysUp) {
     }
   });
   ASSERT_TRUE(Join(s).ok());
-  ASSERT_FALSE(s.engine->ensurePublisherConnected(true));  // the publisher offers and connects
+  ASSERT_FALSE(s.engine->EnsurePublisherConnected(true));  // the publisher offers and connects
   auto r = server_->Control("POST", "/faults/block-ice", R"({"ms":2500})");
   ASSERT_TRUE(r.ok() && r->status == 204);
   ASSERT_TRUE(WaitFor([&] { return s.events->Has("resumed"); }, 40s));
@@ -590,7 +590,7 @@ TEST_F(EngineTest, ARestartTheRoomRefusesIsFollowedByTheNextAttempt) {
   auto s = NewSession("alice");
   auto refusals = std::make_shared<std::atomic<int>>(1);
   auto events = s.events;
-  s.handlers.OnRestarted = [events, refusals](Shared<pb::JoinResponse>) -> Error {
+  s.handlers.on_restarted = [events, refusals](Shared<pb::JoinResponse>) -> Error {
     if (refusals->fetch_sub(1) > 0) {
       events->Add("refused");
       return Error("could not republish track: timed out publishing track");
@@ -612,7 +612,7 @@ TEST_F(EngineTest, ARestartTheRoomRefusesIsFollowedByTheNextAttempt) {
 TEST_F(EngineTest, AThrowingCallbackDoesNotEndTheReconnection) {
   auto s = NewSession("alice");
   auto events = s.events;
-  s.handlers.OnResuming = [events] {
+  s.handlers.on_resuming = [events] {
     events->Add("resuming");
     throw std::runtime_error("the application's callback failed");
   };
@@ -671,30 +671,31 @@ TEST_F(EngineTest, CloseDuringReconnection) {
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{0ms, 300ms}));
   auto publisher = s.engine->Publisher();
   ASSERT_NE(publisher, nullptr);
-  EXPECT_TRUE(publisher->createAndSendOffer().Is(PCTransport::ErrAborted()));
+  EXPECT_TRUE(publisher->CreateAndSendOffer().Is(PCTransport::ErrAborted()));
 }
 
 TEST(EngineUnit, NothingStartsBeforeTheFirstJoin) {
   auto e = RTCEngine::NewRTCEngine();
   int events = 0;
   EngineEvents handlers;
-  handlers.OnResuming = [&] { ++events; };
-  handlers.OnRestarting = [&] { ++events; };
+  handlers.on_resuming = [&] { ++events; };
+  handlers.on_restarting = [&] { ++events; };
   e->SetEvents(handlers);
-  e->handleDisconnect(false);
-  e->handleDisconnect(true);
+  e->HandleDisconnect(false);
+  e->HandleDisconnect(true);
   EXPECT_FALSE(e->Reconnecting());
   EXPECT_FALSE(e->IsConnected());
   EXPECT_EQ(events, 0);
   e->Close();
   e->WaitClosed();
   // A closed engine ends a wait for connectivity at once.
-  EXPECT_TRUE(e->ensurePublisherConnected(true).Is(net::ErrCanceled()));
-  e->handleDisconnect(true);
+  EXPECT_TRUE(e->EnsurePublisherConnected(true).Is(net::ErrCanceled()));
+  e->HandleDisconnect(true);
   EXPECT_FALSE(e->Reconnecting());
 }
 
 TEST(EngineUnit, TrackPublishedListeners) {
+  // The responses arrive as the signal client hands them over.
   auto e = RTCEngine::NewRTCEngine();
   auto queue = std::make_shared<TrackPublishedQueue>();
   auto response = [](const std::string& cid, const std::string& sid) {
@@ -703,17 +704,17 @@ TEST(EngineUnit, TrackPublishedListeners) {
     r->mutable_track()->set_sid(sid);
     return Shared<pb::TrackPublishedResponse>(r);
   };
-  e->handleLocalTrackPublished(response("TR_a", "x"));  // nobody listens: dropped
+  e->Client()->on_local_track_published(response("TR_a", "x"));  // nobody listens: dropped
   e->RegisterTrackPublishedListener("TR_a", queue);
   EXPECT_EQ(queue->Take(0ms), nullptr);
-  e->handleLocalTrackPublished(response("TR_b", "y"));
-  e->handleLocalTrackPublished(response("TR_a", "1"));
-  e->handleLocalTrackPublished(response("TR_a", "2"));  // a full queue does not block
+  e->Client()->on_local_track_published(response("TR_b", "y"));
+  e->Client()->on_local_track_published(response("TR_a", "1"));
+  e->Client()->on_local_track_published(response("TR_a", "2"));  // a full queue does not block
   auto got = queue->Take(1s);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->track().sid(), "2");
   e->UnregisterTrackPublishedListener("TR_a");
-  e->handleLocalTrackPublished(response("TR_a", "3"));
+  e->Client()->on_local_track_published(response("TR_a", "3"));
   EXPECT_EQ(queue->Take(0ms), nullptr);
   e->Close();
   e->WaitClosed();

@@ -18,7 +18,7 @@ namespace tavrin::roomclient {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 using roomtest::LoopbackOnly;
 using roomtest::WaitFor;
@@ -26,24 +26,24 @@ using roomtest::WaitFor;
 class LocalParticipantE2ETest : public roomtest::RoomServerTest {
  protected:
   void TearDown() override {
-    if (lp_) lp_->closeTracks();
+    if (lp_) lp_->CloseTracks();
     lp_.reset();  // it holds the engine
     roomtest::CloseAndRelease(engine_);
     RoomServerTest::TearDown();
   }
 
-  void Join(std::chrono::nanoseconds publishTimeout = kDefaultPublishTimeout) {
+  void Join(std::chrono::nanoseconds publish_timeout = kDefaultPublishTimeout) {
     RTCEngineOptions opts;
-    opts.AdjustStackSettings = LoopbackOnly;
+    opts.adjust_stack_settings = LoopbackOnly;
     engine_ = RTCEngine::NewRTCEngine(std::move(opts));
     engine_->SetLogger(std::make_shared<log::DiscardLogger>());
     auto token = Token("alice");
     ASSERT_TRUE(token.ok()) << token.error().message();
     SignalClientConnectParams params;
-    params.AutoSubscribe = false;
+    params.auto_subscribe = false;
     auto join = engine_->Join(server_->signal_url(), Secret(*token), params);
     ASSERT_TRUE(join.ok()) << join.error().message();
-    lp_ = newLocalParticipant(engine_, nullptr, publishTimeout);
+    lp_ = NewLocalParticipant(engine_, nullptr, publish_timeout);
     lp_->SetLogger(std::make_shared<log::DiscardLogger>());
   }
 
@@ -57,20 +57,20 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
   ASSERT_TRUE(t.ok());
   auto track = *t;
   TrackPublicationOptions opts;
-  opts.Name = "mic";
+  opts.name = "mic";
   auto pub = lp_->PublishTrack(track, &opts);
   ASSERT_TRUE(pub.ok()) << pub.error().message();
   const std::string sid = (*pub)->SID();
   EXPECT_FALSE(sid.empty());
   EXPECT_EQ((*pub)->Name(), "mic");
   EXPECT_EQ((*pub)->Source(), signal::MICROPHONE);
-  EXPECT_EQ(lp_->getPublication(sid), *pub);
+  EXPECT_EQ(lp_->GetPublication(sid), *pub);
 
   // The server saw the request: "TR_" and 12 characters of the ID alphabet, the name, an audio
   // track from the microphone (protobuf JSON leaves out the zero value AUDIO).
-  const json adds = Requests("alice", "addTrack");
+  const Json adds = Requests("alice", "addTrack");
   ASSERT_EQ(adds.size(), 1u);
-  const json& add = adds[0];
+  const Json& add = adds[0];
   EXPECT_TRUE(std::regex_match(add.value("cid", ""),
                                std::regex("TR_[" + std::string(kIDAlphabet) + "]{12}")))
       << add.dump();
@@ -80,29 +80,29 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
   EXPECT_EQ(add.value("source", ""), "MICROPHONE");
 
   // Samples flow once negotiation has bound the track; keep writing until the server has some.
-  auto recordedPackets = [&] {
-    const json records = Records();
-    for (const auto& tr : records.value("tracks", json::array())) {
+  auto recorded_packets = [&] {
+    const Json records = Records();
+    for (const auto& tr : records.value("tracks", Json::array())) {
       if (tr["trackSid"] == sid && !tr["packets"].empty()) return true;
     }
     return false;
   };
   MediaSample sample;
-  sample.Data = {0xf8, 0xff, 0xfe};
-  sample.Duration = 20ms;
+  sample.data = {0xf8, 0xff, 0xfe};
+  sample.duration = 20ms;
   EXPECT_TRUE(WaitFor([&] {
     EXPECT_FALSE(track->WriteSample(sample));
     std::this_thread::sleep_for(15ms);
-    return recordedPackets();
+    return recorded_packets();
   }));
 
   // Ten more 20 ms samples arrive as ten packets: consecutive sequence numbers, timestamps 960
   // apart, the marker bit, the sample's bytes.
   auto packets = [&] {
-    for (const auto& tr : Records().value("tracks", json::array())) {
+    for (const auto& tr : Records().value("tracks", Json::array())) {
       if (tr["trackSid"] == sid) return tr["packets"];
     }
-    return json::array();
+    return Json::array();
   };
   // Packets of the samples written above may still be in flight; they land before the ten.
   const size_t before = packets().size();
@@ -111,14 +111,14 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(WaitFor([&] { return packets().size() >= before + 10; }));
-  const json all = packets();
+  const Json all = packets();
   const size_t first = all.size() - 10;
   for (size_t i = first; i < all.size(); ++i) {
-    const json& p = all[i];
+    const Json& p = all[i];
     EXPECT_TRUE(p["marker"].get<bool>());
     EXPECT_EQ(p["payload"], "+P/+");
     if (i == first) continue;
-    const json& prev = all[i - 1];
+    const Json& prev = all[i - 1];
     EXPECT_EQ(static_cast<uint16_t>(p["seq"].get<uint32_t>() - prev["seq"].get<uint32_t>()), 1);
     EXPECT_EQ(p["ts"].get<uint32_t>() - prev["ts"].get<uint32_t>(), 960u);
   }
@@ -131,9 +131,9 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
   DataPublishOptions reliable;
   reliable.reliable = true;
   ASSERT_FALSE(lp_->PublishData({}, reliable));
-  auto hasData = [&](const std::string& kind, const std::string& topic, const std::string& b64) {
-    const json records = Records();
-    for (const auto& d : records.value("data", json::array())) {
+  auto has_data = [&](const std::string& kind, const std::string& topic, const std::string& b64) {
+    const Json records = Records();
+    for (const auto& d : records.value("data", Json::array())) {
       if (d["participant"] == "alice" && d["kind"] == kind && d.value("topic", "") == topic &&
           (d["payload"].is_null() ? std::string() : d["payload"].get<std::string>()) == b64) {
         return true;
@@ -141,9 +141,9 @@ TEST_F(LocalParticipantE2ETest, OpusTrackAndDataReachTheServer) {
     }
     return false;
   };
-  EXPECT_TRUE(WaitFor([&] { return hasData("RELIABLE", "chat", "aGk="); }));
-  EXPECT_TRUE(WaitFor([&] { return hasData("LOSSY", "", "bG8="); }));
-  EXPECT_TRUE(WaitFor([&] { return hasData("RELIABLE", "", ""); })) << "an empty payload";
+  EXPECT_TRUE(WaitFor([&] { return has_data("RELIABLE", "chat", "aGk="); }));
+  EXPECT_TRUE(WaitFor([&] { return has_data("LOSSY", "", "bG8="); }));
+  EXPECT_TRUE(WaitFor([&] { return has_data("RELIABLE", "", ""); })) << "an empty payload";
 
   EXPECT_FALSE(lp_->UnpublishTrack(sid));
   EXPECT_TRUE(lp_->TrackPublications().empty());

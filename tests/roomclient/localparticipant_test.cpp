@@ -47,7 +47,7 @@ class FakeEngine final : public LocalParticipantEngine {
     auto response = std::make_shared<signal::TrackPublishedResponse>();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (sendError) return sendError;
+      if (send_error) return send_error;
       requests.push_back(request);
       if (!request.has_add_track() || answer == Answer::kNever) return Error();
       const auto& add = request.add_track();
@@ -75,9 +75,9 @@ class FakeEngine final : public LocalParticipantEngine {
     std::lock_guard<std::mutex> lock(mu_);
     listeners.erase(cid);
   }
-  Error EnsurePublisherConnected(bool) override { return ensureError; }
+  Error EnsurePublisherConnected(bool) override { return ensure_error; }
   bool WaitForPublisherConnected(std::chrono::steady_clock::time_point) override {
-    return publisherConnected;
+    return publisher_connected;
   }
   Error SendData(signal::DataPacket::Kind kind, std::span<const uint8_t> bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -101,9 +101,9 @@ class FakeEngine final : public LocalParticipantEngine {
   mutable std::mutex mu_;
   std::shared_ptr<rtc::PeerConnection> publisher;
   Answer answer = Answer::kConfirm;
-  Error sendError;
-  Error ensureError;
-  bool publisherConnected = true;
+  Error send_error;
+  Error ensure_error;
+  bool publisher_connected = true;
   int negotiations = 0;
   int registrations = 0;
   int published = 0;
@@ -117,38 +117,38 @@ class LocalParticipantTest : public ::testing::Test {
   void SetUp() override {
     auto pc = rtc::PeerConnection::New({});
     ASSERT_TRUE(pc.ok()) << pc.error().message();
-    engine->publisher = *pc;
+    engine_->publisher = *pc;
     pc_ = *pc;
-    roomCallback->ParticipantCallback.OnLocalTrackPublished = [this](auto pub, auto) {
+    room_callback_->participant_callback.on_local_track_published = [this](auto pub, auto) {
       Event("room published", pub);
     };
-    roomCallback->ParticipantCallback.OnLocalTrackUnpublished = [this](auto pub, auto) {
+    room_callback_->participant_callback.on_local_track_unpublished = [this](auto pub, auto) {
       Event("room unpublished", pub);
     };
-    lp = newLocalParticipant(engine, roomCallback, 200ms);
+    lp_ = NewLocalParticipant(engine_, room_callback_, 200ms);
     ParticipantCallback own;
-    own.OnLocalTrackPublished = [this](auto pub, auto p) {
-      EXPECT_EQ(p, lp);
+    own.on_local_track_published = [this](auto pub, auto p) {
+      EXPECT_EQ(p, lp_);
       Event("published", pub);
     };
-    own.OnLocalTrackUnpublished = [this](auto pub, auto) { Event("unpublished", pub); };
-    own.OnTrackMuted = [this](auto, auto) { Event("muted", nullptr); };
-    own.OnTrackUnmuted = [this](auto, auto) { Event("unmuted", nullptr); };
-    lp->SetCallback(own);
+    own.on_local_track_unpublished = [this](auto pub, auto) { Event("unpublished", pub); };
+    own.on_track_muted = [this](auto, auto) { Event("muted", nullptr); };
+    own.on_track_unmuted = [this](auto, auto) { Event("unmuted", nullptr); };
+    lp_->SetCallback(own);
   }
   void TearDown() override {
-    lp->closeTracks();
+    lp_->CloseTracks();
     if (pc_) pc_->Close();
   }
 
   void Event(std::string what, std::shared_ptr<TrackPublication> pub) {
-    std::lock_guard<std::mutex> lock(eventsMu);
-    events.push_back(std::move(what));
-    eventPubs.push_back(std::move(pub));
+    std::lock_guard<std::mutex> lock(events_mu_);
+    events_.push_back(std::move(what));
+    event_pubs_.push_back(std::move(pub));
   }
   std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(eventsMu);
-    return events;
+    std::lock_guard<std::mutex> lock(events_mu_);
+    return events_;
   }
 
   std::shared_ptr<LocalTrack> Audio() {
@@ -161,7 +161,7 @@ class LocalParticipantTest : public ::testing::Test {
     layer.set_quality(q);
     layer.set_width(width);
     layer.set_height(width / 2);
-    auto t = NewLocalTrack(VP8(), {WithSimulcastLayer("TR_simulcastvid", layer)});
+    auto t = NewLocalTrack(VP8(), {.simulcast_id = "TR_simulcastvid", .video_layer = layer});
     EXPECT_TRUE(t.ok());
     return *t;
   }
@@ -172,13 +172,13 @@ class LocalParticipantTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-  std::shared_ptr<RoomCallback> roomCallback = std::make_shared<RoomCallback>();
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  std::shared_ptr<RoomCallback> room_callback_ = std::make_shared<RoomCallback>();
   std::shared_ptr<rtc::PeerConnection> pc_;
-  std::shared_ptr<LocalParticipant> lp;
-  std::mutex eventsMu;
-  std::vector<std::string> events;
-  std::vector<std::shared_ptr<TrackPublication>> eventPubs;
+  std::shared_ptr<LocalParticipant> lp_;
+  std::mutex events_mu_;
+  std::vector<std::string> events_;
+  std::vector<std::shared_ptr<TrackPublication>> event_pubs_;
 };
 
 TEST_F(LocalParticipantTest, PublishTrackAnnouncesAttachesAndConfirms) {
@@ -197,20 +197,20 @@ TEST_F(LocalParticipantTest, PublishTrackAnnouncesAttachesAndConfirms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine->requests.clear();
+    engine_->requests.clear();
     auto t = NewLocalTrack(c.codec);
     ASSERT_TRUE(t.ok());
     TrackPublicationOptions opts;
-    opts.Name = c.name;
-    opts.Source = c.given;
-    opts.VideoWidth = 640;
-    opts.VideoHeight = 360;
-    opts.Stereo = true;
-    auto pub = lp->PublishTrack(*t, &opts);
+    opts.name = c.name;
+    opts.source = c.given;
+    opts.video_width = 640;
+    opts.video_height = 360;
+    opts.stereo = true;
+    auto pub = lp_->PublishTrack(*t, &opts);
     ASSERT_TRUE(pub.ok()) << pub.error().message();
-    EXPECT_EQ(opts.Source, c.sent);  // written back into the caller's record
+    EXPECT_EQ(opts.source, c.sent);  // written back into the caller's record
 
-    auto adds = engine->Requests(&signal::SignalRequest::has_add_track);
+    auto adds = engine_->Requests(&signal::SignalRequest::has_add_track);
     ASSERT_EQ(adds.size(), 1u);
     const auto& add = adds[0].add_track();
     EXPECT_EQ(add.cid(), (*t)->ID());
@@ -229,14 +229,14 @@ TEST_F(LocalParticipantTest, PublishTrackAnnouncesAttachesAndConfirms) {
 
     EXPECT_TRUE(HasSenderFor(*t));
     EXPECT_EQ((*pub)->SID(),
-              engine->published > 0 ? "TR_server" + std::to_string(engine->published) : "");
-    EXPECT_EQ(lp->getPublication((*pub)->SID()), *pub);
-    EXPECT_EQ(engine->Listeners(), 0u);
+              engine_->published > 0 ? "TR_server" + std::to_string(engine_->published) : "");
+    EXPECT_EQ(lp_->GetPublication((*pub)->SID()), *pub);
+    EXPECT_EQ(engine_->Listeners(), 0u);
   }
-  EXPECT_EQ(engine->negotiations, 3);
-  EXPECT_EQ(lp->TrackPublications().size(), 3u);
-  EXPECT_TRUE(lp->IsMicrophoneEnabled());
-  EXPECT_TRUE(lp->IsCameraEnabled());
+  EXPECT_EQ(engine_->negotiations, 3);
+  EXPECT_EQ(lp_->TrackPublications().size(), 3u);
+  EXPECT_TRUE(lp_->IsMicrophoneEnabled());
+  EXPECT_TRUE(lp_->IsCameraEnabled());
   EXPECT_EQ(Events(), (std::vector<std::string>{"published", "room published", "published",
                                                 "room published", "published", "room published"}));
 }
@@ -244,11 +244,11 @@ TEST_F(LocalParticipantTest, PublishTrackAnnouncesAttachesAndConfirms) {
 TEST_F(LocalParticipantTest, PublishTrackFailures) {
   struct Case {
     const char* name;
-    bool noPublisher;
+    bool no_publisher;
     Answer answer;
-    bool sendFails;
+    bool send_fails;
     Error want;
-    bool trackAdded;
+    bool track_added;
   } cases[] = {
       {"no publisher", true, Answer::kConfirm, false, ErrPeerConnectionNotEstablished(), false},
       {"never answered", false, Answer::kNever, false, ErrTimedOutPublishingTrack(), true},
@@ -256,63 +256,63 @@ TEST_F(LocalParticipantTest, PublishTrackFailures) {
        true},
       {"send fails", false, Answer::kConfirm, true, Error(), false},
   };
-  const Error sendError("signal connection closed");
+  const Error send_error("signal connection closed");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine->publisher = c.noPublisher ? nullptr : pc_;
-    engine->answer = c.answer;
-    engine->sendError = c.sendFails ? sendError : Error();
-    engine->registrations = 0;
+    engine_->publisher = c.no_publisher ? nullptr : pc_;
+    engine_->answer = c.answer;
+    engine_->send_error = c.send_fails ? send_error : Error();
+    engine_->registrations = 0;
     auto track = Audio();
     TrackPublicationOptions opts;
-    auto pub = lp->PublishTrack(track, &opts);
+    auto pub = lp_->PublishTrack(track, &opts);
     ASSERT_FALSE(pub.ok());
-    EXPECT_TRUE(pub.error().Is(c.sendFails ? sendError : c.want)) << pub.error().message();
-    EXPECT_EQ(engine->registrations, c.noPublisher ? 0 : 1);
-    EXPECT_EQ(engine->Listeners(), 0u);
-    EXPECT_EQ(HasSenderFor(track), c.trackAdded);  // nothing is undone
+    EXPECT_TRUE(pub.error().Is(c.send_fails ? send_error : c.want)) << pub.error().message();
+    EXPECT_EQ(engine_->registrations, c.no_publisher ? 0 : 1);
+    EXPECT_EQ(engine_->Listeners(), 0u);
+    EXPECT_EQ(HasSenderFor(track), c.track_added);  // nothing is undone
   }
-  EXPECT_TRUE(lp->TrackPublications().empty());
+  EXPECT_TRUE(lp_->TrackPublications().empty());
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(LocalParticipantTest, PublishTrackWithoutOptions) {
-  auto pub = lp->PublishTrack(Audio());
+  auto pub = lp_->PublishTrack(Audio());
   ASSERT_TRUE(pub.ok()) << pub.error().message();
   EXPECT_EQ((*pub)->Source(), signal::MICROPHONE);
 }
 
 TEST_F(LocalParticipantTest, SimulcastLayersAreValidatedAndSortedByWidth) {
-  auto empty = lp->PublishSimulcastTrack({});
+  auto empty = lp_->PublishSimulcastTrack({});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, nullptr);
-  EXPECT_TRUE(engine->requests.empty());
+  EXPECT_TRUE(engine_->requests.empty());
 
-  auto plainVideo = NewLocalTrack(VP8());
-  ASSERT_TRUE(plainVideo.ok());
+  auto plain_video = NewLocalTrack(VP8());
+  ASSERT_TRUE(plain_video.ok());
   struct Bad {
     const char* name;
     std::vector<std::shared_ptr<LocalTrack>> layers;
     Error want;
   } bad[] = {
       {"audio", {Layer(signal::LOW, 320), Audio()}, ErrSimulcastOnlyVideo()},
-      {"no layer", {Layer(signal::LOW, 320), *plainVideo}, ErrSimulcastNotInitiated()},
+      {"no layer", {Layer(signal::LOW, 320), *plain_video}, ErrSimulcastNotInitiated()},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
-    auto r = lp->PublishSimulcastTrack(c.layers);
+    auto r = lp_->PublishSimulcastTrack(c.layers);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(c.want)) << r.error().message();
   }
-  EXPECT_TRUE(engine->requests.empty());
+  EXPECT_TRUE(engine_->requests.empty());
 
   auto high = Layer(signal::HIGH, 1280), low = Layer(signal::LOW, 320),
        medium = Layer(signal::MEDIUM, 640);
   TrackPublicationOptions opts;
-  auto pub = lp->PublishSimulcastTrack({high, low, medium}, &opts);
+  auto pub = lp_->PublishSimulcastTrack({high, low, medium}, &opts);
   ASSERT_TRUE(pub.ok()) << pub.error().message();
-  EXPECT_EQ(opts.Source, signal::CAMERA);
-  auto adds = engine->Requests(&signal::SignalRequest::has_add_track);
+  EXPECT_EQ(opts.source, signal::CAMERA);
+  auto adds = engine_->Requests(&signal::SignalRequest::has_add_track);
   ASSERT_EQ(adds.size(), 1u);
   const auto& add = adds[0].add_track();
   EXPECT_EQ(add.cid(), high->ID());
@@ -326,53 +326,53 @@ TEST_F(LocalParticipantTest, SimulcastLayersAreValidatedAndSortedByWidth) {
   EXPECT_EQ(add.simulcast_codecs(0).codec(), "video/VP8");
   EXPECT_EQ(add.simulcast_codecs(0).cid(), high->ID());
   EXPECT_EQ(pc_->GetSenders().size(), 1u);
-  EXPECT_EQ((*pub)->simulcastLayers().size(), 3u);
+  EXPECT_EQ((*pub)->SimulcastLayers().size(), 3u);
   EXPECT_EQ((*pub)->GetSimulcastTrack(signal::LOW), low);
-  EXPECT_EQ(engine->negotiations, 1);
+  EXPECT_EQ(engine_->negotiations, 1);
   EXPECT_EQ(Events(), (std::vector<std::string>{"published", "room published"}));
 }
 
 TEST_F(LocalParticipantTest, SimulcastTimeoutLeavesThePeerConnectionAlone) {
-  engine->answer = Answer::kNever;
-  auto r = lp->PublishSimulcastTrack({Layer(signal::LOW, 320), Layer(signal::HIGH, 1280)});
+  engine_->answer = Answer::kNever;
+  auto r = lp_->PublishSimulcastTrack({Layer(signal::LOW, 320), Layer(signal::HIGH, 1280)});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrTimedOutPublishingTrack()));
   EXPECT_TRUE(pc_->GetSenders().empty());
-  EXPECT_EQ(engine->Listeners(), 0u);
+  EXPECT_EQ(engine_->Listeners(), 0u);
 }
 
 TEST_F(LocalParticipantTest, UnpublishTrack) {
-  auto err = lp->UnpublishTrack("TR_unknown");
+  auto err = lp_->UnpublishTrack("TR_unknown");
   EXPECT_TRUE(err.Is(ErrCouldNotFindTrack()));
   EXPECT_TRUE(Events().empty());
 
   auto track = Audio();
-  auto pub = lp->PublishTrack(track);
+  auto pub = lp_->PublishTrack(track);
   ASSERT_TRUE(pub.ok());
-  const int negotiations = engine->negotiations;
-  EXPECT_FALSE(lp->UnpublishTrack((*pub)->SID()));
+  const int negotiations = engine_->negotiations;
+  EXPECT_FALSE(lp_->UnpublishTrack((*pub)->SID()));
   EXPECT_FALSE(HasSenderFor(track));
-  EXPECT_EQ(engine->negotiations, negotiations + 1);
-  EXPECT_TRUE(lp->TrackPublications().empty());
-  EXPECT_FALSE(lp->IsMicrophoneEnabled());
+  EXPECT_EQ(engine_->negotiations, negotiations + 1);
+  EXPECT_TRUE(lp_->TrackPublications().empty());
+  EXPECT_FALSE(lp_->IsMicrophoneEnabled());
   EXPECT_EQ(Events(), (std::vector<std::string>{"published", "room published", "unpublished",
                                                 "room unpublished"}));
-  EXPECT_TRUE(lp->UnpublishTrack((*pub)->SID()).Is(ErrCouldNotFindTrack()));
+  EXPECT_TRUE(lp_->UnpublishTrack((*pub)->SID()).Is(ErrCouldNotFindTrack()));
 }
 
 TEST_F(LocalParticipantTest, RepublishGivesNewPublicationsForTheSameTracks) {
   auto track = Audio();
-  auto first = lp->PublishTrack(track);
+  auto first = lp_->PublishTrack(track);
   ASSERT_TRUE(first.ok());
   // A full restart gives the engine new peer connections.
   auto fresh = rtc::PeerConnection::New({});
   ASSERT_TRUE(fresh.ok());
   pc_->Close();
   pc_ = *fresh;
-  engine->publisher = pc_;
-  EXPECT_FALSE(lp->republishTracks());
+  engine_->publisher = pc_;
+  EXPECT_FALSE(lp_->RepublishTracks());
   EXPECT_TRUE(HasSenderFor(track));
-  auto pubs = lp->TrackPublications();
+  auto pubs = lp_->TrackPublications();
   ASSERT_EQ(pubs.size(), 1u);
   auto again = std::dynamic_pointer_cast<LocalTrackPublication>(pubs[0]);
   ASSERT_NE(again, nullptr);
@@ -382,16 +382,16 @@ TEST_F(LocalParticipantTest, RepublishGivesNewPublicationsForTheSameTracks) {
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"published", "room published", "unpublished",
                                       "room unpublished", "published", "room published"}));
-  EXPECT_EQ(eventPubs[2], *first);
-  EXPECT_EQ(eventPubs[4], again);
-  auto adds = engine->Requests(&signal::SignalRequest::has_add_track);
+  EXPECT_EQ(event_pubs_[2], *first);
+  EXPECT_EQ(event_pubs_[4], again);
+  auto adds = engine_->Requests(&signal::SignalRequest::has_add_track);
   ASSERT_EQ(adds.size(), 2u);
   EXPECT_EQ(adds[1].add_track().cid(), track->ID());
 }
 
 TEST_F(LocalParticipantTest, ATrackThatIsNotPublishedAgainWaitsForTheNextRestart) {
   auto track = Audio();
-  auto first = lp->PublishTrack(track);
+  auto first = lp_->PublishTrack(track);
   ASSERT_TRUE(first.ok());
   // Each restart gives the engine a new publisher connection.
   auto restart = [&] {
@@ -399,84 +399,84 @@ TEST_F(LocalParticipantTest, ATrackThatIsNotPublishedAgainWaitsForTheNextRestart
     EXPECT_TRUE(fresh.ok());
     pc_->Close();
     pc_ = *fresh;
-    std::lock_guard<std::mutex> lock(engine->mu_);
-    engine->publisher = pc_;
+    std::lock_guard<std::mutex> lock(engine_->mu_);
+    engine_->publisher = pc_;
   };
   // A restart whose server does not confirm the track: the restart has not brought it back.
-  engine->answer = Answer::kNever;
+  engine_->answer = Answer::kNever;
   restart();
-  Error err = lp->republishTracks();
+  Error err = lp_->RepublishTracks();
   EXPECT_EQ(err.message(), "could not republish track: timed out publishing track");
-  EXPECT_TRUE(lp->TrackPublications().empty());
+  EXPECT_TRUE(lp_->TrackPublications().empty());
   // The next restart publishes it again, without reporting it unpublished a second time.
-  engine->answer = Answer::kConfirm;
+  engine_->answer = Answer::kConfirm;
   restart();
-  EXPECT_FALSE(lp->republishTracks());
-  auto pubs = lp->TrackPublications();
+  EXPECT_FALSE(lp_->RepublishTracks());
+  auto pubs = lp_->TrackPublications();
   ASSERT_EQ(pubs.size(), 1u);
   EXPECT_EQ(std::dynamic_pointer_cast<LocalTrackPublication>(pubs[0])->TrackLocal(), track);
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"published", "room published", "unpublished",
                                       "room unpublished", "published", "room published"}));
-  EXPECT_EQ(engine->Requests(&signal::SignalRequest::has_add_track).size(), 3u);
+  EXPECT_EQ(engine_->Requests(&signal::SignalRequest::has_add_track).size(), 3u);
   // A restart that is no longer wanted (the room is being left) publishes nothing.
-  const auto adds = engine->Requests(&signal::SignalRequest::has_add_track).size();
+  const auto adds = engine_->Requests(&signal::SignalRequest::has_add_track).size();
   restart();
-  EXPECT_TRUE(lp->republishTracks([] { return false; }));
-  EXPECT_EQ(engine->Requests(&signal::SignalRequest::has_add_track).size(), adds);
+  EXPECT_TRUE(lp_->RepublishTracks([] { return false; }));
+  EXPECT_EQ(engine_->Requests(&signal::SignalRequest::has_add_track).size(), adds);
   // The clean-up closes what still waits.
-  lp->closeTracks();
-  EXPECT_FALSE(lp->republishTracks());
-  EXPECT_TRUE(lp->TrackPublications().empty());
+  lp_->CloseTracks();
+  EXPECT_FALSE(lp_->RepublishTracks());
+  EXPECT_TRUE(lp_->TrackPublications().empty());
 }
 
 TEST_F(LocalParticipantTest, CloseTracksForgetsWithoutCallbacks) {
-  ASSERT_TRUE(lp->PublishTrack(Audio()).ok());
-  ASSERT_TRUE(lp->PublishTrack(Audio()).ok());
+  ASSERT_TRUE(lp_->PublishTrack(Audio()).ok());
+  ASSERT_TRUE(lp_->PublishTrack(Audio()).ok());
   const auto before = Events().size();
-  lp->closeTracks();
-  EXPECT_TRUE(lp->TrackPublications().empty());
+  lp_->CloseTracks();
+  EXPECT_TRUE(lp_->TrackPublications().empty());
   EXPECT_EQ(Events().size(), before);
-  lp->closeTracks();  // nothing left
+  lp_->CloseTracks();  // nothing left
 }
 
 TEST_F(LocalParticipantTest, LocalMuteStateWinsOverTheServers) {
-  auto pub = lp->PublishTrack(Audio());
+  auto pub = lp_->PublishTrack(Audio());
   ASSERT_TRUE(pub.ok());
   (*pub)->SetMuted(true);
   EXPECT_EQ(Events().back(), "muted");
   struct Case {
-    bool serverMuted;
+    bool server_muted;
     bool correction;
   } cases[] = {{false, true}, {true, false}};
   uint32_t version = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.serverMuted);
-    engine->requests.clear();
+    SCOPED_TRACE(c.server_muted);
+    engine_->requests.clear();
     auto info = std::make_shared<signal::ParticipantInfo>();
     info->set_sid("PA_me");
     info->set_identity("me");
     info->set_version(version++);
     auto* ti = info->add_tracks();
     ti->set_sid((*pub)->SID());
-    ti->set_muted(c.serverMuted);
+    ti->set_muted(c.server_muted);
     info->add_tracks()->set_sid("TR_notours");
-    lp->updateInfo(info);
-    auto mutes = engine->Requests(&signal::SignalRequest::has_mute);
+    lp_->UpdateInfo(info);
+    auto mutes = engine_->Requests(&signal::SignalRequest::has_mute);
     ASSERT_EQ(mutes.size(), c.correction ? 1u : 0u);
     if (c.correction) {
       EXPECT_EQ(mutes[0].mute().sid(), (*pub)->SID());
       EXPECT_TRUE(mutes[0].mute().muted());
     }
   }
-  EXPECT_EQ(lp->Identity(), "me");
+  EXPECT_EQ(lp_->Identity(), "me");
 }
 
 TEST_F(LocalParticipantTest, NameMetadataAndAttributesAreOnlyRequested) {
-  lp->SetName("alice");
-  lp->SetMetadata("{\"a\":1}");
-  lp->SetAttributes({{"k", "v"}});
-  auto updates = engine->Requests(&signal::SignalRequest::has_update_metadata);
+  lp_->SetName("alice");
+  lp_->SetMetadata("{\"a\":1}");
+  lp_->SetAttributes({{"k", "v"}});
+  auto updates = engine_->Requests(&signal::SignalRequest::has_update_metadata);
   ASSERT_EQ(updates.size(), 3u);
   EXPECT_EQ(updates[0].update_metadata().name(), "alice");
   EXPECT_EQ(updates[0].update_metadata().metadata(), "");
@@ -485,18 +485,18 @@ TEST_F(LocalParticipantTest, NameMetadataAndAttributesAreOnlyRequested) {
   EXPECT_EQ(updates[2].update_metadata().attributes().at("k"), "v");
   EXPECT_EQ(updates[2].update_metadata().name(), "");
   for (const auto& u : updates) EXPECT_EQ(u.update_metadata().request_id(), 0u);
-  EXPECT_EQ(lp->Name(), "");
+  EXPECT_EQ(lp_->Name(), "");
 }
 
 TEST_F(LocalParticipantTest, SubscriptionPermissionIsStoredAndResent) {
-  lp->updateSubscriptionPermission();
-  EXPECT_TRUE(engine->Requests(&signal::SignalRequest::has_subscription_permission).empty());
+  lp_->UpdateSubscriptionPermission();
+  EXPECT_TRUE(engine_->Requests(&signal::SignalRequest::has_subscription_permission).empty());
   signal::SubscriptionPermission p;
   p.set_all_participants(true);
-  lp->SetSubscriptionPermission(p);
+  lp_->SetSubscriptionPermission(p);
   p.set_all_participants(false);  // the participant holds its own copy
-  lp->updateSubscriptionPermission();
-  auto sent = engine->Requests(&signal::SignalRequest::has_subscription_permission);
+  lp_->UpdateSubscriptionPermission();
+  auto sent = engine_->Requests(&signal::SignalRequest::has_subscription_permission);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) EXPECT_TRUE(r.subscription_permission().all_participants());
 }
@@ -530,12 +530,12 @@ TEST_F(LocalParticipantTest, DataPacketsFollowTheOptions) {
   for (const auto& c : cases) {
     for (const auto& payload : {std::string("hello"), std::string()}) {
       SCOPED_TRACE(std::string(c.name) + " payload=" + payload);
-      engine->data.clear();
-      ASSERT_FALSE(lp->PublishData(std::vector<uint8_t>(payload.begin(), payload.end()), c.opts));
-      ASSERT_EQ(engine->data.size(), 1u);
-      EXPECT_EQ(engine->data[0].first, c.kind);
+      engine_->data.clear();
+      ASSERT_FALSE(lp_->PublishData(std::vector<uint8_t>(payload.begin(), payload.end()), c.opts));
+      ASSERT_EQ(engine_->data.size(), 1u);
+      EXPECT_EQ(engine_->data[0].first, c.kind);
       signal::DataPacket msg;
-      ASSERT_TRUE(msg.ParseFromString(engine->data[0].second));
+      ASSERT_TRUE(msg.ParseFromString(engine_->data[0].second));
       EXPECT_EQ(msg.kind(), c.kind);
       ASSERT_TRUE(msg.has_user());
       EXPECT_EQ(msg.user().payload(), payload);
@@ -555,14 +555,14 @@ TEST_F(LocalParticipantTest, DataPacketsFollowTheOptions) {
 }
 
 TEST_F(LocalParticipantTest, DataPacketTopicOptionOverridesThePackets) {
-  ASSERT_FALSE(lp->PublishDataPacket(UserDataPacket({1, 2}, "own"), Options(false, "opt")));
-  ASSERT_FALSE(lp->PublishDataPacket(UserDataPacket({1, 2}, "own")));
-  ASSERT_FALSE(lp->PublishDataPacket(SipDTMF(1, "1"), Options(false, "ignored")));
-  ASSERT_EQ(engine->data.size(), 3u);
+  ASSERT_FALSE(lp_->PublishDataPacket(UserDataPacket({1, 2}, "own"), Options(false, "opt")));
+  ASSERT_FALSE(lp_->PublishDataPacket(UserDataPacket({1, 2}, "own")));
+  ASSERT_FALSE(lp_->PublishDataPacket(SipDTMF(1, "1"), Options(false, "ignored")));
+  ASSERT_EQ(engine_->data.size(), 3u);
   signal::DataPacket a, b, d;
-  ASSERT_TRUE(a.ParseFromString(engine->data[0].second));
-  ASSERT_TRUE(b.ParseFromString(engine->data[1].second));
-  ASSERT_TRUE(d.ParseFromString(engine->data[2].second));
+  ASSERT_TRUE(a.ParseFromString(engine_->data[0].second));
+  ASSERT_TRUE(b.ParseFromString(engine_->data[1].second));
+  ASSERT_TRUE(d.ParseFromString(engine_->data[2].second));
   EXPECT_EQ(a.user().topic(), "opt");
   EXPECT_EQ(b.user().topic(), "own");
   EXPECT_TRUE(d.has_sip_dtmf());
@@ -570,27 +570,27 @@ TEST_F(LocalParticipantTest, DataPacketTopicOptionOverridesThePackets) {
 }
 
 TEST_F(LocalParticipantTest, DataIsNotSentWhenThePublisherIsUnusable) {
-  engine->ensureError = Error("could not connect after timeout");
-  auto err = lp->PublishData({1}, Options(true));
-  EXPECT_TRUE(err.Is(engine->ensureError));
-  EXPECT_TRUE(engine->data.empty());
+  engine_->ensure_error = Error("could not connect after timeout");
+  auto err = lp_->PublishData({1}, Options(true));
+  EXPECT_TRUE(err.Is(engine_->ensure_error));
+  EXPECT_TRUE(engine_->data.empty());
 }
 
 TEST_F(LocalParticipantTest, ConcurrentPublishesEachGetTheirOwnAnswer) {
-  constexpr int kThreads = 4;
+  constexpr int k_threads = 4;
   std::vector<std::shared_ptr<LocalTrack>> tracks;
-  for (int i = 0; i < kThreads; ++i) tracks.push_back(Audio());
-  std::vector<Result<std::shared_ptr<LocalTrackPublication>>> results(kThreads, Error("not run"));
+  for (int i = 0; i < k_threads; ++i) tracks.push_back(Audio());
+  std::vector<Result<std::shared_ptr<LocalTrackPublication>>> results(k_threads, Error("not run"));
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = lp->PublishTrack(tracks[i]); });
+  for (int i = 0; i < k_threads; ++i) {
+    threads.emplace_back([&, i] { results[i] = lp_->PublishTrack(tracks[i]); });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < k_threads; ++i) {
     ASSERT_TRUE(results[i].ok()) << results[i].error().message();
     EXPECT_EQ(results[i].value()->TrackLocal(), tracks[i]);
   }
-  EXPECT_EQ(lp->TrackPublications().size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(lp_->TrackPublications().size(), static_cast<size_t>(k_threads));
 }
 
 }  // namespace

@@ -129,8 +129,8 @@ void StackUnbind(LocalTrack& track, Binding& b) {
 
 MediaSample Sample(size_t bytes = 100, milliseconds dur = milliseconds(20)) {
   MediaSample s;
-  s.Data.assign(bytes, 0xAB);
-  s.Duration = dur;
+  s.data.assign(bytes, 0xAB);
+  s.duration = dur;
   return s;
 }
 
@@ -286,9 +286,9 @@ TEST_F(LocalTrackTest, TimelineRules) {
       SCOPED_TRACE("step " + std::to_string(i));
       const Step& s = c.steps[i];
       MediaSample sample = Sample(s.bytes, milliseconds(s.duration_ms));
-      sample.PrevDroppedPackets = s.prev_dropped;
-      if (s.packet_ts) sample.PacketTimestamp = static_cast<uint32_t>(kBase + *s.packet_ts);
-      if (s.wall_ms) sample.Timestamp = kT0 + milliseconds(*s.wall_ms);
+      sample.prev_dropped_packets = s.prev_dropped;
+      if (s.packet_ts) sample.packet_timestamp = static_cast<uint32_t>(kBase + *s.packet_ts);
+      if (s.wall_ms) sample.timestamp = kT0 + milliseconds(*s.wall_ms);
       const size_t before = b->writer->Count();
       Error err = (*t)->WriteSample(sample);
       EXPECT_EQ(err.message(), s.want_err);
@@ -501,11 +501,11 @@ TEST(LocalTrackRtcpTest, SimulcastLabelsUntilReceiverReportNamesTheSsrc) {
   layer.set_quality(signal::VideoQuality::HIGH);
   auto t = NewLocalTrack(
       {"video/VP8", 90000, 0, "", {}},
-      {WithSimulcastLayer("TR_simulcast", layer), WithRTCPCallback([&](const rtcp::Packet&) {
+      {.simulcast_id = "TR_simulcast", .video_layer = layer, .on_rtcp = [&](const rtcp::Packet&) {
          std::lock_guard lock(mu);
          ++rtcp_seen;
          cv.notify_all();
-       })});
+       }});
   ASSERT_TRUE(t.ok());
   auto& track = **t;
   EXPECT_EQ(track.ID(), "TR_simulcast");

@@ -90,36 +90,37 @@ class Events {
 
 ParticipantCallback Recorder(const std::string& who, Events& events) {
   ParticipantCallback cb;
-  cb.OnTrackMuted = [&events, who](auto pub, auto) { events.Add(who + ":muted:" + pub->SID()); };
-  cb.OnTrackUnmuted = [&events, who](auto pub, auto) {
+  cb.on_track_muted = [&events, who](auto pub, auto) { events.Add(who + ":muted:" + pub->SID()); };
+  cb.on_track_unmuted = [&events, who](auto pub, auto) {
     events.Add(who + ":unmuted:" + pub->SID());
   };
-  cb.OnMetadataChanged = [&events, who](const std::string& old, auto p) {
+  cb.on_metadata_changed = [&events, who](const std::string& old, auto p) {
     events.Add(who + ":metadata:" + old + "->" + p->Metadata());
   };
-  cb.OnAttributesChanged = [&events, who](const std::map<std::string, std::string>& changed, auto) {
+  cb.on_attributes_changed = [&events, who](const std::map<std::string, std::string>& changed,
+                                            auto) {
     events.SetAttributes(changed);
     events.Add(who + ":attributes");
   };
-  cb.OnIsSpeakingChanged = [&events, who](auto p) {
+  cb.on_is_speaking_changed = [&events, who](auto p) {
     events.Add(who + ":speaking:" + (p->IsSpeaking() ? "true" : "false"));
   };
-  cb.OnConnectionQualityChanged = [&events, who](const signal::ConnectionQualityInfo& q, auto) {
+  cb.on_connection_quality_changed = [&events, who](const signal::ConnectionQualityInfo& q, auto) {
     events.Add(who + ":quality:" + std::to_string(q.quality()));
   };
-  cb.OnTrackSubscribed = [&events, who](auto track, auto pub, auto) {
+  cb.on_track_subscribed = [&events, who](auto track, auto pub, auto) {
     events.Add(who + ":subscribed:" + pub->SID() + ":" + track->ID());
   };
-  cb.OnTrackUnsubscribed = [&events, who](auto, auto pub, auto) {
+  cb.on_track_unsubscribed = [&events, who](auto, auto pub, auto) {
     events.Add(who + ":unsubscribed:" + pub->SID());
   };
-  cb.OnTrackSubscriptionFailed = [&events, who](const std::string& sid, auto) {
+  cb.on_track_subscription_failed = [&events, who](const std::string& sid, auto) {
     events.Add(who + ":subscription failed:" + sid);
   };
-  cb.OnTrackPublished = [&events, who](auto pub, auto) {
+  cb.on_track_published = [&events, who](auto pub, auto) {
     events.Add(who + ":published:" + pub->SID());
   };
-  cb.OnTrackUnpublished = [&events, who](auto pub, auto) {
+  cb.on_track_unpublished = [&events, who](auto pub, auto) {
     events.Add(who + ":unpublished:" + pub->SID());
   };
   return cb;
@@ -129,40 +130,40 @@ class RemoteParticipantTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto room = NewRoomCallback();
-    room.ParticipantCallback.Merge(Recorder("room", events));
-    roomCallback = std::make_shared<const RoomCallback>(std::move(room));
+    room.participant_callback.Merge(Recorder("room", events_));
+    room_callback_ = std::make_shared<const RoomCallback>(std::move(room));
   }
   void TearDown() override {
-    for (auto& r : receivers) r->Stop();
-    tasks->Stop();
+    for (auto& r : receivers_) r->Stop();
+    tasks_->Stop();
   }
 
   std::shared_ptr<RemoteParticipant> Make(Info info, std::chrono::milliseconds wait = 60s) {
     RemoteParticipantParams params;
-    params.roomCallback = roomCallback;
-    params.client = signal;
-    params.pliWriter = [this](uint32_t ssrc) { plis.push_back(ssrc); };
-    params.tasks = tasks;
-    params.logger = logger;
-    params.publicationPollInterval = 1ms;
-    params.publicationWaitTimeout = wait;
-    auto p = newRemoteParticipant(std::move(info), std::move(params));
-    p->SetCallback(Recorder("own", events));
+    params.room_callback = room_callback_;
+    params.client = signal_;
+    params.pli_writer = [this](uint32_t ssrc) { plis_.push_back(ssrc); };
+    params.tasks = tasks_;
+    params.logger = logger_;
+    params.publication_poll_interval = 1ms;
+    params.publication_wait_timeout = wait;
+    auto p = NewRemoteParticipant(std::move(info), std::move(params));
+    p->SetCallback(Recorder("own", events_));
     return p;
   }
 
   std::shared_ptr<FakeReceiver> Receiver() {
-    receivers.push_back(std::make_shared<FakeReceiver>());
-    return receivers.back();
+    receivers_.push_back(std::make_shared<FakeReceiver>());
+    return receivers_.back();
   }
 
-  Events events;
-  std::shared_ptr<const RoomCallback> roomCallback;
-  std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>();
-  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
-  std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-  std::vector<std::shared_ptr<FakeReceiver>> receivers;
-  std::vector<uint32_t> plis;
+  Events events_;
+  std::shared_ptr<const RoomCallback> room_callback_;
+  std::shared_ptr<FakeSignal> signal_ = std::make_shared<FakeSignal>();
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::vector<std::shared_ptr<FakeReceiver>> receivers_;
+  std::vector<uint32_t> plis_;
 };
 
 using Lines = std::vector<std::string>;
@@ -174,14 +175,14 @@ TEST_F(RemoteParticipantTest, NewParticipantTakesInfoAndPublishesItsTracks) {
   EXPECT_EQ(p->Name(), "Alice");
   EXPECT_EQ(p->Metadata(), "m");
   EXPECT_EQ(p->TrackPublications().size(), 2u);
-  auto a = p->getRemotePublication("TR_a");
+  auto a = p->GetRemotePublication("TR_a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Kind(), kTrackKindAudio);
   EXPECT_EQ(a->ParticipantID(), "PA_alice");
-  EXPECT_EQ(p->getRemotePublication("TR_v")->Kind(), kTrackKindVideo);
+  EXPECT_EQ(p->GetRemotePublication("TR_v")->Kind(), kTrackKindVideo);
   // Creation applies the info like any update: the first metadata is a change from "". The own
   // record is set only after creation, so only the room's sees these.
-  auto lines = events.Lines();
+  auto lines = events_.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "room:metadata:->m");
   std::sort(lines.begin(), lines.end());
@@ -195,19 +196,19 @@ TEST_F(RemoteParticipantTest, VersionOrdersUpdates) {
   };
   for (const Case c : {Case{4, false}, Case{5, true}, Case{6, true}}) {
     SCOPED_TRACE(c.next);
-    events.Clear();
+    events_.Clear();
     auto p = Make(MakeInfo(5, {{"TR_a"}}, "old"));
-    events.Clear();
-    p->updateInfo(MakeInfo(c.next, {{"TR_a", signal::TrackType::AUDIO, true}, {"TR_b"}}, "new"));
+    events_.Clear();
+    p->UpdateInfo(MakeInfo(c.next, {{"TR_a", signal::TrackType::AUDIO, true}, {"TR_b"}}, "new"));
     EXPECT_EQ(p->Metadata(), c.applied ? "new" : "old");
-    EXPECT_EQ(p->getRemotePublication("TR_b") != nullptr, c.applied);
-    EXPECT_EQ(p->getRemotePublication("TR_a")->IsMuted(), c.applied);
+    EXPECT_EQ(p->GetRemotePublication("TR_b") != nullptr, c.applied);
+    EXPECT_EQ(p->GetRemotePublication("TR_a")->IsMuted(), c.applied);
     if (c.applied) {
-      EXPECT_EQ(events.Lines(),
+      EXPECT_EQ(events_.Lines(),
                 (Lines{"own:metadata:old->new", "room:metadata:old->new", "own:muted:TR_a",
                        "room:muted:TR_a", "own:published:TR_b", "room:published:TR_b"}));
     } else {
-      EXPECT_TRUE(events.Lines().empty());
+      EXPECT_TRUE(events_.Lines().empty());
     }
   }
 }
@@ -229,35 +230,35 @@ TEST_F(RemoteParticipantTest, AttributeChangesAreReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = Make(MakeInfo(1, {}, "", c.before));
-    events.Clear();
-    events.SetAttributes({});
-    p->updateInfo(MakeInfo(2, {}, "", c.after));
+    events_.Clear();
+    events_.SetAttributes({});
+    p->UpdateInfo(MakeInfo(2, {}, "", c.after));
     EXPECT_EQ(p->Attributes(), c.after);
     if (c.reported) {
-      EXPECT_EQ(events.Lines(), (Lines{"own:attributes", "room:attributes"}));
-      EXPECT_EQ(events.LastAttributes(), *c.reported);
+      EXPECT_EQ(events_.Lines(), (Lines{"own:attributes", "room:attributes"}));
+      EXPECT_EQ(events_.LastAttributes(), *c.reported);
     } else {
-      EXPECT_TRUE(events.Lines().empty());
+      EXPECT_TRUE(events_.Lines().empty());
     }
   }
 }
 
 TEST_F(RemoteParticipantTest, MuteAndUnmuteFollowTheInfo) {
   auto p = Make(MakeInfo(1, {{"TR_a"}}));
-  events.Clear();
-  p->updateInfo(MakeInfo(2, {{"TR_a", signal::TrackType::AUDIO, true}}));
-  p->updateInfo(MakeInfo(3, {{"TR_a", signal::TrackType::AUDIO, true}}));
-  p->updateInfo(MakeInfo(4, {{"TR_a"}}));
-  EXPECT_EQ(events.Lines(),
+  events_.Clear();
+  p->UpdateInfo(MakeInfo(2, {{"TR_a", signal::TrackType::AUDIO, true}}));
+  p->UpdateInfo(MakeInfo(3, {{"TR_a", signal::TrackType::AUDIO, true}}));
+  p->UpdateInfo(MakeInfo(4, {{"TR_a"}}));
+  EXPECT_EQ(events_.Lines(),
             (Lines{"own:muted:TR_a", "room:muted:TR_a", "own:unmuted:TR_a", "room:unmuted:TR_a"}));
 }
 
 TEST_F(RemoteParticipantTest, TrackMissingFromUpdateIsUnpublished) {
   auto p = Make(MakeInfo(1, {{"TR_sub"}, {"TR_plain", signal::TrackType::VIDEO}, {"TR_kept"}}));
-  p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_sub"), "TR_sub", Receiver());
-  events.Clear();
-  p->updateInfo(MakeInfo(2, {{"TR_kept"}}));
-  auto lines = events.Lines();
+  p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_sub"), "TR_sub", Receiver());
+  events_.Clear();
+  p->UpdateInfo(MakeInfo(2, {{"TR_kept"}}));
+  auto lines = events_.Lines();
   // Per track: unsubscribed (only with a track) before unpublished; tracks in any order.
   auto pos = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s); };
   ASSERT_EQ(lines.size(), 6u);
@@ -267,71 +268,71 @@ TEST_F(RemoteParticipantTest, TrackMissingFromUpdateIsUnpublished) {
   EXPECT_LT(pos("own:unpublished:TR_plain"), pos("room:unpublished:TR_plain"));
   EXPECT_EQ(pos("own:unsubscribed:TR_plain"), lines.end());
   EXPECT_EQ(p->TrackPublications().size(), 1u);
-  EXPECT_EQ(p->getPublication("TR_plain"), nullptr);
+  EXPECT_EQ(p->GetPublication("TR_plain"), nullptr);
 }
 
 TEST_F(RemoteParticipantTest, LeavingUnsubscribesWithoutUnpublishing) {
   auto p = Make(MakeInfo(1, {{"TR_sub"}, {"TR_plain"}}));
-  p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_sub"), "TR_sub", Receiver());
-  events.Clear();
-  p->unpublishAllTracks();
-  EXPECT_EQ(events.Lines(), (Lines{"own:unsubscribed:TR_sub", "room:unsubscribed:TR_sub"}));
+  p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_sub"), "TR_sub", Receiver());
+  events_.Clear();
+  p->UnpublishAllTracks();
+  EXPECT_EQ(events_.Lines(), (Lines{"own:unsubscribed:TR_sub", "room:unsubscribed:TR_sub"}));
   EXPECT_TRUE(p->TrackPublications().empty());
   EXPECT_FALSE(p->IsMicrophoneEnabled());
 }
 
 TEST_F(RemoteParticipantTest, UnpublishingAnUnknownTrackOnlyLogs) {
   auto p = Make(MakeInfo(1, {{"TR_a"}}));
-  events.Clear();
-  p->unpublishTrack("TR_missing", true);
-  EXPECT_TRUE(events.Lines().empty());
-  EXPECT_TRUE(logger->Has(log::Level::kWarn, "could not find track to unpublish"));
+  events_.Clear();
+  p->UnpublishTrack("TR_missing", true);
+  EXPECT_TRUE(events_.Lines().empty());
+  EXPECT_TRUE(logger_->Has(log::Level::kWarn, "could not find track to unpublish"));
   EXPECT_EQ(p->TrackPublications().size(), 1u);
 }
 
 TEST_F(RemoteParticipantTest, SubscribedTrackOfAKnownPublication) {
   auto p = Make(MakeInfo(1, {{"TR_a"}}));
-  events.Clear();
+  events_.Clear();
   auto track = std::make_shared<FakeTrackRemote>("TR_a");
   auto receiver = Receiver();
-  p->addSubscribedMediaTrack(track, "TR_a", receiver);
-  EXPECT_EQ(events.Lines(), (Lines{"own:subscribed:TR_a:TR_a", "room:subscribed:TR_a:TR_a"}));
-  auto pub = p->getRemotePublication("TR_a");
+  p->AddSubscribedMediaTrack(track, "TR_a", receiver);
+  EXPECT_EQ(events_.Lines(), (Lines{"own:subscribed:TR_a:TR_a", "room:subscribed:TR_a:TR_a"}));
+  auto pub = p->GetRemotePublication("TR_a");
   EXPECT_TRUE(pub->IsSubscribed());
   EXPECT_EQ(pub->TrackRemote(), track);
   EXPECT_EQ(pub->Receiver(), receiver);
-  EXPECT_TRUE(logger->Has(log::Level::kInfo, "track subscribed"));
+  EXPECT_TRUE(logger_->Has(log::Level::kInfo, "track subscribed"));
 }
 
 TEST_F(RemoteParticipantTest, TrackBeforeItsPublicationWaitsForIt) {
   auto p = Make(MakeInfo(1));
-  events.Clear();
-  p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_late"), "TR_late", Receiver());
-  EXPECT_TRUE(events.Lines().empty());
-  p->updateInfo(MakeInfo(2, {{"TR_late"}}));
-  ASSERT_TRUE(Eventually([&] { return events.Lines().size() == 4; }));
-  EXPECT_EQ(events.Lines(),
+  events_.Clear();
+  p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_late"), "TR_late", Receiver());
+  EXPECT_TRUE(events_.Lines().empty());
+  p->UpdateInfo(MakeInfo(2, {{"TR_late"}}));
+  ASSERT_TRUE(Eventually([&] { return events_.Lines().size() == 4; }));
+  EXPECT_EQ(events_.Lines(),
             (Lines{"own:published:TR_late", "room:published:TR_late",
                    "own:subscribed:TR_late:TR_late", "room:subscribed:TR_late:TR_late"}));
-  EXPECT_TRUE(p->getRemotePublication("TR_late")->IsSubscribed());
+  EXPECT_TRUE(p->GetRemotePublication("TR_late")->IsSubscribed());
 }
 
 TEST_F(RemoteParticipantTest, TrackWhosePublicationNeverComesFails) {
   auto p = Make(MakeInfo(1), 20ms);
-  events.Clear();
-  p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_x"), "TR_x", Receiver());
-  ASSERT_TRUE(Eventually([&] { return events.Lines().size() == 2; }));
-  EXPECT_EQ(events.Lines(),
+  events_.Clear();
+  p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_x"), "TR_x", Receiver());
+  ASSERT_TRUE(Eventually([&] { return events_.Lines().size() == 2; }));
+  EXPECT_EQ(events_.Lines(),
             (Lines{"own:subscription failed:TR_x", "room:subscription failed:TR_x"}));
 }
 
 TEST_F(RemoteParticipantTest, StoppingTheGroupEndsAPendingWait) {
   auto p = Make(MakeInfo(1));
-  events.Clear();
-  p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_x"), "TR_x", Receiver());
-  tasks->Stop();  // returns although the wait has 60 s left
-  EXPECT_TRUE(events.Lines().empty());
-  EXPECT_FALSE(tasks->Run([] {}));
+  events_.Clear();
+  p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_x"), "TR_x", Receiver());
+  tasks_->Stop();  // returns although the wait has 60 s left
+  EXPECT_TRUE(events_.Lines().empty());
+  EXPECT_FALSE(tasks_->Run([] {}));
 }
 
 TEST_F(RemoteParticipantTest, SourceLookupAndEnabledFlags) {
@@ -340,7 +341,7 @@ TEST_F(RemoteParticipantTest, SourceLookupAndEnabledFlags) {
     std::vector<TrackSpec> tracks;
     bool mic;
     bool camera;
-    bool hasMic;
+    bool has_mic;
   };
   const Case cases[] = {
       {"no tracks", {}, false, false, false},
@@ -359,23 +360,23 @@ TEST_F(RemoteParticipantTest, SourceLookupAndEnabledFlags) {
     EXPECT_EQ(p->IsCameraEnabled(), c.camera);
     EXPECT_FALSE(p->IsScreenShareEnabled());
     EXPECT_FALSE(p->IsScreenShareAudioEnabled());
-    EXPECT_EQ(p->GetTrackPublication(signal::TrackSource::MICROPHONE) != nullptr, c.hasMic);
+    EXPECT_EQ(p->GetTrackPublication(signal::TrackSource::MICROPHONE) != nullptr, c.has_mic);
   }
 }
 
 TEST_F(RemoteParticipantTest, SpeakingFiresOnChangeAndQualityOnEveryCall) {
   auto p = Make(MakeInfo(1));
-  events.Clear();
-  p->setIsSpeaking(false);
-  p->setIsSpeaking(true);
-  p->setIsSpeaking(true);
-  p->setAudioLevel(0.5f);
+  events_.Clear();
+  p->SetIsSpeaking(false);
+  p->SetIsSpeaking(true);
+  p->SetIsSpeaking(true);
+  p->SetAudioLevel(0.5f);
   auto q = std::make_shared<signal::ConnectionQualityInfo>();
   q->set_quality(signal::ConnectionQuality::GOOD);
-  p->setConnectionQualityInfo(q);
-  p->setConnectionQualityInfo(q);
-  EXPECT_EQ(events.Lines(), (Lines{"own:speaking:true", "room:speaking:true", "own:quality:1",
-                                   "room:quality:1", "own:quality:1", "room:quality:1"}));
+  p->SetConnectionQualityInfo(q);
+  p->SetConnectionQualityInfo(q);
+  EXPECT_EQ(events_.Lines(), (Lines{"own:speaking:true", "room:speaking:true", "own:quality:1",
+                                    "room:quality:1", "own:quality:1", "room:quality:1"}));
   EXPECT_FLOAT_EQ(p->AudioLevel(), 0.5f);
   EXPECT_EQ(p->ConnectionQualityInfo(), q);
 }
@@ -387,7 +388,7 @@ TEST_F(RemoteParticipantTest, KindAndPermissionsComeFromTheInfo) {
   auto info = std::make_shared<signal::ParticipantInfo>(*MakeInfo(2));
   info->set_kind(signal::ParticipantInfo::AGENT);
   info->mutable_permission()->set_can_publish(true);
-  p->updateInfo(info);
+  p->UpdateInfo(info);
   EXPECT_EQ(p->Kind(), signal::ParticipantInfo::AGENT);
   ASSERT_TRUE(p->Permissions().has_value());
   EXPECT_TRUE(p->Permissions()->can_publish());
@@ -396,12 +397,12 @@ TEST_F(RemoteParticipantTest, KindAndPermissionsComeFromTheInfo) {
 TEST_F(RemoteParticipantTest, WritePLIGoesToTheRoomsWriter) {
   auto p = Make(MakeInfo(1));
   p->WritePLI(42);
-  EXPECT_EQ(plis, (std::vector<uint32_t>{42}));
+  EXPECT_EQ(plis_, (std::vector<uint32_t>{42}));
 }
 
 TEST_F(RemoteParticipantTest, RTCPWorkerHandsPacketsInOrderUntilTheReceiverStops) {
   auto p = Make(MakeInfo(1, {{"TR_a"}}));
-  auto pub = p->getRemotePublication("TR_a");
+  auto pub = p->GetRemotePublication("TR_a");
   std::mutex mu;
   std::vector<uint32_t> seen;
   pub->OnRTCP([&](const rtc::rtcp::Packet& packet) {
@@ -409,7 +410,7 @@ TEST_F(RemoteParticipantTest, RTCPWorkerHandsPacketsInOrderUntilTheReceiverStops
     seen.push_back(std::get<rtc::rtcp::PictureLossIndication>(packet).media_ssrc);
   });
   auto receiver = Receiver();
-  p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_a"), "TR_a", receiver);
+  p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_a"), "TR_a", receiver);
   receiver->rtcp.Push(
       {rtc::rtcp::PictureLossIndication{1, 10}, rtc::rtcp::PictureLossIndication{1, 11}});
   receiver->rtcp.Push({rtc::rtcp::PictureLossIndication{1, 12}});
@@ -419,14 +420,14 @@ TEST_F(RemoteParticipantTest, RTCPWorkerHandsPacketsInOrderUntilTheReceiverStops
   }));
   EXPECT_EQ(seen, (std::vector<uint32_t>{10, 11, 12}));
   receiver->Stop();
-  tasks->Stop();  // joins the worker, which ended with the failed read
+  tasks_->Stop();  // joins the worker, which ended with the failed read
   EXPECT_GE(receiver->rtcp.Reads(), 3);
 }
 
 TEST_F(RemoteParticipantTest, RTCPWithoutCallbackIsDrained) {
   auto p = Make(MakeInfo(1, {{"TR_a"}}));
   auto receiver = Receiver();
-  p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_a"), "TR_a", receiver);
+  p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>("TR_a"), "TR_a", receiver);
   receiver->rtcp.Push({rtc::rtcp::PictureLossIndication{1, 10}});
   ASSERT_TRUE(Eventually([&] { return receiver->rtcp.Drained() && receiver->rtcp.Reads() >= 2; }));
 }
@@ -435,31 +436,31 @@ TEST_F(RemoteParticipantTest, RTCPWithoutCallbackIsDrained) {
 // time: every track ends up subscribed exactly once, whether it came before or after its
 // publication.
 TEST_F(RemoteParticipantTest, TracksRaceTheirAnnouncements) {
-  constexpr int kTracks = 40;
+  constexpr int k_tracks = 40;
   auto p = Make(MakeInfo(1));
-  events.Clear();
+  events_.Clear();
   std::thread signal_reader([&] {
     std::vector<TrackSpec> tracks;
-    for (int i = 0; i < kTracks; ++i) {
+    for (int i = 0; i < k_tracks; ++i) {
       tracks.push_back({"TR_" + std::to_string(i)});
-      p->updateInfo(MakeInfo(2 + i, tracks));
+      p->UpdateInfo(MakeInfo(2 + i, tracks));
     }
   });
   std::thread stack([&] {
-    for (int i = 0; i < kTracks; ++i) {
+    for (int i = 0; i < k_tracks; ++i) {
       const std::string sid = "TR_" + std::to_string(i);
-      p->addSubscribedMediaTrack(std::make_shared<FakeTrackRemote>(sid), sid, Receiver());
+      p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>(sid), sid, Receiver());
     }
   });
   signal_reader.join();
   stack.join();
   auto count = [&](const std::string& prefix) {
-    auto lines = events.Lines();
+    auto lines = events_.Lines();
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  ASSERT_TRUE(Eventually([&] { return count("room:subscribed:") == kTracks; }));
-  EXPECT_EQ(count("room:published:"), kTracks);
+  ASSERT_TRUE(Eventually([&] { return count("room:subscribed:") == k_tracks; }));
+  EXPECT_EQ(count("room:published:"), k_tracks);
   EXPECT_EQ(count("room:subscription failed:"), 0);
   for (const auto& pub : p->TrackPublications()) EXPECT_TRUE(pub->IsSubscribed()) << pub->SID();
 }
@@ -469,18 +470,18 @@ TEST_F(RemoteParticipantTest, TracksRaceTheirAnnouncements) {
 TEST_F(RemoteParticipantTest, CallbackReplacedWhileEventsFire) {
   auto p = Make(MakeInfo(1));
   std::atomic<int> calls{0};
-  events.Clear();
+  events_.Clear();
   std::thread events_thread([&] {
-    for (int i = 0; i < 200; ++i) p->setIsSpeaking(i % 2 == 0);
+    for (int i = 0; i < 200; ++i) p->SetIsSpeaking(i % 2 == 0);
   });
   for (int i = 0; i < 200; ++i) {
     auto cb = NewParticipantCallback();
-    cb.OnIsSpeakingChanged = [&](auto) { ++calls; };
+    cb.on_is_speaking_changed = [&](auto) { ++calls; };
     p->SetCallback(cb);
   }
   events_thread.join();
   // Every call changed the flag; the room's record saw each change.
-  auto lines = events.Lines();
+  auto lines = events_.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("room:speaking"); }),
             200);

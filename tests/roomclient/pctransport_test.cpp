@@ -93,17 +93,17 @@ class PCTransportTest : public ::testing::Test {
                                              std::shared_ptr<Debouncer> debouncer = nullptr) {
     PCTransportSettings s;
     for (auto& url : stun)
-      s.Configuration.ice_servers.push_back(rtc::ice::IceServer{{url}, "", {}});
-    s.ForPublisher = publisher;
-    s.IncludeLoopback = true;
-    s.AdjustStackSettings = LoopbackOnly;
-    s.NegotiationDebouncer = std::move(debouncer);
+      s.configuration.ice_servers.push_back(rtc::ice::IceServer{{url}, "", {}});
+    s.for_publisher = publisher;
+    s.include_loopback = true;
+    s.adjust_stack_settings = LoopbackOnly;
+    s.negotiation_debouncer = std::move(debouncer);
     auto t = PCTransport::NewPCTransport(std::move(s));
     EXPECT_TRUE(t.ok()) << t.error().message();
     auto transport = *t;
     transport->SetLogger(std::make_shared<log::DiscardLogger>());
     if (publisher) {
-      transport->OnOffer = [this](const rtc::SessionDescriptionInit& o) { offers_.Add(o); };
+      transport->on_offer = [this](const rtc::SessionDescriptionInit& o) { offers_.Add(o); };
       // Something to negotiate.
       EXPECT_TRUE(transport->CreateDataChannel("x", {}).ok());
     }
@@ -207,11 +207,11 @@ TEST_F(PCTransportTest, NegotiateBurstMakesOneOffer) {
 TEST_F(PCTransportTest, OfferAskedForWhileUnansweredFollowsTheAnswer) {
   auto t = MakeTransport(true);
   auto peer = MakePeer();
-  ASSERT_FALSE(t->createAndSendOffer());
+  ASSERT_FALSE(t->CreateAndSendOffer());
   ASSERT_EQ(offers_.count(), 1u);
   // Unanswered: both requests only mark a renegotiation.
-  ASSERT_FALSE(t->createAndSendOffer());
-  ASSERT_FALSE(t->createAndSendOffer());
+  ASSERT_FALSE(t->CreateAndSendOffer());
+  ASSERT_FALSE(t->CreateAndSendOffer());
   EXPECT_EQ(offers_.count(), 1u);
   Answer(t, peer, 0);
   ASSERT_TRUE(WaitFor([&] { return offers_.count() == 2; }));
@@ -223,15 +223,15 @@ TEST_F(PCTransportTest, OfferAskedForWhileUnansweredFollowsTheAnswer) {
 TEST_F(PCTransportTest, IceRestartWhileUnansweredReappliesTheAnswer) {
   auto t = MakeTransport(true);
   auto peer = MakePeer();
-  ASSERT_FALSE(t->createAndSendOffer());
+  ASSERT_FALSE(t->CreateAndSendOffer());
   Answer(t, peer, 0);
   ASSERT_TRUE(WaitFor([&] {
     return t->PeerConnection()->ice_gathering_state() == rtc::IceGatheringState::kComplete;
   }));
-  ASSERT_FALSE(t->createAndSendOffer());
+  ASSERT_FALSE(t->CreateAndSendOffer());
   ASSERT_EQ(offers_.count(), 2u);
   ASSERT_EQ(t->PeerConnection()->signaling_state(), rtc::SignalingState::kHaveLocalOffer);
-  ASSERT_FALSE(t->createAndSendOffer(rtc::OfferOptions{true}));
+  ASSERT_FALSE(t->CreateAndSendOffer(rtc::OfferOptions{true}));
   ASSERT_EQ(offers_.count(), 3u);
   EXPECT_NE(Ufrag(offers_.at(2).sdp), Ufrag(offers_.at(0).sdp));
   EXPECT_EQ(t->PeerConnection()->signaling_state(), rtc::SignalingState::kHaveLocalOffer);
@@ -241,13 +241,13 @@ TEST_F(PCTransportTest, IceRestartWhileGatheringWaitsForGatheringToComplete) {
   SilentUdp stun;
   auto t = MakeTransport(true, {stun.url()});
   auto peer = MakePeer();
-  ASSERT_FALSE(t->createAndSendOffer());
+  ASSERT_FALSE(t->CreateAndSendOffer());
   Answer(t, peer, 0);
   ASSERT_TRUE(WaitFor([&] {
     return t->PeerConnection()->ice_gathering_state() == rtc::IceGatheringState::kGathering;
   }));
   // The STUN queries keep gathering going for seconds: the restart is postponed.
-  ASSERT_FALSE(t->createAndSendOffer(rtc::OfferOptions{true}));
+  ASSERT_FALSE(t->CreateAndSendOffer(rtc::OfferOptions{true}));
   EXPECT_EQ(offers_.count(), 1u);
   ASSERT_TRUE(WaitFor([&] { return offers_.count() == 2; }, 30s));
   EXPECT_NE(Ufrag(offers_.at(1).sdp), Ufrag(offers_.at(0).sdp));
@@ -379,8 +379,8 @@ TEST_F(PCTransportTest, WithoutOnOfferNoOfferIsMade) {
   auto t = MakeTransport(false);
   ASSERT_TRUE(t->CreateDataChannel("x", {}).ok());
   t->Negotiate();
-  EXPECT_FALSE(t->createAndSendOffer());
-  EXPECT_FALSE(t->createAndSendOffer(rtc::OfferOptions{true}));
+  EXPECT_FALSE(t->CreateAndSendOffer());
+  EXPECT_FALSE(t->CreateAndSendOffer(rtc::OfferOptions{true}));
   EXPECT_EQ(t->PeerConnection()->signaling_state(), rtc::SignalingState::kStable);
   EXPECT_FALSE(t->PeerConnection()->LocalDescription().has_value());
 }
@@ -407,7 +407,7 @@ TEST_F(PCTransportTest, OfferLogHidesTheIcePassword) {
   auto t = MakeTransport(true);
   auto logger = std::make_shared<RecordingLogger>();
   t->SetLogger(logger);
-  ASSERT_FALSE(t->createAndSendOffer());
+  ASSERT_FALSE(t->CreateAndSendOffer());
   auto parsed = rtc::sdp::Parse(offers_.at(0).sdp);
   ASSERT_TRUE(parsed.ok());
   auto creds = rtc::sdp::SessionIceCredentials(*parsed);
@@ -443,7 +443,7 @@ TEST_F(PCTransportTest, OffersAfterCloseAreAborted) {
   auto t = MakeTransport(true);
   t->Close();
   t->Close();
-  auto err = t->createAndSendOffer();
+  auto err = t->CreateAndSendOffer();
   EXPECT_TRUE(err.Is(PCTransport::ErrAborted()));
   EXPECT_EQ(err.message(), "operation was aborted");
   t->Negotiate();  // the debouncer is stopped: nothing runs
@@ -480,7 +480,7 @@ TEST(PCTransportStatic, RemoteOfferRestartDetection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = PCTransport::isRemoteOfferRestartICE(c.sdp, c.current);
+    auto r = PCTransport::IsRemoteOfferRestartICE(c.sdp, c.current);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.error);

@@ -49,7 +49,7 @@ TEST(SignalSender, SignalClientAdapterForwardsTheSend) {
   EXPECT_EQ(sender->SendRequest(request).message(), "client is not connected");
   // A publication without a sender reports the same.
   auto tasks = std::make_shared<TaskGroup>();
-  auto pub = newRemoteTrackPublication(nullptr, "PA_owner", tasks, nullptr);
+  auto pub = NewRemoteTrackPublication(nullptr, "PA_owner", tasks, nullptr);
   EXPECT_EQ(pub->SetSubscribed(true).message(), "client is not connected");
 }
 
@@ -83,23 +83,23 @@ TEST(TaskGroup, StopWakesSleepersAndRefusesNewTasks) {
 class RemotePublicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pub = newRemoteTrackPublication(signal, "PA_owner", tasks, logger);
-    pub->updateInfo(MakeTrackInfo("TR_v", signal::TrackType::VIDEO));
+    pub_ = NewRemoteTrackPublication(signal_, "PA_owner", tasks_, logger_);
+    pub_->UpdateInfo(MakeTrackInfo("TR_v", signal::TrackType::VIDEO));
   }
-  void TearDown() override { tasks->Stop(); }
+  void TearDown() override { tasks_->Stop(); }
 
-  std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>();
-  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
-  std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-  std::shared_ptr<RemoteTrackPublication> pub;
+  std::shared_ptr<FakeSignal> signal_ = std::make_shared<FakeSignal>();
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  std::shared_ptr<RemoteTrackPublication> pub_;
 };
 
 TEST_F(RemotePublicationTest, SetSubscribedNamesOwnerAndTrack) {
   for (bool subscribe : {true, false}) {
     SCOPED_TRACE(subscribe);
-    const size_t before = signal->Requests().size();
-    EXPECT_FALSE(pub->SetSubscribed(subscribe));
-    auto requests = signal->Requests();
+    const size_t before = signal_->Requests().size();
+    EXPECT_FALSE(pub_->SetSubscribed(subscribe));
+    auto requests = signal_->Requests();
     ASSERT_EQ(requests.size(), before + 1);
     ASSERT_TRUE(requests.back().has_subscription());
     const auto& sub = requests.back().subscription();
@@ -110,8 +110,8 @@ TEST_F(RemotePublicationTest, SetSubscribedNamesOwnerAndTrack) {
     ASSERT_EQ(sub.participant_tracks(0).track_sids_size(), 1);
     EXPECT_EQ(sub.participant_tracks(0).track_sids(0), "TR_v");
   }
-  signal->Fail(Error("client is not connected"));
-  EXPECT_EQ(pub->SetSubscribed(true).message(), "client is not connected");
+  signal_->Fail(Error("client is not connected"));
+  EXPECT_EQ(pub_->SetSubscribed(true).message(), "client is not connected");
 }
 
 TEST_F(RemotePublicationTest, TrackSettingsCarryWhatWasSet) {
@@ -140,8 +140,8 @@ TEST_F(RemotePublicationTest, TrackSettingsCarryWhatWasSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sig = std::make_shared<FakeSignal>();
-    auto p = newRemoteTrackPublication(sig, "PA_owner", tasks, logger);
-    p->updateInfo(MakeTrackInfo("TR_v", signal::TrackType::VIDEO));
+    auto p = NewRemoteTrackPublication(sig, "PA_owner", tasks_, logger_);
+    p->UpdateInfo(MakeTrackInfo("TR_v", signal::TrackType::VIDEO));
     c.act(*p);
     auto requests = sig->Requests();
     ASSERT_FALSE(requests.empty());
@@ -160,30 +160,30 @@ TEST_F(RemotePublicationTest, TrackSettingsCarryWhatWasSet) {
 }
 
 TEST_F(RemotePublicationTest, QualityOffIsRefusedAndNothingSent) {
-  Error err = pub->SetVideoQuality(signal::VideoQuality::OFF);
+  Error err = pub_->SetVideoQuality(signal::VideoQuality::OFF);
   EXPECT_TRUE(err.Is(ErrVideoQualityOff()));
   EXPECT_EQ(err.message(), "cannot set video quality to OFF");
-  EXPECT_TRUE(signal->Requests().empty());
+  EXPECT_TRUE(signal_->Requests().empty());
   // Nothing was stored either: the next settings still ask for HIGH.
-  pub->SetEnabled(true);
-  EXPECT_EQ(signal->Requests().back().track_setting().quality(), signal::VideoQuality::HIGH);
+  pub_->SetEnabled(true);
+  EXPECT_EQ(signal_->Requests().back().track_setting().quality(), signal::VideoQuality::HIGH);
 }
 
 TEST_F(RemotePublicationTest, FailedSettingsSendIsLogged) {
-  signal->Fail(Error("client is not connected"));
-  pub->SetEnabled(false);
-  EXPECT_TRUE(logger->Has(log::Level::kError, "could not send track settings"));
+  signal_->Fail(Error("client is not connected"));
+  pub_->SetEnabled(false);
+  EXPECT_TRUE(logger_->Has(log::Level::kError, "could not send track settings"));
 }
 
 TEST_F(RemotePublicationTest, InfoSetsKindOnlyForMediaTypes) {
-  auto p = newRemoteTrackPublication(signal, "PA_owner", tasks, logger);
+  auto p = NewRemoteTrackPublication(signal_, "PA_owner", tasks_, logger_);
   EXPECT_EQ(p->Kind().String(), "");
   EXPECT_EQ(p->MimeType(), "");
   EXPECT_EQ(p->Source(), signal::TrackSource::UNKNOWN);
   EXPECT_FALSE(p->TrackInfo().has_value());
   EXPECT_FALSE(p->IsSubscribed());
 
-  p->updateInfo(MakeTrackInfo("TR_1", signal::TrackType::AUDIO, true));
+  p->UpdateInfo(MakeTrackInfo("TR_1", signal::TrackType::AUDIO, true));
   EXPECT_EQ(p->Kind(), kTrackKindAudio);
   EXPECT_EQ(p->SID(), "TR_1");
   EXPECT_EQ(p->Name(), "mic");
@@ -193,10 +193,10 @@ TEST_F(RemotePublicationTest, InfoSetsKindOnlyForMediaTypes) {
   ASSERT_TRUE(p->TrackInfo().has_value());
   EXPECT_EQ(p->TrackInfo()->sid(), "TR_1");
 
-  p->updateInfo(MakeTrackInfo("TR_1", signal::TrackType::DATA));
+  p->UpdateInfo(MakeTrackInfo("TR_1", signal::TrackType::DATA));
   EXPECT_EQ(p->Kind(), kTrackKindAudio);  // DATA leaves the kind as it was
   EXPECT_FALSE(p->IsMuted());
-  p->updateInfo(MakeTrackInfo("TR_1", signal::TrackType::VIDEO));
+  p->UpdateInfo(MakeTrackInfo("TR_1", signal::TrackType::VIDEO));
   EXPECT_EQ(p->Kind(), kTrackKindVideo);
 }
 
@@ -204,19 +204,19 @@ TEST_F(RemotePublicationTest, ANewReceiverEndsTheOldWorker) {
   auto first = std::make_shared<testing::FakeReceiver>();
   auto second = std::make_shared<testing::FakeReceiver>();
   std::atomic<int> packets{0};
-  pub->OnRTCP([&](const rtc::rtcp::Packet& p) {
+  pub_->OnRTCP([&](const rtc::rtcp::Packet& p) {
     EXPECT_EQ(std::get<rtc::rtcp::PictureLossIndication>(p).media_ssrc, 3u);
     ++packets;
   });
-  pub->setReceiverAndTrack(first, std::make_shared<testing::FakeTrackRemote>("TR_v"));
-  pub->setReceiverAndTrack(second, std::make_shared<testing::FakeTrackRemote>("TR_v"));
-  EXPECT_EQ(pub->Receiver(), second);
+  pub_->SetReceiverAndTrack(first, std::make_shared<testing::FakeTrackRemote>("TR_v"));
+  pub_->SetReceiverAndTrack(second, std::make_shared<testing::FakeTrackRemote>("TR_v"));
+  EXPECT_EQ(pub_->Receiver(), second);
   first->rtcp.Push({rtc::rtcp::PictureLossIndication{1, 2}});
   second->rtcp.Push({rtc::rtcp::PictureLossIndication{1, 3}});
   ASSERT_TRUE(Eventually([&] { return packets.load() == 1 && first->rtcp.Drained(); }));
   second->Stop();
   first->Stop();
-  tasks->Stop();
+  tasks_->Stop();
   // The old worker dropped its packet and ended instead of reading again.
   EXPECT_EQ(first->rtcp.Reads(), 1);
   EXPECT_EQ(packets.load(), 1);
@@ -266,129 +266,129 @@ class LocalPublicationTest : public ::testing::Test {
   void SetUp() override {
     auto t = NewLocalTrack(Opus());
     ASSERT_TRUE(t.ok());
-    track = *t;
+    track_ = *t;
     TrackPublicationOptions opts;
-    opts.Name = "mic";
-    opts.Source = signal::TrackSource::MICROPHONE;
-    pub = NewLocalTrackPublication(kTrackKindAudio, track, opts, signal, tasks);
-    pub->setOnMuteChanged([this](std::shared_ptr<LocalTrackPublication> p, bool muted) {
-      EXPECT_EQ(p, pub);
-      mutes.push_back(muted);
+    opts.name = "mic";
+    opts.source = signal::TrackSource::MICROPHONE;
+    pub_ = NewLocalTrackPublication(kTrackKindAudio, track_, opts, signal_, tasks_);
+    pub_->SetOnMuteChanged([this](std::shared_ptr<LocalTrackPublication> p, bool muted) {
+      EXPECT_EQ(p, pub_);
+      mutes_.push_back(muted);
     });
   }
-  void TearDown() override { tasks->Stop(); }
+  void TearDown() override { tasks_->Stop(); }
 
   std::vector<signal::SignalRequest> MuteRequests() const {
     std::vector<signal::SignalRequest> out;
-    for (auto& r : signal->Requests()) {
+    for (auto& r : signal_->Requests()) {
       if (r.has_mute()) out.push_back(r);
     }
     return out;
   }
 
-  std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>();
-  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
-  std::shared_ptr<LocalTrack> track;
-  std::shared_ptr<LocalTrackPublication> pub;
-  std::vector<bool> mutes;
+  std::shared_ptr<FakeSignal> signal_ = std::make_shared<FakeSignal>();
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+  std::shared_ptr<LocalTrack> track_;
+  std::shared_ptr<LocalTrackPublication> pub_;
+  std::vector<bool> mutes_;
 };
 
 TEST_F(LocalPublicationTest, NewPublicationBeforeConfirmation) {
-  EXPECT_EQ(pub->Kind(), kTrackKindAudio);
-  EXPECT_EQ(pub->Name(), "mic");
-  EXPECT_EQ(pub->SID(), "");
-  EXPECT_FALSE(pub->IsMuted());
-  EXPECT_EQ(pub->MimeType(), "");
-  EXPECT_EQ(pub->Source(), signal::TrackSource::UNKNOWN);
-  EXPECT_FALSE(pub->TrackInfo().has_value());
-  EXPECT_TRUE(pub->IsSubscribed());
-  EXPECT_EQ(pub->TrackLocal(), track);
-  EXPECT_EQ(pub->Track().ID(), track->ID());
-  EXPECT_EQ(pub->Sender(), nullptr);
-  EXPECT_EQ(pub->PublicationOptions().Name, "mic");
-  EXPECT_EQ(pub->PublicationOptions().Source, signal::TrackSource::MICROPHONE);
+  EXPECT_EQ(pub_->Kind(), kTrackKindAudio);
+  EXPECT_EQ(pub_->Name(), "mic");
+  EXPECT_EQ(pub_->SID(), "");
+  EXPECT_FALSE(pub_->IsMuted());
+  EXPECT_EQ(pub_->MimeType(), "");
+  EXPECT_EQ(pub_->Source(), signal::TrackSource::UNKNOWN);
+  EXPECT_FALSE(pub_->TrackInfo().has_value());
+  EXPECT_TRUE(pub_->IsSubscribed());
+  EXPECT_EQ(pub_->TrackLocal(), track_);
+  EXPECT_EQ(pub_->Track().ID(), track_->ID());
+  EXPECT_EQ(pub_->Sender(), nullptr);
+  EXPECT_EQ(pub_->PublicationOptions().name, "mic");
+  EXPECT_EQ(pub_->PublicationOptions().source, signal::TrackSource::MICROPHONE);
 
-  pub->updateInfo(MakeTrackInfo("TR_server", signal::TrackType::AUDIO));
-  EXPECT_EQ(pub->SID(), "TR_server");
-  EXPECT_EQ(pub->MimeType(), "audio/opus");
-  EXPECT_EQ(pub->Source(), signal::TrackSource::MICROPHONE);
+  pub_->UpdateInfo(MakeTrackInfo("TR_server", signal::TrackType::AUDIO));
+  EXPECT_EQ(pub_->SID(), "TR_server");
+  EXPECT_EQ(pub_->MimeType(), "audio/opus");
+  EXPECT_EQ(pub_->Source(), signal::TrackSource::MICROPHONE);
 }
 
 TEST_F(LocalPublicationTest, MuteSendsOneRequestPerChange) {
-  pub->updateInfo(MakeTrackInfo("TR_server", signal::TrackType::AUDIO));
-  pub->SetMuted(true);
-  pub->SetMuted(true);
-  EXPECT_TRUE(pub->IsMuted());
-  EXPECT_TRUE(track->IsMuted());
-  pub->SetMuted(false);
+  pub_->UpdateInfo(MakeTrackInfo("TR_server", signal::TrackType::AUDIO));
+  pub_->SetMuted(true);
+  pub_->SetMuted(true);
+  EXPECT_TRUE(pub_->IsMuted());
+  EXPECT_TRUE(track_->IsMuted());
+  pub_->SetMuted(false);
   auto requests = MuteRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].mute().sid(), "TR_server");
   EXPECT_TRUE(requests[0].mute().muted());
   EXPECT_FALSE(requests[1].mute().muted());
-  EXPECT_EQ(mutes, (std::vector<bool>{true, false}));
-  EXPECT_FALSE(track->IsMuted());
+  EXPECT_EQ(mutes_, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(track_->IsMuted());
 }
 
 TEST_F(LocalPublicationTest, ServerMuteChangesStateWithoutRequest) {
-  pub->setMuted(true, true);
-  EXPECT_TRUE(pub->IsMuted());
-  EXPECT_TRUE(track->IsMuted());
-  EXPECT_EQ(mutes, (std::vector<bool>{true}));
+  pub_->SetMuted(true, true);
+  EXPECT_TRUE(pub_->IsMuted());
+  EXPECT_TRUE(track_->IsMuted());
+  EXPECT_EQ(mutes_, (std::vector<bool>{true}));
   EXPECT_TRUE(MuteRequests().empty());
 }
 
 TEST_F(LocalPublicationTest, MuteSendFailureStillMutes) {
-  signal->Fail(Error("client is not connected"));
-  pub->SetMuted(true);
-  EXPECT_TRUE(pub->IsMuted());
-  EXPECT_TRUE(track->IsMuted());
-  EXPECT_EQ(mutes, (std::vector<bool>{true}));
+  signal_->Fail(Error("client is not connected"));
+  pub_->SetMuted(true);
+  EXPECT_TRUE(pub_->IsMuted());
+  EXPECT_TRUE(track_->IsMuted());
+  EXPECT_EQ(mutes_, (std::vector<bool>{true}));
 }
 
 TEST_F(LocalPublicationTest, ConcurrentMutesChangeTheStateOnce) {
   std::atomic<int> calls{0};
-  pub->setOnMuteChanged([&](auto, bool) { ++calls; });
+  pub_->SetOnMuteChanged([&](auto, bool) { ++calls; });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { pub->SetMuted(true); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { pub_->SetMuted(true); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(MuteRequests().size(), 1u);
 }
 
 TEST_F(LocalPublicationTest, SimulatedDisconnection) {
-  pub->SimulateDisconnection(0ns);
-  EXPECT_TRUE(track->IsDisconnected());
-  pub->SetMuted(true);
-  pub->SetMuted(false);
-  EXPECT_TRUE(track->IsDisconnected());  // only a timer clears the flag
+  pub_->SimulateDisconnection(0ns);
+  EXPECT_TRUE(track_->IsDisconnected());
+  pub_->SetMuted(true);
+  pub_->SetMuted(false);
+  EXPECT_TRUE(track_->IsDisconnected());  // only a timer clears the flag
 
-  pub->SimulateDisconnection(5ms);
-  EXPECT_TRUE(Eventually([&] { return !track->IsDisconnected(); }));
+  pub_->SimulateDisconnection(5ms);
+  EXPECT_TRUE(Eventually([&] { return !track_->IsDisconnected(); }));
 }
 
 TEST_F(LocalPublicationTest, LaterDisconnectionOutlivesAnEarlierTimer) {
-  pub->SimulateDisconnection(1ms);
-  pub->SimulateDisconnection(0ns);
-  ASSERT_TRUE(Eventually([&] { return tasks->Running() == 0; }));  // the first timer ran out
-  EXPECT_TRUE(track->IsDisconnected());
+  pub_->SimulateDisconnection(1ms);
+  pub_->SimulateDisconnection(0ns);
+  ASSERT_TRUE(Eventually([&] { return tasks_->Running() == 0; }));  // the first timer ran out
+  EXPECT_TRUE(track_->IsDisconnected());
 }
 
 TEST_F(LocalPublicationTest, SenderRTCPIsDrainedOnlyWhenAsked) {
   auto drained = std::make_shared<FakeRtpSender>();
   drained->rtcp.Push({rtc::rtcp::PictureLossIndication{1, 2}});
   drained->rtcp.Push({rtc::rtcp::PictureLossIndication{1, 3}});
-  pub->setSender(drained, true);
-  EXPECT_EQ(pub->Sender(), drained);
+  pub_->SetSender(drained, true);
+  EXPECT_EQ(pub_->Sender(), drained);
   ASSERT_TRUE(Eventually([&] { return drained->rtcp.Drained() && drained->rtcp.Reads() == 3; }));
   drained->Stop();
 
   auto kept = std::make_shared<FakeRtpSender>();
-  pub->setSender(kept, false);
-  tasks->Stop();  // joins the drain task, which ended with the failed read
+  pub_->SetSender(kept, false);
+  tasks_->Stop();  // joins the drain task, which ended with the failed read
   EXPECT_EQ(drained->rtcp.Reads(), 3);
   EXPECT_EQ(kept->rtcp.Reads(), 0);
-  EXPECT_EQ(pub->Sender(), kept);
+  EXPECT_EQ(pub_->Sender(), kept);
 }
 
 TEST(LocalPublication, SimulcastLayersByQuality) {
@@ -402,20 +402,20 @@ TEST(LocalPublication, SimulcastLayersByQuality) {
     signal::VideoLayer l;
     l.set_quality(q);
     l.set_width(width);
-    auto t = NewLocalTrack(VP8(), {WithSimulcastLayer("TR_sim", l)});
+    auto t = NewLocalTrack(VP8(), {.simulcast_id = "TR_sim", .video_layer = l});
     EXPECT_TRUE(t.ok());
     return *t;
   };
   auto high = layer(signal::VideoQuality::HIGH, 1280);
   auto low = layer(signal::VideoQuality::LOW, 320);
   auto low2 = layer(signal::VideoQuality::LOW, 321);
-  pub->addSimulcastTrack(high);
-  pub->addSimulcastTrack(low);
-  pub->addSimulcastTrack(low2);
+  pub->AddSimulcastTrack(high);
+  pub->AddSimulcastTrack(low);
+  pub->AddSimulcastTrack(low2);
   EXPECT_EQ(pub->GetSimulcastTrack(signal::VideoQuality::HIGH), high);
   EXPECT_EQ(pub->GetSimulcastTrack(signal::VideoQuality::LOW), low2);
   EXPECT_EQ(pub->GetSimulcastTrack(signal::VideoQuality::MEDIUM), nullptr);
-  EXPECT_EQ(pub->simulcastLayers(), (std::vector<std::shared_ptr<LocalTrack>>{low2, high}));
+  EXPECT_EQ(pub->SimulcastLayers(), (std::vector<std::shared_ptr<LocalTrack>>{low2, high}));
 
   // CloseTrack closes every layer (each layer closes its provider).
   auto p_high = std::make_shared<CountingProvider>();
@@ -445,7 +445,7 @@ TEST(LocalPublication, OwnTaskGroupIsStoppedWithThePublication) {
   auto sender = std::make_shared<FakeRtpSender>();
   {
     auto pub = NewLocalTrackPublication(kTrackKindAudio, nullptr, {}, nullptr);
-    pub->setSender(sender, true);
+    pub->SetSender(sender, true);
     ASSERT_TRUE(Eventually([&] { return sender->rtcp.Reads() == 1; }));
     sender->Stop();  // the last reference goes below; its drain task must be joinable
   }

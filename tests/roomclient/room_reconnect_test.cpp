@@ -119,10 +119,10 @@ class FakeParticipantEngine final : public LocalParticipantEngine {
 class FakeRoomEngine final : public RoomEngine {
  public:
   explicit FakeRoomEngine(std::shared_ptr<FakeServer> server)
-      : server_(server), participantEngine_(std::make_shared<FakeParticipantEngine>(server)) {}
+      : server_(server), participant_engine_(std::make_shared<FakeParticipantEngine>(server)) {}
 
   std::shared_ptr<LocalParticipantEngine> ParticipantEngine() const override {
-    return participantEngine_;
+    return participant_engine_;
   }
   void SetEvents(EngineEvents events) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -159,7 +159,7 @@ class FakeRoomEngine final : public RoomEngine {
   const std::shared_ptr<FakeServer> server_;
 
  public:
-  const std::shared_ptr<FakeParticipantEngine> participantEngine_;
+  const std::shared_ptr<FakeParticipantEngine> participant_engine_;
 
  private:
   std::mutex mu_;
@@ -170,26 +170,26 @@ class RoomReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = std::make_shared<FakeRoomEngine>(server_);
-    ASSERT_FALSE(engine_->participantEngine_->NewPublisher());
+    ASSERT_FALSE(engine_->participant_engine_->NewPublisher());
     RoomCallback cb;
-    cb.OnReconnecting = [this] { Add("reconnecting"); };
-    cb.OnReconnected = [this] { Add("reconnected"); };
-    cb.OnDisconnected = [this] { Add("disconnected"); };
+    cb.on_reconnecting = [this] { Add("reconnecting"); };
+    cb.on_reconnected = [this] { Add("reconnected"); };
+    cb.on_disconnected = [this] { Add("disconnected"); };
     RoomOptions options;
-    options.Logger = std::make_shared<log::DiscardLogger>();
-    options.PublishTimeout = 100ms;
-    options.NewEngine = [engine = engine_](const RoomEngineOptions&) { return engine; };
+    options.logger = std::make_shared<log::DiscardLogger>();
+    options.publish_timeout = 100ms;
+    options.new_engine = [engine = engine_](const RoomEngineOptions&) { return engine; };
     room_ = NewRoom(&cb, std::move(options));
     ASSERT_FALSE(room_->JoinWithToken("ws://127.0.0.1:1", Secret("token")));
   }
   void TearDown() override {
     room_.reset();
-    engine_->participantEngine_->ClosePublisher();
+    engine_->participant_engine_->ClosePublisher();
   }
   // What the engine does before it reports a restart: new peer connections, then OnRestarted.
   Error Restarted() {
-    if (Error err = engine_->participantEngine_->NewPublisher()) return err;
-    return engine_->Events().OnRestarted(FakeRoomEngine::Join());
+    if (Error err = engine_->participant_engine_->NewPublisher()) return err;
+    return engine_->Events().on_restarted(FakeRoomEngine::Join());
   }
 
   void Add(std::string e) {
@@ -204,7 +204,7 @@ class RoomReconnectTest : public ::testing::Test {
   void Publish() {
     auto track = NewLocalTrack({"audio/opus", 48000, 2, "", {}});
     ASSERT_TRUE(track.ok());
-    auto pub = room_->LocalParticipant->PublishTrack(*track);
+    auto pub = room_->LocalParticipant()->PublishTrack(*track);
     ASSERT_TRUE(pub.ok()) << pub.error().message();
   }
   // The requests the server saw after the first `n`.
@@ -221,29 +221,42 @@ class RoomReconnectTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
+TEST_F(RoomReconnectTest, TheSidIsSetOnceAndTheLeaveKeepsIt) {
+  EXPECT_EQ(room_->WaitSID(0ms), "RM_room");
+  // A later room update is applied, but its SID does not replace the join's.
+  auto update = std::make_shared<pb::Room>();
+  update->set_sid("RM_other");
+  update->set_metadata("after the join");
+  engine_->Events().on_room_update(update);
+  EXPECT_EQ(room_->Metadata(), "after the join");
+  EXPECT_EQ(room_->SID(), "RM_room");
+  room_->Disconnect();
+  EXPECT_EQ(room_->SID(), "RM_room");
+}
+
 TEST_F(RoomReconnectTest, ReconnectionEventsAfterALocalLeaveChangeNothing) {
   struct Case {
     const char* name;
     // Injects the engine's event; returns what the engine would learn of it.
     std::function<Error(const EngineEvents&)> inject;
-    bool failsTheAttempt;
+    bool fails_the_attempt;
   };
   const Case cases[] = {
       {"resuming",
        [](const EngineEvents& e) {
-         e.OnResuming();
+         e.on_resuming();
          return Error();
        },
        false},
       {"restarting",
        [](const EngineEvents& e) {
-         e.OnRestarting();
+         e.on_restarting();
          return Error();
        },
        false},
       {"resumed",
        [](const EngineEvents& e) {
-         e.OnResumed();
+         e.on_resumed();
          return Error();
        },
        false},
@@ -256,7 +269,7 @@ TEST_F(RoomReconnectTest, ReconnectionEventsAfterALocalLeaveChangeNothing) {
     SCOPED_TRACE(c.name);
     Error err = c.inject(engine_->Events());
     // A restart that completes after the leave is no success: the engine does not report it.
-    EXPECT_EQ(static_cast<bool>(err), c.failsTheAttempt) << err.message();
+    EXPECT_EQ(static_cast<bool>(err), c.fails_the_attempt) << err.message();
     EXPECT_EQ(room_->ConnectionStateValue(), kConnectionStateDisconnected);
     EXPECT_TRUE(Events().empty()) << ::testing::PrintToString(Events());
     // No sync state, no republished track, nothing after the leave.
@@ -267,7 +280,7 @@ TEST_F(RoomReconnectTest, ReconnectionEventsAfterALocalLeaveChangeNothing) {
 TEST_F(RoomReconnectTest, RestartIsReportedOnlyOnceTheTrackIsPublishedAgain) {
   Publish();
   const auto events = engine_->Events();
-  events.OnRestarting();
+  events.on_restarting();
   // The server does not confirm the track on the new session: the attempt fails and the room
   // stays "reconnecting", without telling the application it is back.
   server_->SetConfirm(false);
@@ -275,13 +288,13 @@ TEST_F(RoomReconnectTest, RestartIsReportedOnlyOnceTheTrackIsPublishedAgain) {
   EXPECT_EQ(err.message(), "could not republish track: timed out publishing track");
   EXPECT_EQ(room_->ConnectionStateValue(), kConnectionStateReconnecting);
   EXPECT_EQ(Events(), std::vector<std::string>{"reconnecting"});
-  EXPECT_TRUE(room_->LocalParticipant->TrackPublications().empty());
+  EXPECT_TRUE(room_->LocalParticipant()->TrackPublications().empty());
   // The next attempt publishes it again; only now is the room connected again.
   server_->SetConfirm(true);
   EXPECT_FALSE(Restarted());
   EXPECT_EQ(room_->ConnectionStateValue(), kConnectionStateConnected);
   EXPECT_EQ(Events(), (std::vector<std::string>{"reconnecting", "reconnected"}));
-  EXPECT_EQ(room_->LocalParticipant->TrackPublications().size(), 1u);
+  EXPECT_EQ(room_->LocalParticipant()->TrackPublications().size(), 1u);
   EXPECT_EQ(RequestsAfter(0), (std::vector<std::string>{"add_track", "add_track", "add_track"}));
 }
 

@@ -34,7 +34,7 @@ namespace tavrin::roomclient {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using roomtest::LoopbackOnly;
 using roomtest::WaitFor;
 
@@ -96,81 +96,82 @@ std::string Names(const std::vector<std::shared_ptr<Participant>>& list) {
 // The reconnection entries record the room's state at the moment they run.
 RoomCallback Recording(const std::shared_ptr<Events>& ev) {
   RoomCallback cb;
-  cb.OnDisconnected = [ev] { ev->Add("disconnected"); };
-  cb.OnDisconnectedWithReason = [ev](const DisconnectionReason& r) { ev->Add("reason:" + r); };
-  cb.OnParticipantConnected = [ev](std::shared_ptr<RemoteParticipant> p) {
+  cb.on_disconnected = [ev] { ev->Add("disconnected"); };
+  cb.on_disconnected_with_reason = [ev](const DisconnectionReason& r) { ev->Add("reason:" + r); };
+  cb.on_participant_connected = [ev](std::shared_ptr<RemoteParticipant> p) {
     ev->Add("connected:" + p->Identity());
   };
-  cb.OnParticipantDisconnected = [ev](std::shared_ptr<RemoteParticipant> p) {
+  cb.on_participant_disconnected = [ev](std::shared_ptr<RemoteParticipant> p) {
     ev->Add("left:" + p->Identity());
   };
-  cb.OnActiveSpeakersChanged = [ev](const std::vector<std::shared_ptr<Participant>>& list) {
+  cb.on_active_speakers_changed = [ev](const std::vector<std::shared_ptr<Participant>>& list) {
     ev->Add("speakers:" + Names(list));
   };
-  cb.OnRoomMetadataChanged = [ev](const std::string& m) { ev->Add("roommeta:" + m); };
-  cb.OnReconnecting = [ev] { ev->Add("reconnecting:" + ev->State()); };
-  cb.OnReconnected = [ev] { ev->Add("reconnected:" + ev->State()); };
+  cb.on_room_metadata_changed = [ev](const std::string& m) { ev->Add("roommeta:" + m); };
+  cb.on_reconnecting = [ev] { ev->Add("reconnecting:" + ev->State()); };
+  cb.on_reconnected = [ev] { ev->Add("reconnected:" + ev->State()); };
 
-  auto& pc = cb.ParticipantCallback;
-  pc.OnTrackSubscribed = [ev](std::shared_ptr<RemoteTrack>,
-                              std::shared_ptr<RemoteTrackPublication> pub,
-                              std::shared_ptr<RemoteParticipant> p) {
-    ev->Add("subscribed:" + p->Identity() + ":" + pub->SID());
-  };
-  pc.OnTrackUnsubscribed = [ev](std::shared_ptr<RemoteTrack>,
+  auto& pc = cb.participant_callback;
+  pc.on_track_subscribed = [ev](std::shared_ptr<RemoteTrack>,
                                 std::shared_ptr<RemoteTrackPublication> pub,
                                 std::shared_ptr<RemoteParticipant> p) {
+    ev->Add("subscribed:" + p->Identity() + ":" + pub->SID());
+  };
+  pc.on_track_unsubscribed = [ev](std::shared_ptr<RemoteTrack>,
+                                  std::shared_ptr<RemoteTrackPublication> pub,
+                                  std::shared_ptr<RemoteParticipant> p) {
     ev->Add("unsubscribed:" + p->Identity() + ":" + pub->SID());
   };
-  pc.OnTrackPublished = [ev](std::shared_ptr<RemoteTrackPublication> pub,
-                             std::shared_ptr<RemoteParticipant> p) {
+  pc.on_track_published = [ev](std::shared_ptr<RemoteTrackPublication> pub,
+                               std::shared_ptr<RemoteParticipant> p) {
     ev->Add("published:" + p->Identity() + ":" + pub->SID());
   };
-  pc.OnTrackUnpublished = [ev](std::shared_ptr<RemoteTrackPublication> pub,
-                               std::shared_ptr<RemoteParticipant> p) {
+  pc.on_track_unpublished = [ev](std::shared_ptr<RemoteTrackPublication> pub,
+                                 std::shared_ptr<RemoteParticipant> p) {
     ev->Add("unpublished:" + p->Identity() + ":" + pub->SID());
   };
-  pc.OnLocalTrackPublished = [ev](std::shared_ptr<LocalTrackPublication> pub,
-                                  std::shared_ptr<LocalParticipant>) {
+  pc.on_local_track_published = [ev](std::shared_ptr<LocalTrackPublication> pub,
+                                     std::shared_ptr<LocalParticipant>) {
     ev->Add("localpub:" + pub->SID());
   };
-  pc.OnLocalTrackUnpublished = [ev](std::shared_ptr<LocalTrackPublication> pub,
-                                    std::shared_ptr<LocalParticipant>) {
+  pc.on_local_track_unpublished = [ev](std::shared_ptr<LocalTrackPublication> pub,
+                                       std::shared_ptr<LocalParticipant>) {
     ev->Add("localunpub:" + pub->SID());
   };
-  pc.OnTrackMuted = [ev](std::shared_ptr<TrackPublication> pub, std::shared_ptr<Participant> p) {
+  pc.on_track_muted = [ev](std::shared_ptr<TrackPublication> pub, std::shared_ptr<Participant> p) {
     ev->Add("muted:" + Who(p) + ":" + pub->SID() + (pub->IsMuted() ? "" : ":not muted yet"));
   };
-  pc.OnTrackUnmuted = [ev](std::shared_ptr<TrackPublication> pub, std::shared_ptr<Participant> p) {
+  pc.on_track_unmuted = [ev](std::shared_ptr<TrackPublication> pub,
+                             std::shared_ptr<Participant> p) {
     ev->Add("unmuted:" + Who(p) + ":" + pub->SID() + (pub->IsMuted() ? ":still muted" : ""));
   };
-  pc.OnIsSpeakingChanged = [ev](std::shared_ptr<Participant> p) {
+  pc.on_is_speaking_changed = [ev](std::shared_ptr<Participant> p) {
     ev->Add("speaking:" + Who(p) + ":" + (p->IsSpeaking() ? "1" : "0"));
   };
-  pc.OnConnectionQualityChanged = [ev](const pb::ConnectionQualityInfo& q,
-                                       std::shared_ptr<Participant> p) {
+  pc.on_connection_quality_changed = [ev](const pb::ConnectionQualityInfo& q,
+                                          std::shared_ptr<Participant> p) {
     ev->Add("quality:" + Who(p) + ":" + pb::ConnectionQuality_Name(q.quality()));
   };
-  pc.OnDataReceived = [ev](const std::vector<uint8_t>& payload, const DataReceiveParams& params) {
-    ev->Add("data:" + params.SenderIdentity + ":" + (params.Sender ? "known" : "unknown") + ":" +
-            params.Topic + ":" + std::string(payload.begin(), payload.end()));
+  pc.on_data_received = [ev](const std::vector<uint8_t>& payload, const DataReceiveParams& params) {
+    ev->Add("data:" + params.sender_identity + ":" + (params.sender ? "known" : "unknown") + ":" +
+            params.topic + ":" + std::string(payload.begin(), payload.end()));
   };
-  pc.OnDataPacket = [ev](std::shared_ptr<const DataPacket> packet,
-                         const DataReceiveParams& params) {
+  pc.on_data_packet = [ev](std::shared_ptr<const DataPacket> packet,
+                           const DataReceiveParams& params) {
     if (auto dtmf = std::dynamic_pointer_cast<const SipDTMF>(packet)) {
-      ev->Add("dtmf:" + params.SenderIdentity + ":" + (params.Sender ? "known" : "unknown") + ":" +
-              std::to_string(dtmf->Code) + ":" + dtmf->Digit + ":" + params.Topic);
+      ev->Add("dtmf:" + params.sender_identity + ":" + (params.sender ? "known" : "unknown") + ":" +
+              std::to_string(dtmf->code) + ":" + dtmf->digit + ":" + params.topic);
       return;
     }
-    ev->Add("packet:" + params.SenderIdentity);
+    ev->Add("packet:" + params.sender_identity);
   };
-  pc.OnTranscriptionReceived = [ev](const std::vector<TranscriptionSegment>& segments,
-                                    std::shared_ptr<Participant> p,
-                                    std::shared_ptr<TrackPublication> pub) {
+  pc.on_transcription_received = [ev](const std::vector<TranscriptionSegment>& segments,
+                                      std::shared_ptr<Participant> p,
+                                      std::shared_ptr<TrackPublication> pub) {
     std::string e = "transcription:" + Who(p) + ":" + (pub ? pub->SID() : "none");
     for (const auto& s : segments) {
-      e += ":" + s.ID + "/" + s.Text + "/" + s.Language + "/" + std::to_string(s.StartTime) + "/" +
-           std::to_string(s.EndTime) + "/" + (s.Final ? "final" : "partial");
+      e += ":" + s.id + "/" + s.text + "/" + s.language + "/" + std::to_string(s.start_time) + "/" +
+           std::to_string(s.end_time) + "/" + (s.final ? "final" : "partial");
     }
     ev->Add(e);
   };
@@ -180,28 +181,28 @@ RoomCallback Recording(const std::shared_ptr<Events>& ev) {
 // A participant's own record that records the entries whose order against the room's matters.
 ParticipantCallback OwnRecording(const std::shared_ptr<Events>& ev) {
   ParticipantCallback cb;
-  cb.OnConnectionQualityChanged = [ev](const pb::ConnectionQualityInfo& q,
-                                       std::shared_ptr<Participant> p) {
+  cb.on_connection_quality_changed = [ev](const pb::ConnectionQualityInfo& q,
+                                          std::shared_ptr<Participant> p) {
     ev->Add("own-quality:" + Who(p) + ":" + pb::ConnectionQuality_Name(q.quality()));
   };
-  cb.OnDataReceived = [ev](const std::vector<uint8_t>&, const DataReceiveParams& params) {
-    ev->Add("own-data:" + params.SenderIdentity);
+  cb.on_data_received = [ev](const std::vector<uint8_t>&, const DataReceiveParams& params) {
+    ev->Add("own-data:" + params.sender_identity);
   };
-  cb.OnDataPacket = [ev](std::shared_ptr<const DataPacket>, const DataReceiveParams& params) {
-    ev->Add("own-packet:" + params.SenderIdentity);
+  cb.on_data_packet = [ev](std::shared_ptr<const DataPacket>, const DataReceiveParams& params) {
+    ev->Add("own-packet:" + params.sender_identity);
   };
-  cb.OnTranscriptionReceived =
+  cb.on_transcription_received =
       [ev](const std::vector<TranscriptionSegment>&, std::shared_ptr<Participant> p,
            std::shared_ptr<TrackPublication>) { ev->Add("own-transcription:" + Who(p)); };
   return cb;
 }
 
 // A scripted participant as the server describes it, with audio tracks of the given SIDs.
-json ParticipantJSON(const std::string& sid, const std::string& identity,
-                     const std::vector<std::string>& trackSIDs = {},
+Json ParticipantJSON(const std::string& sid, const std::string& identity,
+                     const std::vector<std::string>& track_si_ds = {},
                      const std::string& state = "ACTIVE") {
-  json tracks = json::array();
-  for (const auto& t : trackSIDs) {
+  Json tracks = Json::array();
+  for (const auto& t : track_si_ds) {
     tracks.push_back({{"sid", t}, {"type", "AUDIO"}, {"mimeType", "audio/opus"}});
   }
   return {{"sid", sid}, {"identity", identity}, {"state", state}, {"tracks", tracks}};
@@ -222,8 +223,8 @@ class RoomTest : public roomtest::RoomServerTest {
 
   virtual RoomOptions Options() {
     RoomOptions o;
-    o.Engine.AdjustStackSettings = LoopbackOnly;
-    o.Logger = std::make_shared<log::DiscardLogger>();
+    o.engine.adjust_stack_settings = LoopbackOnly;
+    o.logger = std::make_shared<log::DiscardLogger>();
     return o;
   }
 
@@ -234,7 +235,7 @@ class RoomTest : public roomtest::RoomServerTest {
     if (!token.ok()) return nullptr;
     RoomCallback cb = Recording(ev);
     auto room = ConnectToRoomWithToken(server_->signal_url(), Secret(*token), &cb,
-                                       {WithAutoSubscribe(false)}, Options());
+                                       {.auto_subscribe = false}, Options());
     EXPECT_TRUE(room.ok()) << room.error().message();
     if (!room.ok()) return nullptr;
     rooms_.push_back(*room);
@@ -244,13 +245,13 @@ class RoomTest : public roomtest::RoomServerTest {
   }
 
   // Sends `response` (protobuf JSON of a SignalResponse) to `identity`'s signal connection.
-  Error Send(const std::string& identity, const json& response) {
+  Error Send(const std::string& identity, const Json& response) {
     return Post("/participant/send", identity, {{"response", response}});
   }
 
   // Scripts participants that only exist in `identity`'s view and waits until `room` knows them.
   void Announce(const std::shared_ptr<Room>& room, const std::string& identity,
-                const std::vector<json>& participants) {
+                const std::vector<Json>& participants) {
     ASSERT_FALSE(Send(identity, {{"update", {{"participants", participants}}}}));
     for (const auto& p : participants) {
       const std::string sid = p["sid"];
@@ -260,16 +261,16 @@ class RoomTest : public roomtest::RoomServerTest {
 
   // Publishes an Opus track on the room's local participant.
   std::shared_ptr<LocalTrackPublication> PublishOpus(
-      const std::shared_ptr<Room>& room, std::shared_ptr<LocalTrack>* trackOut = nullptr) {
+      const std::shared_ptr<Room>& room, std::shared_ptr<LocalTrack>* track_out = nullptr) {
     auto t = NewLocalTrack({"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}});
     EXPECT_TRUE(t.ok());
     if (!t.ok()) return nullptr;
     TrackPublicationOptions opts;
-    opts.Name = "mic";
-    auto pub = room->LocalParticipant->PublishTrack(*t, &opts);
+    opts.name = "mic";
+    auto pub = room->LocalParticipant()->PublishTrack(*t, &opts);
     EXPECT_TRUE(pub.ok()) << pub.error().message();
     if (!pub.ok()) return nullptr;
-    if (trackOut) *trackOut = *t;
+    if (track_out) *track_out = *t;
     return *pub;
   }
 
@@ -278,43 +279,43 @@ class RoomTest : public roomtest::RoomServerTest {
 };
 
 TEST_F(RoomTest, JoinFillsTheRoomAndPresentParticipantsThenOthersComeAndGo) {
-  auto aliceEv = std::make_shared<Events>();
-  auto alice = Join("alice", aliceEv);
+  auto alice_ev = std::make_shared<Events>();
+  auto alice = Join("alice", alice_ev);
   ASSERT_NE(alice, nullptr);
   EXPECT_EQ(alice->ConnectionStateValue(), kConnectionStateConnected);
   EXPECT_FALSE(alice->SID().empty());
   EXPECT_EQ(alice->Name(), room_);
-  EXPECT_EQ(alice->LocalParticipant->Identity(), "alice");
-  EXPECT_FALSE(alice->LocalParticipant->SID().empty());
+  EXPECT_EQ(alice->LocalParticipant()->Identity(), "alice");
+  EXPECT_FALSE(alice->LocalParticipant()->SID().empty());
   EXPECT_TRUE(alice->GetRemoteParticipants().empty());
 
   // Bob finds alice at his join, silently; alice hears of bob.
-  auto bobEv = std::make_shared<Events>();
-  auto bob = Join("bob", bobEv);
+  auto bob_ev = std::make_shared<Events>();
+  auto bob = Join("bob", bob_ev);
   ASSERT_NE(bob, nullptr);
   auto present = bob->GetParticipantByIdentity("alice");
   ASSERT_NE(present, nullptr);
-  EXPECT_EQ(present->SID(), alice->LocalParticipant->SID());
+  EXPECT_EQ(present->SID(), alice->LocalParticipant()->SID());
   EXPECT_EQ(bob->GetParticipantBySID(present->SID()), present);
   EXPECT_EQ(bob->SID(), alice->SID());
-  EXPECT_TRUE(bobEv->With("connected:").empty());
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("connected:bob"); }));
-  auto remoteBob = alice->GetParticipantByIdentity("bob");
-  ASSERT_NE(remoteBob, nullptr);
-  EXPECT_EQ(alice->GetParticipantBySID(bob->LocalParticipant->SID()), remoteBob);
+  EXPECT_TRUE(bob_ev->With("connected:").empty());
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("connected:bob"); }));
+  auto remote_bob = alice->GetParticipantByIdentity("bob");
+  ASSERT_NE(remote_bob, nullptr);
+  EXPECT_EQ(alice->GetParticipantBySID(bob->LocalParticipant()->SID()), remote_bob);
 
   // Bob leaves: alice forgets him after having heard of him.
   bob->Disconnect();
   EXPECT_EQ(bob->ConnectionStateValue(), kConnectionStateDisconnected);
-  EXPECT_TRUE(bobEv->With("disconnected").empty());  // a local leave fires nothing
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("left:bob"); }));
-  EXPECT_EQ(aliceEv->With("connected:").size(), 1u);
-  EXPECT_EQ(aliceEv->With("left:").size(), 1u);
-  const auto all = aliceEv->All();
+  EXPECT_TRUE(bob_ev->With("disconnected").empty());  // a local leave fires nothing
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("left:bob"); }));
+  EXPECT_EQ(alice_ev->With("connected:").size(), 1u);
+  EXPECT_EQ(alice_ev->With("left:").size(), 1u);
+  const auto all = alice_ev->All();
   EXPECT_LT(std::find(all.begin(), all.end(), "connected:bob"),
             std::find(all.begin(), all.end(), "left:bob"));
   EXPECT_EQ(alice->GetParticipantByIdentity("bob"), nullptr);
-  EXPECT_EQ(alice->GetParticipantBySID(bob->LocalParticipant->SID()), nullptr);
+  EXPECT_EQ(alice->GetParticipantBySID(bob->LocalParticipant()->SID()), nullptr);
 }
 
 TEST_F(RoomTest, RemoteTrackWaitsForItsParticipantThenIsSubscribed) {
@@ -326,7 +327,7 @@ TEST_F(RoomTest, RemoteTrackWaitsForItsParticipantThenIsSubscribed) {
   ASSERT_FALSE(Post("/participant/media", "alice", {{"packets", 500}}));
   std::this_thread::sleep_for(500ms);  // lets the track arrive first; either order must work
   EXPECT_TRUE(ev->With("subscribed:").empty());
-  const json update = {
+  const Json update = {
       {"update",
        {{"participants",
          {{{"sid", "ST_server"},
@@ -341,7 +342,7 @@ TEST_F(RoomTest, RemoteTrackWaitsForItsParticipantThenIsSubscribed) {
   ASSERT_TRUE(WaitFor([&] { return ev->Has("connected:server"); }));
   auto owner = alice->GetParticipantBySID("ST_server");
   ASSERT_NE(owner, nullptr);
-  auto pub = owner->getRemotePublication("TR_server");
+  auto pub = owner->GetRemotePublication("TR_server");
   ASSERT_NE(pub, nullptr);
   EXPECT_NE(pub->Track().Remote(), nullptr);
 }
@@ -422,7 +423,7 @@ TEST_F(RoomTest, TheApplicationMayDropTheRoomInOnDisconnected) {
   auto holder = std::make_shared<Holder>();
   auto ev = std::make_shared<Events>();
   RoomCallback cb = Recording(ev);
-  cb.OnDisconnected = [holder, ev] {
+  cb.on_disconnected = [holder, ev] {
     std::shared_ptr<Room> last;
     {
       std::lock_guard<std::mutex> lock(holder->mu);
@@ -433,7 +434,7 @@ TEST_F(RoomTest, TheApplicationMayDropTheRoomInOnDisconnected) {
   auto token = Token("alice");
   ASSERT_TRUE(token.ok());
   auto room = ConnectToRoomWithToken(server_->signal_url(), Secret(*token), &cb,
-                                     {WithAutoSubscribe(false)}, Options());
+                                     {.auto_subscribe = false}, Options());
   ASSERT_TRUE(room.ok()) << room.error().message();
   KeepEngine(*room);
   std::weak_ptr<Room> weak = *room;
@@ -467,18 +468,18 @@ TEST_F(RoomTest, SpeakersAreListedLoudestFirst) {
   ASSERT_NE(alice, nullptr);
   Announce(alice, "alice",
            {ParticipantJSON("PA_bob", "bob"), ParticipantJSON("PA_carol", "carol")});
-  const std::string self = alice->LocalParticipant->SID();
+  const std::string self = alice->LocalParticipant()->SID();
   auto speakers = [](std::vector<std::tuple<std::string, double, bool>> list) {
-    json out = json::array();
+    Json out = Json::array();
     for (const auto& [sid, level, active] : list) {
       out.push_back({{"sid", sid}, {"level", level}, {"active", active}});
     }
-    return json{{"speakersChanged", {{"speakers", out}}}};
+    return Json{{"speakersChanged", {{"speakers", out}}}};
   };
 
   struct Step {
     const char* name;
-    json update;
+    Json update;
     std::string list;                   // identities, loudest first
     std::vector<std::string> speaking;  // OnIsSpeakingChanged entries of this step, in order
   };
@@ -501,7 +502,7 @@ TEST_F(RoomTest, SpeakersAreListedLoudestFirst) {
   };
   size_t seen = 0;
   std::shared_ptr<const std::vector<std::shared_ptr<Participant>>> previous;
-  std::string previousNames;
+  std::string previous_names;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     const size_t before = ev->With("speaking:").size();
@@ -518,13 +519,13 @@ TEST_F(RoomTest, SpeakersAreListedLoudestFirst) {
     // The list handed out before is not changed by this update.
     if (previous) {
       EXPECT_NE(previous, current);
-      EXPECT_EQ(Names(*previous), previousNames);
+      EXPECT_EQ(Names(*previous), previous_names);
     }
     previous = current;
-    previousNames = step.list;
+    previous_names = step.list;
   }
-  EXPECT_TRUE(alice->LocalParticipant->IsSpeaking());
-  EXPECT_FLOAT_EQ(alice->LocalParticipant->AudioLevel(), 0.9f);
+  EXPECT_TRUE(alice->LocalParticipant()->IsSpeaking());
+  EXPECT_FLOAT_EQ(alice->LocalParticipant()->AudioLevel(), 0.9f);
   EXPECT_FLOAT_EQ(alice->GetParticipantBySID("PA_bob")->AudioLevel(), 0.95f);
   EXPECT_FALSE(alice->GetParticipantBySID("PA_carol")->IsSpeaking());
 }
@@ -536,15 +537,15 @@ TEST_F(RoomTest, ConnectionQualityReachesLocalAndRemoteParticipants) {
   Announce(alice, "alice", {ParticipantJSON("PA_bob", "bob")});
   auto bob = alice->GetParticipantBySID("PA_bob");
   bob->SetCallback(OwnRecording(ev));
-  const std::string self = alice->LocalParticipant->SID();
-  EXPECT_EQ(alice->LocalParticipant->ConnectionQualityInfo(), nullptr);
+  const std::string self = alice->LocalParticipant()->SID();
+  EXPECT_EQ(alice->LocalParticipant()->ConnectionQualityInfo(), nullptr);
 
-  auto update = [&](const std::string& bobQuality) {
-    return json{{"connectionQuality",
+  auto update = [&](const std::string& bob_quality) {
+    return Json{{"connectionQuality",
                  {{"updates",
                    {{{"participantSid", self}, {"quality", "EXCELLENT"}, {"score", 4.5}},
                     {{"participantSid", "PA_nobody"}, {"quality", "LOST"}},
-                    {{"participantSid", "PA_bob"}, {"quality", bobQuality}, {"score", 1.5}}}}}}};
+                    {{"participantSid", "PA_bob"}, {"quality", bob_quality}, {"score", 1.5}}}}}}};
   };
   ASSERT_FALSE(Send("alice", update("POOR")));
   ASSERT_TRUE(WaitFor([&] { return ev->Has("quality:bob:POOR"); }));
@@ -565,7 +566,7 @@ TEST_F(RoomTest, ConnectionQualityReachesLocalAndRemoteParticipants) {
   }
   EXPECT_EQ(got, expected);
 
-  auto local = alice->LocalParticipant->ConnectionQualityInfo();
+  auto local = alice->LocalParticipant()->ConnectionQualityInfo();
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->quality(), pb::EXCELLENT);
   EXPECT_FLOAT_EQ(local->score(), 4.5f);
@@ -581,8 +582,8 @@ TEST_F(RoomTest, RoomUpdateChangesTheMetadataButNotTheSid) {
   ASSERT_NE(alice, nullptr);
   const std::string sid = alice->SID();
   EXPECT_EQ(alice->Metadata(), "");
-  auto update = [&](const std::string& roomSID, const std::string& metadata) {
-    return json{{"roomUpdate", {{"room", {{"sid", roomSID}, {"metadata", metadata}}}}}};
+  auto update = [&](const std::string& room_sid, const std::string& metadata) {
+    return Json{{"roomUpdate", {{"room", {{"sid", room_sid}, {"metadata", metadata}}}}}};
   };
   ASSERT_FALSE(Send("alice", update(sid, "m1")));
   ASSERT_TRUE(WaitFor([&] { return ev->Has("roommeta:m1"); }));
@@ -600,7 +601,7 @@ TEST_F(RoomTest, UpdatesDuringTheJoinNeverMakeTheLocalParticipantRemote) {
   // The server's peer connections stay silent, so the join waits for connectivity after the
   // signal connection has started reading.
   auto block = [&](int ms) {
-    auto r = server_->Control("POST", "/faults/block-ice", json{{"ms", ms}}.dump());
+    auto r = server_->Control("POST", "/faults/block-ice", Json{{"ms", ms}}.dump());
     return r.ok() && r->status == 204;
   };
   ASSERT_TRUE(block(60000));
@@ -610,17 +611,17 @@ TEST_F(RoomTest, UpdatesDuringTheJoinNeverMakeTheLocalParticipantRemote) {
   ev->SetRoom(room);
   auto token = Token("alice");
   ASSERT_TRUE(token.ok());
-  Error joinErr;
+  Error join_err;
   std::thread joiner([&] {
-    joinErr =
-        room->JoinWithToken(server_->signal_url(), Secret(*token), {WithAutoSubscribe(false)});
+    join_err =
+        room->JoinWithToken(server_->signal_url(), Secret(*token), {.auto_subscribe = false});
   });
   // The client answers the server's first subscriber offer once it reads signalling, that is
   // after the join response; alice's SID is then in the server's registry.
   EXPECT_TRUE(WaitFor([&] { return CountRequests("alice", "answer") >= 1; }));
   std::string sid;
   if (auto r = server_->Control("GET", "/rooms"); r.ok()) {
-    for (const auto& rm : json::parse(r->body)) {
+    for (const auto& rm : Json::parse(r->body)) {
       for (const auto& p : rm["participants"]) {
         if (p["identity"] == "alice") sid = p["sid"];
       }
@@ -635,17 +636,17 @@ TEST_F(RoomTest, UpdatesDuringTheJoinNeverMakeTheLocalParticipantRemote) {
                       {{"participants",
                         {ParticipantJSON(sid, "alice"), ParticipantJSON("PA_early", "early")}}}}}));
   EXPECT_FALSE(Send("alice", {{"roomUpdate", {{"room", {{"metadata", "early news"}}}}}}));
-  EXPECT_FALSE(Send("alice", {{"speakersChanged", {{"speakers", json::array()}}}}));
+  EXPECT_FALSE(Send("alice", {{"speakersChanged", {{"speakers", Json::array()}}}}));
   EXPECT_TRUE(WaitFor([&] { return ev->Has("speakers:"); }));
   EXPECT_TRUE(block(0));
   joiner.join();
   rooms_.push_back(room);
   KeepEngine(room);
-  ASSERT_FALSE(joinErr) << joinErr.message();
+  ASSERT_FALSE(join_err) << join_err.message();
 
   EXPECT_TRUE(room->GetParticipantByIdentity("alice") == nullptr);
   EXPECT_TRUE(room->GetParticipantBySID(sid) == nullptr);
-  EXPECT_EQ(room->LocalParticipant->SID(), sid);
+  EXPECT_EQ(room->LocalParticipant()->SID(), sid);
   ASSERT_TRUE(WaitFor([&] { return ev->Has("connected:early"); }));
   auto remotes = room->GetRemoteParticipants();
   ASSERT_EQ(remotes.size(), 1u);
@@ -665,8 +666,8 @@ TEST_F(RoomTest, ServerMutesUnmutesAndUnpublishesTheLocalTrack) {
   const std::string sid = pub->SID();
   ASSERT_TRUE(WaitFor([&] { return ev->Has("localpub:" + sid); }));
 
-  auto mute = [&](const std::string& trackSID, bool muted) {
-    return json{{"mute", {{"sid", trackSID}, {"muted", muted}}}};
+  auto mute = [&](const std::string& track_sid, bool muted) {
+    return Json{{"mute", {{"sid", track_sid}, {"muted", muted}}}};
   };
   // The publication is muted before the callback runs, so the callback sees the new state.
   ASSERT_FALSE(Send("alice", mute("TR_unknown", true)));
@@ -682,15 +683,15 @@ TEST_F(RoomTest, ServerMutesUnmutesAndUnpublishesTheLocalTrack) {
   // reads is the application's own, sent after both of the server's.
   pub->SetMuted(true);
   ASSERT_TRUE(WaitFor([&] { return CountRequests("alice", "mute") >= 1; }));
-  const json mutes = Requests("alice", "mute");
+  const Json mutes = Requests("alice", "mute");
   ASSERT_EQ(mutes.size(), 1u) << mutes.dump();
   EXPECT_EQ(mutes[0].value("sid", ""), sid);
   EXPECT_TRUE(mutes[0].value("muted", false));
 
   ASSERT_FALSE(Send("alice", {{"trackUnpublished", {{"trackSid", sid}}}}));
   ASSERT_TRUE(WaitFor([&] { return ev->Has("localunpub:" + sid); }));
-  EXPECT_TRUE(alice->LocalParticipant->TrackPublications().empty());
-  EXPECT_EQ(alice->LocalParticipant->getPublication(sid), nullptr);
+  EXPECT_TRUE(alice->LocalParticipant()->TrackPublications().empty());
+  EXPECT_EQ(alice->LocalParticipant()->GetPublication(sid), nullptr);
 }
 
 TEST_F(RoomTest, DataChannelPacketsReachTheCallbacksWithTheirSender) {
@@ -701,9 +702,9 @@ TEST_F(RoomTest, DataChannelPacketsReachTheCallbacksWithTheirSender) {
   // OnParticipantConnected runs on a task of its own; it must not land inside a case.
   ASSERT_TRUE(WaitFor([&] { return ev->Has("connected:bob"); }));
   alice->GetParticipantBySID("PA_bob")->SetCallback(OwnRecording(ev));
-  alice->LocalParticipant->SetCallback(OwnRecording(ev));
+  alice->LocalParticipant()->SetCallback(OwnRecording(ev));
 
-  const json segments = {
+  const Json segments = {
       {{"id", "s1"},
        {"text", "hello"},
        {"language", "en"},
@@ -714,7 +715,7 @@ TEST_F(RoomTest, DataChannelPacketsReachTheCallbacksWithTheirSender) {
   };
   struct Case {
     const char* name;
-    json packet;
+    Json packet;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -776,31 +777,31 @@ TEST_F(RoomTest, DataChannelPacketsReachTheCallbacksWithTheirSender) {
 }
 
 TEST_F(RoomTest, ParticipantsComeAndGoWithTheirTracks) {
-  auto aliceEv = std::make_shared<Events>();
-  auto alice = Join("alice", aliceEv);
+  auto alice_ev = std::make_shared<Events>();
+  auto alice = Join("alice", alice_ev);
   ASSERT_NE(alice, nullptr);
 
   // Bob joins and publishes: alice hears of him, then of his track, which she may subscribe to.
-  auto bobEv = std::make_shared<Events>();
-  auto bob = Join("bob", bobEv);
+  auto bob_ev = std::make_shared<Events>();
+  auto bob = Join("bob", bob_ev);
   ASSERT_NE(bob, nullptr);
-  auto bobPub = PublishOpus(bob);
-  ASSERT_NE(bobPub, nullptr);
-  const std::string bobTrack = bobPub->SID();
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("published:bob:" + bobTrack); }));
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("connected:bob"); }));
-  auto remoteBob = alice->GetParticipantByIdentity("bob");
-  ASSERT_NE(remoteBob, nullptr);
-  auto remotePub = remoteBob->getRemotePublication(bobTrack);
-  ASSERT_NE(remotePub, nullptr);
-  EXPECT_EQ(remotePub->Kind().String(), "audio");
-  EXPECT_EQ(remotePub->Name(), "mic");
-  EXPECT_FALSE(remotePub->IsSubscribed());
-  ASSERT_FALSE(remotePub->SetSubscribed(true));
+  auto bob_pub = PublishOpus(bob);
+  ASSERT_NE(bob_pub, nullptr);
+  const std::string bobTrack = bob_pub->SID();
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("published:bob:" + bobTrack); }));
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("connected:bob"); }));
+  auto remote_bob = alice->GetParticipantByIdentity("bob");
+  ASSERT_NE(remote_bob, nullptr);
+  auto remote_pub = remote_bob->GetRemotePublication(bobTrack);
+  ASSERT_NE(remote_pub, nullptr);
+  EXPECT_EQ(remote_pub->Kind().String(), "audio");
+  EXPECT_EQ(remote_pub->Name(), "mic");
+  EXPECT_FALSE(remote_pub->IsSubscribed());
+  ASSERT_FALSE(remote_pub->SetSubscribed(true));
   ASSERT_TRUE(WaitFor([&] { return CountRequests("alice", "subscription") == 1; }));
-  const json sub = Requests("alice", "subscription")[0];
-  EXPECT_EQ(sub.value("participantTracks", json::array()),
-            json::array({{{"participantSid", remoteBob->SID()}, {"trackSids", {bobTrack}}}}))
+  const Json sub = Requests("alice", "subscription")[0];
+  EXPECT_EQ(sub.value("participantTracks", Json::array()),
+            Json::array({{{"participantSid", remote_bob->SID()}, {"trackSids", {bobTrack}}}}))
       << sub.dump();
   EXPECT_TRUE(sub.value("subscribe", false)) << sub.dump();
 
@@ -809,41 +810,41 @@ TEST_F(RoomTest, ParticipantsComeAndGoWithTheirTracks) {
   Announce(alice, "alice", {ParticipantJSON("ST_server", "server", {"TR_server"})});
   // Its OnParticipantConnected runs on a task of its own; the count of events below must not
   // depend on when.
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("connected:server"); }));
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("connected:server"); }));
   ASSERT_FALSE(Post("/participant/media", "alice", {{"packets", 500}}));
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("subscribed:server:TR_server"); }));
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("subscribed:server:TR_server"); }));
   auto server = alice->GetParticipantBySID("ST_server");
   ASSERT_NE(server, nullptr);
-  auto serverPub = server->getRemotePublication("TR_server");
-  ASSERT_NE(serverPub, nullptr);
-  EXPECT_TRUE(serverPub->IsSubscribed());
-  EXPECT_NE(serverPub->TrackRemote(), nullptr);
+  auto server_pub = server->GetRemotePublication("TR_server");
+  ASSERT_NE(server_pub, nullptr);
+  EXPECT_TRUE(server_pub->IsSubscribed());
+  EXPECT_NE(server_pub->TrackRemote(), nullptr);
 
   // It leaves: its subscribed track goes first, then the participant.
   ASSERT_FALSE(Send(
       "alice", {{"update",
                  {{"participants",
                    {ParticipantJSON("ST_server", "server", {"TR_server"}, "DISCONNECTED")}}}}}));
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("left:server"); }));
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("left:server"); }));
   EXPECT_EQ(alice->GetParticipantBySID("ST_server"), nullptr);
-  auto all = aliceEv->All();
+  auto all = alice_ev->All();
   auto at = [&](const std::string& e) { return std::find(all.begin(), all.end(), e); };
   EXPECT_LT(at("unsubscribed:server:TR_server"), at("left:server"));
 
   // Bob leaves.
   bob->Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("left:bob"); }));
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("left:bob"); }));
   EXPECT_EQ(alice->GetParticipantByIdentity("bob"), nullptr);
   EXPECT_TRUE(alice->GetRemoteParticipants().empty());
   // An update for someone who already left changes nothing.
-  const size_t before = aliceEv->All().size();
+  const size_t before = alice_ev->All().size();
   ASSERT_FALSE(
       Send("alice",
            {{"update",
              {{"participants", {ParticipantJSON("ST_server", "server", {}, "DISCONNECTED")}}}}}));
   ASSERT_FALSE(Send("alice", {{"roomUpdate", {{"room", {{"metadata", "after"}}}}}}));
-  ASSERT_TRUE(WaitFor([&] { return aliceEv->Has("roommeta:after"); }));
-  all = aliceEv->All();
+  ASSERT_TRUE(WaitFor([&] { return alice_ev->Has("roommeta:after"); }));
+  all = alice_ev->All();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
             std::vector<std::string>{"roommeta:after"});
 }
@@ -858,9 +859,9 @@ TEST_F(RoomTest, LeaveThatAllowsReconnectingRestartsAndRepublishes) {
   std::shared_ptr<LocalTrack> track;
   auto pub = PublishOpus(alice, &track);
   ASSERT_NE(pub, nullptr);
-  const std::string oldTrackSID = pub->SID();
-  const std::string oldSID = alice->LocalParticipant->SID();
-  ASSERT_TRUE(WaitFor([&] { return ev->Has("localpub:" + oldTrackSID); }));
+  const std::string old_track_sid = pub->SID();
+  const std::string old_sid = alice->LocalParticipant()->SID();
+  ASSERT_TRUE(WaitFor([&] { return ev->Has("localpub:" + old_track_sid); }));
 
   ASSERT_FALSE(Post("/participant/leave", "alice", {{"canReconnect", true}}));
   ASSERT_TRUE(WaitFor([&] { return !ev->With("reconnected:").empty(); }, 30s));
@@ -868,12 +869,12 @@ TEST_F(RoomTest, LeaveThatAllowsReconnectingRestartsAndRepublishes) {
   ASSERT_TRUE(WaitFor([&] { return ev->With("connected:bob").size() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return ev->Has("left:bob"); }));
 
-  const auto pubs = alice->LocalParticipant->TrackPublications();
+  const auto pubs = alice->LocalParticipant()->TrackPublications();
   ASSERT_EQ(pubs.size(), 1u);
-  const std::string newTrackSID = pubs[0]->SID();
-  EXPECT_NE(newTrackSID, oldTrackSID);
+  const std::string new_track_sid = pubs[0]->SID();
+  EXPECT_NE(new_track_sid, old_track_sid);
   EXPECT_EQ(pubs[0]->Track().Local(), track);
-  EXPECT_NE(alice->LocalParticipant->SID(), oldSID);
+  EXPECT_NE(alice->LocalParticipant()->SID(), old_sid);
   EXPECT_EQ(alice->ConnectionStateValue(), kConnectionStateConnected);
   // The work in its order: the state turns to reconnecting before OnReconnecting, the track is
   // dropped and published again, the state is connected before OnReconnected.
@@ -882,16 +883,16 @@ TEST_F(RoomTest, LeaveThatAllowsReconnectingRestartsAndRepublishes) {
     if (e.rfind("reconnect", 0) == 0 || e.rfind("local", 0) == 0) sequence.push_back(e);
   }
   EXPECT_EQ(sequence,
-            (std::vector<std::string>{"localpub:" + oldTrackSID, "reconnecting:reconnecting",
-                                      "localunpub:" + oldTrackSID, "localpub:" + newTrackSID,
+            (std::vector<std::string>{"localpub:" + old_track_sid, "reconnecting:reconnecting",
+                                      "localunpub:" + old_track_sid, "localpub:" + new_track_sid,
                                       "reconnected:connected"}));
   // A second add_track for the same track, answered with the new SID.
-  const json adds = Requests("alice", "addTrack");
+  const Json adds = Requests("alice", "addTrack");
   ASSERT_EQ(adds.size(), 2u) << adds.dump();
   EXPECT_EQ(adds[1].value("cid", ""), track->ID());
   auto registry = server_->Control("GET", "/rooms");
   ASSERT_TRUE(registry.ok());
-  EXPECT_NE(registry->body.find(alice->LocalParticipant->SID()), std::string::npos);
+  EXPECT_NE(registry->body.find(alice->LocalParticipant()->SID()), std::string::npos);
   EXPECT_TRUE(ev->With("disconnected").empty());
 }
 
@@ -947,7 +948,7 @@ class RoomPLITest : public RoomTest {
  protected:
   RoomOptions Options() override {
     RoomOptions o = RoomTest::Options();
-    o.NewEngine = [this](const RoomEngineOptions& options) {
+    o.new_engine = [this](const RoomEngineOptions& options) {
       engine_ = std::make_shared<RecordingEngine>(NewRoomEngine(options));
       return engine_;
     };
@@ -1008,7 +1009,7 @@ class DeadPort {
   DeadPort(const DeadPort&) = delete;
   DeadPort& operator=(const DeadPort&) = delete;
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-  std::string secureURL() const { return "wss://127.0.0.1:" + std::to_string(port_); }
+  std::string SecureURL() const { return "wss://127.0.0.1:" + std::to_string(port_); }
   bool ok() const { return port_ != 0; }
 
  private:
@@ -1047,16 +1048,16 @@ class RoomRegionTest : public RoomTest {
  protected:
   RoomOptions Options() override {
     RoomOptions o = RoomTest::Options();
-    o.Logger = log_;
-    o.Engine.Logger = std::make_shared<log::DiscardLogger>();
-    o.Cloud.CloudDomainSuffixes = {suffix_};
-    o.RegionBackoffSleep = [this](std::chrono::nanoseconds d) {
+    o.logger = log_;
+    o.engine.logger = std::make_shared<log::DiscardLogger>();
+    o.cloud.cloud_domain_suffixes = {suffix_};
+    o.region_backoff_sleep = [this](std::chrono::nanoseconds d) {
       std::lock_guard<std::mutex> lock(mu_);
       sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     };
     const std::string control = server_->control_url();
-    o.RegionHttpGet = [this, control](const net::ContextPtr& ctx, const std::string& url,
-                                      const net::HttpGetOptions& options) {
+    o.region_http_get = [this, control](const net::ContextPtr& ctx, const std::string& url,
+                                        const net::HttpGetOptions& options) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         fetched_.push_back(url);
@@ -1067,13 +1068,13 @@ class RoomRegionTest : public RoomTest {
   }
 
   void SetRegions(int status, const std::vector<std::string>& urls) {
-    json regions = json::array();
+    Json regions = Json::array();
     int i = 0;
     for (const auto& u : urls) {
       regions.push_back({{"region", "r" + std::to_string(i)}, {"url", u}, {"distance", i}});
       ++i;
     }
-    const json answer = {{"status", status}, {"body", json{{"regions", regions}}.dump()}};
+    const Json answer = {{"status", status}, {"body", Json{{"regions", regions}}.dump()}};
     auto r = server_->Control("PUT", "/settings/regions", answer.dump());
     ASSERT_TRUE(r.ok() && r->status == 204) << (r.ok() ? r->body : r.error().message());
   }
@@ -1098,7 +1099,7 @@ TEST_F(RoomRegionTest, JoinTriesTheRegionsInOrderThenTheGivenURL) {
   DeadPort dead1, dead2, dead3;
   ASSERT_TRUE(dead1.ok() && dead2.ok() && dead3.ok());
   const std::string real = server_->signal_url();
-  const std::string noRegions = "failed to get best url: no regions available";
+  const std::string no_regions = "failed to get best url: no regions available";
   struct Case {
     const char* name;
     int status;
@@ -1111,21 +1112,22 @@ TEST_F(RoomRegionTest, JoinTriesTheRegionsInOrderThenTheGivenURL) {
   // The local room server speaks plain WebSocket, and a region URL is used only with TLS: the
   // regions here are refused (dead ports) or skipped (not wss://).
   const Case cases[] = {
-      {"a region that is not wss:// is never dialled", 200, {real}, real, true, {}, {noRegions}},
+      {"a region that is not wss:// is never dialled", 200, {real}, real, true, {}, {no_regions}},
       {"every region fails, then the given URL answers",
        200,
-       {dead1.secureURL(), dead2.secureURL()},
+       {dead1.SecureURL(), dead2.SecureURL()},
        real,
        true,
        {1, 2},
-       {"failed to join room (retrying in 1s)", "failed to join room (retrying in 2s)", noRegions}},
+       {"failed to join room (retrying in 1s)", "failed to join room (retrying in 2s)",
+        no_regions}},
       {"every region and the given URL fail",
        200,
-       {dead1.secureURL()},
+       {dead1.SecureURL()},
        dead3.url(),
        false,
        {1},
-       {"failed to join room (retrying in 1s)", noRegions}},
+       {"failed to join room (retrying in 1s)", no_regions}},
       {"the region settings cannot be fetched",
        500,
        {real},
@@ -1151,7 +1153,7 @@ TEST_F(RoomRegionTest, JoinTriesTheRegionsInOrderThenTheGivenURL) {
     ASSERT_TRUE(token.ok());
     auto room = NewRoom(nullptr, Options());
     KeepEngine(room);
-    Error err = room->JoinWithToken(c.url, Secret(*token), {WithAutoSubscribe(false)});
+    Error err = room->JoinWithToken(c.url, Secret(*token), {.auto_subscribe = false});
     EXPECT_EQ(!err, c.joins) << err.message();
     EXPECT_EQ(room->ConnectionStateValue(),
               c.joins ? kConnectionStateConnected : kConnectionStateDisconnected);
@@ -1169,11 +1171,11 @@ TEST_F(RoomRegionTest, JoinTriesTheRegionsInOrderThenTheGivenURL) {
     }
     EXPECT_EQ(got, c.errors);
     if (c.joins) {
-      EXPECT_FALSE(room->LocalParticipant->SID().empty());
+      EXPECT_FALSE(room->LocalParticipant()->SID().empty());
       EXPECT_EQ(room->Name(), room_);
       room->Disconnect();
     } else {
-      room->cleanup();
+      room->Disconnect();  // nothing to leave: only the clean-up runs
     }
   }
 }
@@ -1197,11 +1199,10 @@ TEST_F(RoomRegionTest, NoRegionLookupWithoutAHostedURLOrWithDiscoveryDisabled) {
     ASSERT_TRUE(token.ok());
     auto room = NewRoom(nullptr, Options());
     KeepEngine(room);
-    std::vector<ConnectOption> options = {WithAutoSubscribe(false)};
-    if (c.disable) {
-      options.push_back([](SignalClientConnectParams& p) { p.DisableRegionDiscovery = true; });
-    }
-    Error err = room->JoinWithToken(server_->signal_url(), Secret(*token), options);
+    SignalClientConnectParams params;
+    params.auto_subscribe = false;
+    params.disable_region_discovery = c.disable;
+    Error err = room->JoinWithToken(server_->signal_url(), Secret(*token), params);
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(fetched().empty());
     EXPECT_TRUE(sleeps().empty());
@@ -1225,27 +1226,22 @@ TEST(RoomUnit, UnpackStreamID) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream);
-    const auto [participant, track] = Room::unpackStreamID(c.stream);
+    const auto [participant, track] = UnpackStreamID(c.stream);
     EXPECT_EQ(participant, c.participant);
     EXPECT_EQ(track, c.track);
   }
 }
 
-TEST(RoomUnit, SidIsSetOnceAndCleanUpKeepsIt) {
+TEST(RoomUnit, ARoomThatNeverJoinedHasNoSidAndLeavesTwice) {
   RoomOptions o;
-  o.Logger = std::make_shared<log::DiscardLogger>();
+  o.logger = std::make_shared<log::DiscardLogger>();
   auto room = NewRoom(nullptr, o);
   EXPECT_EQ(room->ConnectionStateValue(), kConnectionStateDisconnected);
-  room->setSid("", false);  // neither set nor forced
   EXPECT_EQ(room->WaitSID(0ms), "");
-  room->setSid("RM_a", false);
-  room->setSid("RM_b", false);
-  room->setSid("", true);
-  EXPECT_EQ(room->SID(), "RM_a");
   // Leaving a room that never joined: the leave cannot be sent, the clean-up runs, twice.
   room->Disconnect();
   room->Disconnect();
-  EXPECT_EQ(room->SID(), "RM_a");
+  EXPECT_EQ(room->SID(), "");
   EXPECT_EQ(room->ConnectionStateValue(), kConnectionStateDisconnected);
   auto engine = room->Engine();
   room.reset();

@@ -32,16 +32,16 @@ TEST(ParseCloudURL, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = parseCloudURL(c.url, kCloud);
+    auto r = ParseCloudURL(c.url, kCloud);
     ASSERT_EQ(r.ok(), c.ok);
     EXPECT_EQ(c.ok ? *r : r.error().message(), c.want);
   }
-  auto bad = parseCloudURL("wss://a b", kCloud);
+  auto bad = ParseCloudURL("wss://a b", kCloud);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("invalid server url (wss://a b): parse ", 0), 0u)
       << bad.error().message();
   // Region discovery is off without configured suffixes.
-  EXPECT_FALSE(parseCloudURL("wss://proj.cloud.example", CloudSettings{}).ok());
+  EXPECT_FALSE(ParseCloudURL("wss://proj.cloud.example", CloudSettings{}).ok());
 }
 
 // Sends the provider's https requests to a plain loopback server and records the URLs.
@@ -66,7 +66,7 @@ class RegionTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{};
   std::vector<std::string> urls_;
   std::vector<std::optional<std::chrono::milliseconds>> timeouts_;
-  regionURLProvider provider_;
+  RegionURLProvider provider_;
   const Secret token_{"region-token"};
 };
 
@@ -153,7 +153,7 @@ TEST_F(RegionTest, FailuresLeaveTheCacheAlone) {
 }
 
 TEST_F(RegionTest, TransportFailureIsReturnedUnchanged) {
-  regionURLProvider failing(
+  RegionURLProvider failing(
       [](const net::ContextPtr&, const std::string&, const net::HttpGetOptions&)
           -> Result<net::HttpResponse> { return Error("dial tcp: connection refused"); },
       [] { return std::chrono::steady_clock::now(); });

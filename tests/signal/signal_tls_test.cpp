@@ -24,7 +24,7 @@ const std::string kQuery = "?protocol=12&version=2.4.2&auto_subscribe=0&sdk=cpp&
 
 SignalClientConnectParams NoAutoSubscribe() {
   SignalClientConnectParams p;
-  WithAutoSubscribe(false)(p);
+  p.auto_subscribe = false;
   return p;
 }
 
@@ -148,7 +148,7 @@ TEST(RegionTls, RegionsAreFetchedOverHttps) {
   };
   const std::string host = "localhost:" + std::to_string(server.port());
   {
-    regionURLProvider provider(trusting, [] { return std::chrono::steady_clock::now(); });
+    RegionURLProvider provider(trusting, [] { return std::chrono::steady_clock::now(); });
     ASSERT_FALSE(provider.RefreshRegionSettings(host, kToken));
     for (const char* want : {"wss://eu.media.test", "wss://us.media.test"}) {
       auto url = provider.PopBestURL(host, kToken);
@@ -163,7 +163,7 @@ TEST(RegionTls, RegionsAreFetchedOverHttps) {
   }
   {
     // Without the test authority the certificate is refused and nothing is cached.
-    regionURLProvider provider;
+    RegionURLProvider provider;
     Error err = provider.RefreshRegionSettings(host, kToken);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("unable to get local issuer certificate"), std::string::npos)

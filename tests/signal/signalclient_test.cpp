@@ -35,7 +35,7 @@ pb::SignalResponse JoinMsg(const std::string& room = "demo") {
 
 SignalClientConnectParams NoAutoSubscribe() {
   SignalClientConnectParams p;
-  WithAutoSubscribe(false)(p);
+  p.auto_subscribe = false;
   return p;
 }
 
@@ -86,7 +86,7 @@ TEST(SignalHelpers, URLConversions) {
     EXPECT_EQ(ToWebsocketURL(c.in), c.ws);
     EXPECT_EQ(ToHttpURL(c.in), c.http);
   }
-  auto h = newHeaderWithToken(Secret("abc"));
+  auto h = NewHeaderWithToken(Secret("abc"));
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].name, "Authorization");
   EXPECT_EQ(h[0].value, "Bearer abc");
@@ -131,14 +131,14 @@ TEST(SignalHelpers, IgnoredWebsocketErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());
-    EXPECT_EQ(isIgnoredWebsocketError(c.err), c.ignored);
+    EXPECT_EQ(IsIgnoredWebsocketError(c.err), c.ignored);
   }
 }
 
 TEST(SignalHelpers, PathAndQuery) {
   SignalClientConnectParams join = NoAutoSubscribe();
   SignalClientConnectParams resume;
-  resume.Reconnect = true;
+  resume.reconnect = true;
   const std::string os = OperatingSystemName();
   EXPECT_EQ(os, "linux");
   EXPECT_EQ(SignalPathAndQuery(join, "PA_x"),
@@ -203,7 +203,7 @@ TEST_F(SignalClientTest, FailedDialAsksTheValidationEndpoint) {
       return HttpReply{c.status, c.body, c.cut_body};
     });
     SignalClientConnectParams p;
-    p.Reconnect = true;
+    p.reconnect = true;
     auto r = client_->Reconnect(server.URL("ws"), kToken, "PA_1", p);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
@@ -424,7 +424,7 @@ TEST_F(SignalClientTest, ReconnectFirstMessages) {
       (void)s.Read();
     });
     Shared<pb::LeaveRequest> got;
-    client_->OnLeave = [&](Shared<pb::LeaveRequest> l) { got = l; };
+    client_->on_leave = [&](Shared<pb::LeaveRequest> l) { got = l; };
     auto r = client_->Reconnect(server.URL("ws"), kToken, "PA_1", {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "reconnect received left, reason: DUPLICATE_IDENTITY");
@@ -552,7 +552,7 @@ TEST_F(SignalClientTest, PendingFirstMessageOfAResumeReachesItsHandlerFirst) {
   });
   std::vector<std::string> seen;
   std::promise<void> two;
-  client_->OnParticipantUpdate = [&](std::vector<Shared<pb::ParticipantInfo>> list) {
+  client_->on_participant_update = [&](std::vector<Shared<pb::ParticipantInfo>> list) {
     seen.push_back(list.at(0)->sid());
     if (seen.size() == 2) two.set_value();
   };
@@ -613,42 +613,42 @@ TEST_F(SignalClientTest, DispatchesEveryVariant) {
 
   std::vector<std::string> calls;  // only touched on the worker thread until OnClose
   std::promise<void> closed;
-  client_->OnAnswer = [&](SessionDescriptionInit sd) {
+  client_->on_answer = [&](SessionDescriptionInit sd) {
     calls.push_back("answer " + sd.sdp + (sd.type == SDPType::kAnswer ? " ok" : " bad"));
   };
-  client_->OnOffer = [&](SessionDescriptionInit sd) {
+  client_->on_offer = [&](SessionDescriptionInit sd) {
     calls.push_back("offer " + sd.sdp + (sd.type == SDPType::kOffer ? " ok" : " bad"));
   };
-  client_->OnTrickle = [&](ICECandidateInit c, pb::SignalTarget t) {
+  client_->on_trickle = [&](ICECandidateInit c, pb::SignalTarget t) {
     calls.push_back("trickle [" + c.candidate + "] " + EnumName(t) +
-                    (c.sdpMLineIndex ? " index" : " no-index"));
+                    (c.sdp_m_line_index ? " index" : " no-index"));
   };
-  client_->OnParticipantUpdate = [&](std::vector<Shared<pb::ParticipantInfo>> l) {
+  client_->on_participant_update = [&](std::vector<Shared<pb::ParticipantInfo>> l) {
     calls.push_back("update " + l.at(0)->sid());
   };
-  client_->OnLocalTrackPublished = [&](Shared<pb::TrackPublishedResponse> r) {
+  client_->on_local_track_published = [&](Shared<pb::TrackPublishedResponse> r) {
     calls.push_back("published " + r->cid());
   };
-  client_->OnLocalTrackUnpublished = [&](Shared<pb::TrackUnpublishedResponse> r) {
+  client_->on_local_track_unpublished = [&](Shared<pb::TrackUnpublishedResponse> r) {
     calls.push_back("unpublished " + r->track_sid());
   };
-  client_->OnLeave = [&](Shared<pb::LeaveRequest> l) {
+  client_->on_leave = [&](Shared<pb::LeaveRequest> l) {
     calls.push_back("leave " + EnumName(l->reason()));
   };
-  client_->OnTrackRemoteMuted = [&](Shared<pb::MuteTrackRequest> m) {
+  client_->on_track_remote_muted = [&](Shared<pb::MuteTrackRequest> m) {
     calls.push_back("mute " + m->sid() + (m->muted() ? " on" : " off"));
   };
-  client_->OnSpeakersChanged = [&](std::vector<Shared<pb::SpeakerInfo>> l) {
+  client_->on_speakers_changed = [&](std::vector<Shared<pb::SpeakerInfo>> l) {
     calls.push_back("speakers " + std::to_string(l.at(0)->level()));
   };
-  client_->OnRoomUpdate = [&](Shared<pb::Room> r) {
+  client_->on_room_update = [&](Shared<pb::Room> r) {
     calls.push_back(std::string("room ") + (r && r->name().empty() ? "empty" : "?"));
   };
-  client_->OnConnectionQuality = [&](std::vector<Shared<pb::ConnectionQualityInfo>> l) {
+  client_->on_connection_quality = [&](std::vector<Shared<pb::ConnectionQualityInfo>> l) {
     calls.push_back("quality " + std::to_string(l.at(0)->score()));
   };
-  client_->OnTokenRefresh = [&](std::string t) { calls.push_back("token " + t); };
-  client_->OnClose = [&] { closed.set_value(); };
+  client_->on_token_refresh = [&](std::string t) { calls.push_back("token " + t); };
+  client_->on_close = [&] { closed.set_value(); };
 
   MustJoin(server);
   client_->Start();
@@ -703,7 +703,7 @@ TEST_F(SignalClientTest, HowTheReadWorkerEnds) {
       c.end(s);
     });
     std::promise<void> closed;
-    client_->OnClose = [&] { closed.set_value(); };
+    client_->on_close = [&] { closed.set_value(); };
     MustJoin(server);
     client_->Start();
     closed.get_future().wait();
@@ -715,7 +715,7 @@ TEST_F(SignalClientTest, HowTheReadWorkerEnds) {
     }
     // A send after the worker ended.
     EXPECT_EQ(client_->SendLeave().message(), "client is not connected");
-    client_->OnClose = nullptr;
+    client_->on_close = nullptr;
   }
 }
 
@@ -726,7 +726,7 @@ TEST_F(SignalClientTest, CloseCodeAppearsInTheLogLine) {
     s.Close(1011);
   });
   std::promise<void> closed;
-  client_->OnClose = [&] { closed.set_value(); };
+  client_->on_close = [&] { closed.set_value(); };
   MustJoin(server);
   client_->Start();
   closed.get_future().wait();
@@ -738,11 +738,11 @@ TEST_F(SignalClientTest, CloseCodeAppearsInTheLogLine) {
 TEST_F(SignalClientTest, SendersWriteOneBinaryRequestEach) {
   LoopbackServer server;
   std::promise<std::vector<tavrin::testing::ServerMessage>> got;
-  constexpr int kRequests = 9;
+  constexpr int k_requests = 9;
   server.SetSessionScript([&](WsSession& s) {
     s.SendBinary(Encode(JoinMsg()));
     std::vector<tavrin::testing::ServerMessage> msgs;
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < k_requests; ++i) {
       auto m = s.Read();
       if (!m) break;
       msgs.push_back(*m);
@@ -773,9 +773,9 @@ TEST_F(SignalClientTest, SendersWriteOneBinaryRequestEach) {
   EXPECT_TRUE(client_->SendRequest(bad));  // encode error, nothing written
 
   auto msgs = got.get_future().get();
-  ASSERT_EQ(msgs.size(), static_cast<size_t>(kRequests));
-  std::vector<pb::SignalRequest> reqs(kRequests);
-  for (int i = 0; i < kRequests; ++i) {
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(k_requests));
+  std::vector<pb::SignalRequest> reqs(k_requests);
+  for (int i = 0; i < k_requests; ++i) {
     EXPECT_FALSE(msgs[i].text);
     ASSERT_TRUE(reqs[i].ParseFromString(msgs[i].data));
   }
@@ -875,7 +875,7 @@ TEST_F(SignalClientTest, StartTwiceAndCloseFromOnClose) {
     (void)s.Read();
   });
   std::atomic<int> closes{0};
-  client_->OnClose = [&] {
+  client_->on_close = [&] {
     ++closes;
     client_->Close();  // from the worker's own thread, after isStarted went down
   };
@@ -915,7 +915,7 @@ TEST_F(SignalClientTest, ANewJoinClosesTheOldConnectionAndWaitsForItsWorker) {
     (void)s.Read();
   });
   std::atomic<int> closes{0};
-  client_->OnClose = [&] { ++closes; };
+  client_->on_close = [&] { ++closes; };
   MustJoin(first);
   client_->Start();
   auto r = client_->Join(second.URL("ws"), kToken, {});
