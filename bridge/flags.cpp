@@ -107,11 +107,11 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     uint64_t nanos;
   };
   // Longer names first where one is a prefix of another ("ms" before "m").
-  static constexpr Unit k_units[] = {
+  static constexpr Unit kUnits[] = {
       {"ns", 1},         {"us", 1000},          {"\u00b5s", 1000},       {"ms", 1000000},
       {"s", 1000000000}, {"m", 60000000000ULL}, {"h", 3600000000000ULL},
   };
-  constexpr uint64_t k_max = std::numeric_limits<int64_t>::max();
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
   uint64_t total = 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -120,7 +120,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     bool overflow = false;
     const size_t start = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (whole > (k_max - 9) / 10) overflow = true;
+      if (whole > (kMax - 9) / 10) overflow = true;
       whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
       ++i;
     }
@@ -130,7 +130,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       ++i;
       const size_t frac_start = i;
       while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (scale <= k_max / 10) {  // digits beyond the 19th cannot matter
+        if (scale <= kMax / 10) {  // digits beyond the 19th cannot matter
           frac = frac * 10 + static_cast<uint64_t>(text[i] - '0');
           scale *= 10;
         }
@@ -140,7 +140,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     if (!digits || overflow) return std::nullopt;
     const Unit* unit = nullptr;
-    for (const Unit& u : k_units) {
+    for (const Unit& u : kUnits) {
       if (text.substr(i, u.name.size()) == u.name) {
         unit = &u;
         break;
@@ -148,12 +148,12 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     if (unit == nullptr) return std::nullopt;
     i += unit->name.size();
-    if (whole > k_max / unit->nanos) return std::nullopt;
+    if (whole > kMax / unit->nanos) return std::nullopt;
     uint64_t value = whole * unit->nanos;
     // The fraction, rounded down to whole nanoseconds; frac < scale keeps this from overflowing
     // for every unit up to hours (scale <= 10^18, nanos <= 3.6 * 10^12: split the product).
     value += static_cast<uint64_t>(static_cast<long double>(frac) * unit->nanos / scale);
-    if (value > k_max - total) return std::nullopt;
+    if (value > kMax - total) return std::nullopt;
     total += value;
   }
   return std::chrono::nanoseconds(static_cast<int64_t>(total));

@@ -73,7 +73,7 @@ std::string SetFlag(FeedOptions& o, std::string_view name, const std::string& va
     const char* range;
   };
   // Upper bounds keep the frame counts and timeouts far from overflow.
-  static const Num k_nums[] = {
+  static const Num kNums[] = {
       {"data-interval", &FeedOptions::data_interval, 0, 86400, "0 to 86400 seconds"},
       {"exit-timeout", &FeedOptions::exit_timeout, 0, 86400, "0 to 86400 seconds"},
       {"start-timeout", &FeedOptions::start_timeout, 0, 86400, "0 to 86400 seconds"},
@@ -112,7 +112,7 @@ std::string SetFlag(FeedOptions& o, std::string_view name, const std::string& va
     o.seconds = *v;
     return {};
   }
-  for (const auto& n : k_nums) {
+  for (const auto& n : kNums) {
     if (name != n.name) continue;
     const auto v = ParseNumber(value, n.min, n.max);
     if (!v) {

@@ -26,7 +26,7 @@ std::string DescribeStream(std::span<const uint8_t> first_packet) {
     std::string_view magic;
     const char* name;
   };
-  static const Kind k_kinds[] = {
+  static const Kind kKinds[] = {
       {std::string_view("\x01vorbis", 7), "Vorbis"},
       {std::string_view("\x7f"
                         "FLAC",
@@ -36,7 +36,7 @@ std::string DescribeStream(std::span<const uint8_t> first_packet) {
       {std::string_view("\x80theora", 7), "Theora"},
       {std::string_view("fishead\0", 8), "a Skeleton index"},
   };
-  for (const auto& k : k_kinds) {
+  for (const auto& k : kKinds) {
     if (StartsWith(first_packet, k.magic)) return k.name;
   }
   return "a stream of an unknown kind";

@@ -34,8 +34,8 @@ std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload)
 }
 
 const Error& EndOfAudio() {
-  static const Error k_end = Error::Sentinel("end of the audio input");
-  return k_end;
+  static const Error kEnd = Error::Sentinel("end of the audio input");
+  return kEnd;
 }
 
 std::string DataFrameText(int64_t n) {

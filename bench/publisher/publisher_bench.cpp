@@ -191,10 +191,10 @@ double StackBurstNsPerFrame(testing::RoomServer& server, std::string& error) {
     error = "publish: " + err.message();
     return 0;
   }
-  constexpr int k_warm = 500, k_burst = 20000;
-  for (int i = 0; i < k_warm; ++i) (*track)->WriteSample(Frame(i), std::chrono::milliseconds(20));
+  constexpr int kWarm = 500, kBurst = 20000;
+  for (int i = 0; i < kWarm; ++i) (*track)->WriteSample(Frame(i), std::chrono::milliseconds(20));
   const int64_t t0 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
-  for (int i = 0; i < k_burst; ++i) {
+  for (int i = 0; i < kBurst; ++i) {
     (*track)->WriteSample(Frame(i), std::chrono::milliseconds(20));
   }
   const int64_t t1 = CpuNs(CLOCK_THREAD_CPUTIME_ID);
@@ -208,13 +208,13 @@ double StackBurstNsPerFrame(testing::RoomServer& server, std::string& error) {
     }
     return n;
   };
-  const bool went_out = Eventually([&] { return sent() >= k_burst / 4; }, std::chrono::seconds(10));
+  const bool went_out = Eventually([&] { return sent() >= kBurst / 4; }, std::chrono::seconds(10));
   (*room)->Disconnect();
   if (!went_out) {
     error = "the burst did not reach the server (" + std::to_string(sent()) + " packets)";
     return 0;
   }
-  return static_cast<double>(t1 - t0) / k_burst;
+  return static_cast<double>(t1 - t0) / kBurst;
 }
 
 // The floor of the platform: CPU of a relay that blocks in read() on a TCP loopback connection,
@@ -235,7 +235,7 @@ double RelayFloorNsPerFrame() {
   const auto sink_at = sink.local_endpoint();
   reader.set_option(ip::tcp::no_delay(true));
   writer.set_option(ip::tcp::no_delay(true));
-  constexpr int k_frames = 200;
+  constexpr int kFrames = 200;
 
   // Plain system calls only: the loop runs in a forked child.
   const int in_fd = reader.native_handle();
@@ -246,7 +246,7 @@ double RelayFloorNsPerFrame() {
     const int64_t t0 = CpuNs(clock);
     uint8_t frame[kOpusFrame];
     uint8_t packet[kOpusFrame + 30] = {};
-    for (int i = 0; i < k_frames; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
       size_t got = 0;
       while (got < sizeof frame) {
         const ssize_t n = ::read(in_fd, frame + got, sizeof frame - got);
@@ -265,7 +265,7 @@ double RelayFloorNsPerFrame() {
   const pid_t receiver = ::fork();
   if (receiver == 0) {
     uint8_t buf[2048];
-    for (int i = 0; i < k_frames; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
       if (::recv(sink_fd, buf, sizeof buf, 0) < 0) ::_exit(1);
     }
     ::_exit(0);
@@ -281,7 +281,7 @@ double RelayFloorNsPerFrame() {
   if (relay > 0) {
     const auto frame = Frame(0);
     auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < k_frames; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
       boost::system::error_code ec;
       boost::asio::write(writer, boost::asio::buffer(frame), ec);
       next += std::chrono::milliseconds(20);
@@ -295,7 +295,7 @@ double RelayFloorNsPerFrame() {
     if (cpu < 0) ::kill(receiver, SIGKILL);  // the relay failed: the datagrams will not come
     ::waitpid(receiver, nullptr, 0);
   }
-  return cpu < 0 ? 0 : static_cast<double>(cpu) / k_frames;
+  return cpu < 0 ? 0 : static_cast<double>(cpu) / kFrames;
 }
 
 // The session with the program the benchmark's argument names, and that program's CPU clock;
@@ -327,13 +327,13 @@ void BM_Program50fps(benchmark::State& state) {
     Session& s = *session;
     const auto to_ready = s.publisher->LineTime("READY ");
     const auto to_connected = s.publisher->LineTime("STATE CONNECTED");
-    constexpr uint32_t k_warm = 100, k_measured = 1000;  // 2 s, then 20 s at 50 frames a second
-    std::vector<int64_t> sent(k_warm + k_measured);
+    constexpr uint32_t kWarm = 100, kMeasured = 1000;  // 2 s, then 20 s at 50 frames a second
+    std::vector<int64_t> sent(kWarm + kMeasured);
     int64_t cpu0 = 0;
     long wakeups0 = 0;
     auto next = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < k_warm + k_measured; ++i) {
-      if (i == k_warm) {
+    for (uint32_t i = 0; i < kWarm + kMeasured; ++i) {
+      if (i == kWarm) {
         cpu0 = CpuNs(cpu_clock);
         wakeups0 = Wakeups(s.publisher->pid());
       }
@@ -350,10 +350,10 @@ void BM_Program50fps(benchmark::State& state) {
     const long threads = Threads(s.publisher->pid());
     const long peak_kb = StatusKb(s.publisher->pid(), "VmHWM:");
 
-    Eventually([&] { return s.Arrivals().size() >= k_warm + k_measured; }, std::chrono::seconds(5));
+    Eventually([&] { return s.Arrivals().size() >= kWarm + kMeasured; }, std::chrono::seconds(5));
     std::vector<double> latency_us;
     for (const auto& [index, arrival] : s.Arrivals()) {
-      if (index >= k_warm && index < k_warm + k_measured) {
+      if (index >= kWarm && index < kWarm + kMeasured) {
         latency_us.push_back(static_cast<double>(arrival - sent[index]) / 1000.0);
       }
     }
@@ -371,14 +371,14 @@ void BM_Program50fps(benchmark::State& state) {
       state.SkipWithError(("stack hot path: " + error).c_str());
       return;
     }
-    const double per_frame_ns = static_cast<double>(cpu1 - cpu0) / k_measured;
+    const double per_frame_ns = static_cast<double>(cpu1 - cpu0) / kMeasured;
     const double floor_ns = RelayFloorNsPerFrame();
     state.counters["relay_floor_us_per_frame"] = floor_ns / 1000.0;
     state.counters["cpu_ratio_to_relay_floor"] = floor_ns > 0 ? per_frame_ns / floor_ns : 0;
-    state.SetIterationTime(static_cast<double>(k_measured) * 0.02);
+    state.SetIterationTime(static_cast<double>(kMeasured) * 0.02);
     state.counters["cpu_us_per_frame"] = per_frame_ns / 1000.0;
     state.counters["wakeups_per_frame"] =
-        static_cast<double>(wakeups1 - wakeups0) / static_cast<double>(k_measured);
+        static_cast<double>(wakeups1 - wakeups0) / static_cast<double>(kMeasured);
     state.counters["stack_burst_us_per_frame"] = stack_ns / 1000.0;
     state.counters["cpu_ratio_to_stack"] = per_frame_ns / stack_ns;
     state.counters["start_to_ready_ms"] = static_cast<double>(to_ready.count()) / 1e6;
@@ -413,16 +413,16 @@ void BM_ProgramIdle(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    constexpr auto k_idle = std::chrono::seconds(10);
+    constexpr auto kIdle = std::chrono::seconds(10);
     const int64_t cpu0 = CpuNs(cpu_clock);
     const long wakeups0 = Wakeups(s.publisher->pid());
-    std::this_thread::sleep_for(k_idle);
+    std::this_thread::sleep_for(kIdle);
     const int64_t cpu1 = CpuNs(cpu_clock);
     const long wakeups1 = Wakeups(s.publisher->pid());
     const long threads = Threads(s.publisher->pid());
     s.parent->Close();
     s.publisher->Wait(std::chrono::seconds(10));
-    const double seconds = std::chrono::duration<double>(k_idle).count();
+    const double seconds = std::chrono::duration<double>(kIdle).count();
     state.SetIterationTime(seconds);
     state.counters["cpu_us_per_s"] = static_cast<double>(cpu1 - cpu0) / 1000.0 / seconds;
     state.counters["wakeups_per_s"] = static_cast<double>(wakeups1 - wakeups0) / seconds;
@@ -443,17 +443,17 @@ void BM_ProgramMemory(benchmark::State& state) {
       state.SkipWithError(s.error.c_str());
       return;
     }
-    constexpr uint32_t k_first = 10'000, k_total = 100'000;
+    constexpr uint32_t kFirst = 10'000, kTotal = 100'000;
     long rss_first = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < k_total; ++i) {
+    for (uint32_t i = 0; i < kTotal; ++i) {
       if (!s.parent->SendFrame(1, Frame(i))) {
         state.SkipWithError("frame socket closed");
         return;
       }
       // Faster than real time, but paced so that the loopback path is not flooded.
       if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (i + 1 == k_first) {
+      if (i + 1 == kFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         rss_first = StatusKb(s.publisher->pid(), "VmRSS:");
       }
@@ -480,10 +480,10 @@ void BM_ProgramReliable(benchmark::State& state) {
       state.SkipWithError(s.error.c_str());
       return;
     }
-    constexpr size_t k_frames = 2000, k_size = 8192;
-    const std::vector<uint8_t> payload(k_size, 0x42);
+    constexpr size_t kFrames = 2000, kSize = 8192;
+    const std::vector<uint8_t> payload(kSize, 0x42);
     const int64_t start = RealtimeNs();
-    for (size_t i = 0; i < k_frames; ++i) {
+    for (size_t i = 0; i < kFrames; ++i) {
       if (!s.parent->SendFrame(2, payload)) {
         state.SkipWithError("frame socket closed");
         return;
@@ -496,7 +496,7 @@ void BM_ProgramReliable(benchmark::State& state) {
           const auto data = s.Records().value("data", json::array());
           received = data.size();
           if (!data.empty()) last = data.back().value("arrival", start);
-          return received >= k_frames;
+          return received >= kFrames;
         },
         std::chrono::seconds(60));
     s.parent->Close();
@@ -505,7 +505,7 @@ void BM_ProgramReliable(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["frames_received"] = static_cast<double>(received);
     state.counters["throughput_mbit_s"] =
-        seconds > 0 ? static_cast<double>(received * k_size) * 8 / 1e6 / seconds : 0;
+        seconds > 0 ? static_cast<double>(received * kSize) * 8 / 1e6 / seconds : 0;
   }
 }
 BENCHMARK(BM_ProgramReliable)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -127,10 +127,10 @@ void BM_WriteSample(benchmark::State& state) {
     }
   };
   auto write = [&] { benchmark::DoNotOptimize((*track)->WriteSample(sample)); };
-  constexpr int k_calibrate = 20000;
-  NsPerOp(k_calibrate, baseline);  // warm up
-  const double base_ns = NsPerOp(k_calibrate, baseline);
-  const double track_ns = NsPerOp(k_calibrate, write);
+  constexpr int kCalibrate = 20000;
+  NsPerOp(kCalibrate, baseline);  // warm up
+  const double base_ns = NsPerOp(kCalibrate, baseline);
+  const double track_ns = NsPerOp(kCalibrate, write);
 
   const uint64_t before = g_allocs.load();
   for (auto _ : state) write();

@@ -14,15 +14,14 @@ namespace {
 
 // Every "a=ice-pwd:" that starts a line is followed by "[REDACTED]" and the line's end.
 void CheckRedacted(const std::string& sdp) {
-  static constexpr std::string_view k_ice_pwd = "a=ice-pwd:";
-  static constexpr std::string_view k_redacted = "[REDACTED]";
+  static constexpr std::string_view kIcePwd = "a=ice-pwd:";
+  static constexpr std::string_view kRedacted = "[REDACTED]";
   const std::string red = tavrin::rtc::sdp::RedactIcePwd(sdp);
-  for (size_t pos = red.find(k_ice_pwd); pos != std::string::npos;
-       pos = red.find(k_ice_pwd, pos + 1)) {
+  for (size_t pos = red.find(kIcePwd); pos != std::string::npos; pos = red.find(kIcePwd, pos + 1)) {
     if (pos != 0 && red[pos - 1] != '\r' && red[pos - 1] != '\n') continue;
-    const size_t after = pos + k_ice_pwd.size();
-    if (red.compare(after, k_redacted.size(), k_redacted) != 0) std::abort();
-    const size_t end = after + k_redacted.size();
+    const size_t after = pos + kIcePwd.size();
+    if (red.compare(after, kRedacted.size(), kRedacted) != 0) std::abort();
+    const size_t end = after + kRedacted.size();
     if (end < red.size() && red[end] != '\r' && red[end] != '\n') std::abort();
   }
 }

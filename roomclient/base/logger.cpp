@@ -41,10 +41,10 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 }
 
 void AppendHexByte(std::string& out, unsigned char c) {
-  static const char* k_hex = "0123456789abcdef";
+  static const char* kHex = "0123456789abcdef";
   out += "\\x";
-  out += k_hex[c >> 4];
-  out += k_hex[c & 0xF];
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
 }
 
 std::string TrimFloat(std::string s) {

@@ -99,8 +99,8 @@ void Debouncer::Run() {
 // PCTransport
 
 const Error& PCTransport::ErrAborted() {
-  static const Error k_err = Error::Sentinel("operation was aborted");
-  return k_err;
+  static const Error kErr = Error::Sentinel("operation was aborted");
+  return kErr;
 }
 
 PCTransport::PCTransport(PCTransportSettings settings)

@@ -9,24 +9,24 @@
 namespace tavrin::roomclient {
 
 Error ErrPeerConnectionNotEstablished() {
-  static const Error k_err = Error::Sentinel("peer connection not established");
-  return k_err;
+  static const Error kErr = Error::Sentinel("peer connection not established");
+  return kErr;
 }
 Error ErrTimedOutPublishingTrack() {
-  static const Error k_err = Error::Sentinel("timed out publishing track");
-  return k_err;
+  static const Error kErr = Error::Sentinel("timed out publishing track");
+  return kErr;
 }
 Error ErrSimulcastOnlyVideo() {
-  static const Error k_err = Error::Sentinel("simulcast is only supported for video");
-  return k_err;
+  static const Error kErr = Error::Sentinel("simulcast is only supported for video");
+  return kErr;
 }
 Error ErrSimulcastNotInitiated() {
-  static const Error k_err = Error::Sentinel("simulcast track was not initiated correctly");
-  return k_err;
+  static const Error kErr = Error::Sentinel("simulcast track was not initiated correctly");
+  return kErr;
 }
 Error ErrCouldNotFindTrack() {
-  static const Error k_err = Error::Sentinel("could not find the track");
-  return k_err;
+  static const Error kErr = Error::Sentinel("could not find the track");
+  return kErr;
 }
 
 namespace {

@@ -81,8 +81,8 @@ class RoomEngineAdapter final : public RoomEngine {
 }  // namespace
 
 const Error& RoomEngine::ErrNoSubscriber() {
-  static const Error k_err = Error::Sentinel("no subscriber transport");
-  return k_err;
+  static const Error kErr = Error::Sentinel("no subscriber transport");
+  return kErr;
 }
 
 std::shared_ptr<RoomEngine> NewRoomEngine(RoomEngineOptions options) {

@@ -6,8 +6,8 @@
 namespace tavrin::roomclient {
 
 const Error& ErrVideoQualityOff() {
-  static const Error k_err = Error::Sentinel("cannot set video quality to OFF");
-  return k_err;
+  static const Error kErr = Error::Sentinel("cannot set video quality to OFF");
+  return kErr;
 }
 
 std::shared_ptr<RemoteTrackPublication> NewRemoteTrackPublication(

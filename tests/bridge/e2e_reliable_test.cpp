@@ -103,11 +103,11 @@ TEST_F(ReliableDataE2E, EveryFrameArrivesWhenTheLinkIsOutAroundTheClose) {
 TEST_F(ReliableDataE2E, AParentFasterThanTheLinkIsHeldBackAndLosesNothing) {
   Fault("/faults/block-ice", R"({"ms":3000})");
   // The media server takes messages of up to 64 KiB.
-  constexpr int k_frames = 300;
-  constexpr size_t k_size = 60 * 1024;
-  for (int i = 0; i < k_frames; ++i) {
+  constexpr int kFrames = 300;
+  constexpr size_t kSize = 60 * 1024;
+  for (int i = 0; i < kFrames; ++i) {
     std::string text = "data " + std::to_string(i) + " ";
-    text.resize(k_size, static_cast<char>('a' + i % 26));
+    text.resize(kSize, static_cast<char>('a' + i % 26));
     ASSERT_TRUE(parent_->SendFrame(2, std::vector<uint8_t>(text.begin(), text.end())));
   }
   parent_->Close();
@@ -116,10 +116,10 @@ TEST_F(ReliableDataE2E, AParentFasterThanTheLinkIsHeldBackAndLosesNothing) {
     EXPECT_EQ(line.rfind("LOG publish data", 0), std::string::npos) << line;
   }
   const auto data = Data();
-  ASSERT_EQ(data.size(), static_cast<size_t>(k_frames));
-  for (int i = 0; i < k_frames; ++i) {
+  ASSERT_EQ(data.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
     const auto payload = FromBase64(data[i].value("payload", ""));
-    ASSERT_EQ(payload.size(), k_size) << i;
+    ASSERT_EQ(payload.size(), kSize) << i;
     const std::string head(payload.begin(), payload.begin() + 12);
     ASSERT_EQ(std::stoi(head.substr(5)), i) << head;
   }

@@ -179,14 +179,14 @@ class ProgramE2E : public ::testing::Test {
 
 TEST_F(ProgramE2E, PublishesEveryFrameThenLeaves) {
   StartAndConnect();
-  constexpr uint32_t k_frames = 50;
-  for (uint32_t i = 0; i < k_frames; ++i) {
+  constexpr uint32_t kFrames = 50;
+  for (uint32_t i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(parent_->SendAudio());
     if (i % 10 == 0) {
       ASSERT_TRUE(parent_->SendData());
     }
   }
-  ASSERT_TRUE(Eventually([&] { return PacketCount() >= k_frames; }))
+  ASSERT_TRUE(Eventually([&] { return PacketCount() >= kFrames; }))
       << PacketCount() << Records().dump() << ::testing::PrintToString(publisher_->Lines());
   ExpectEveryDataFrame();
   CloseAndExpectCleanEnd();
@@ -205,7 +205,7 @@ TEST_F(ProgramE2E, PublishesEveryFrameThenLeaves) {
   const auto tracks = Tracks();
   ASSERT_EQ(tracks.size(), 1u);
   const auto indexes = CheckTrack(tracks[0], true);
-  ASSERT_EQ(indexes.size(), k_frames);
+  ASSERT_EQ(indexes.size(), kFrames);
   EXPECT_EQ(indexes.front(), 0);
 
   // The leave reached the server; every candidate we trickled is a loopback one.

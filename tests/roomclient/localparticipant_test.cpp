@@ -577,20 +577,20 @@ TEST_F(LocalParticipantTest, DataIsNotSentWhenThePublisherIsUnusable) {
 }
 
 TEST_F(LocalParticipantTest, ConcurrentPublishesEachGetTheirOwnAnswer) {
-  constexpr int k_threads = 4;
+  constexpr int kThreads = 4;
   std::vector<std::shared_ptr<LocalTrack>> tracks;
-  for (int i = 0; i < k_threads; ++i) tracks.push_back(Audio());
-  std::vector<Result<std::shared_ptr<LocalTrackPublication>>> results(k_threads, Error("not run"));
+  for (int i = 0; i < kThreads; ++i) tracks.push_back(Audio());
+  std::vector<Result<std::shared_ptr<LocalTrackPublication>>> results(kThreads, Error("not run"));
   std::vector<std::thread> threads;
-  for (int i = 0; i < k_threads; ++i) {
+  for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] { results[i] = lp_->PublishTrack(tracks[i]); });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < k_threads; ++i) {
+  for (int i = 0; i < kThreads; ++i) {
     ASSERT_TRUE(results[i].ok()) << results[i].error().message();
     EXPECT_EQ(results[i].value()->TrackLocal(), tracks[i]);
   }
-  EXPECT_EQ(lp_->TrackPublications().size(), static_cast<size_t>(k_threads));
+  EXPECT_EQ(lp_->TrackPublications().size(), static_cast<size_t>(kThreads));
 }
 
 }  // namespace

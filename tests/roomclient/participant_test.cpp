@@ -436,18 +436,18 @@ TEST_F(RemoteParticipantTest, RTCPWithoutCallbackIsDrained) {
 // time: every track ends up subscribed exactly once, whether it came before or after its
 // publication.
 TEST_F(RemoteParticipantTest, TracksRaceTheirAnnouncements) {
-  constexpr int k_tracks = 40;
+  constexpr int kTracks = 40;
   auto p = Make(MakeInfo(1));
   events_.Clear();
   std::thread signal_reader([&] {
     std::vector<TrackSpec> tracks;
-    for (int i = 0; i < k_tracks; ++i) {
+    for (int i = 0; i < kTracks; ++i) {
       tracks.push_back({"TR_" + std::to_string(i)});
       p->UpdateInfo(MakeInfo(2 + i, tracks));
     }
   });
   std::thread stack([&] {
-    for (int i = 0; i < k_tracks; ++i) {
+    for (int i = 0; i < kTracks; ++i) {
       const std::string sid = "TR_" + std::to_string(i);
       p->AddSubscribedMediaTrack(std::make_shared<FakeTrackRemote>(sid), sid, Receiver());
     }
@@ -459,8 +459,8 @@ TEST_F(RemoteParticipantTest, TracksRaceTheirAnnouncements) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  ASSERT_TRUE(Eventually([&] { return count("room:subscribed:") == k_tracks; }));
-  EXPECT_EQ(count("room:published:"), k_tracks);
+  ASSERT_TRUE(Eventually([&] { return count("room:subscribed:") == kTracks; }));
+  EXPECT_EQ(count("room:published:"), kTracks);
   EXPECT_EQ(count("room:subscription failed:"), 0);
   for (const auto& pub : p->TrackPublications()) EXPECT_TRUE(pub->IsSubscribed()) << pub->SID();
 }

@@ -46,14 +46,14 @@ TEST(PrefixedIDTest, BytesSelectCharactersAndSkipTheRest) {
 // Drawn from the real generator, every character is about equally likely.
 TEST(PrefixedIDTest, CharactersRoughlyUniform) {
   std::map<char, int> counts;
-  constexpr int k_i_ds = 20000;
-  for (int i = 0; i < k_i_ds; ++i) {
+  constexpr int kIDs = 20000;
+  for (int i = 0; i < kIDs; ++i) {
     auto id = NewPrefixedID("TR_");
     ASSERT_TRUE(id.ok());
     for (char c : id->substr(3)) ++counts[c];
   }
   ASSERT_EQ(counts.size(), 57u);
-  const double expected = k_i_ds * 12.0 / 57.0;
+  const double expected = kIDs * 12.0 / 57.0;
   for (const auto& [c, n] : counts) {
     EXPECT_GT(n, expected * 0.85) << c;
     EXPECT_LT(n, expected * 1.15) << c;
@@ -61,13 +61,13 @@ TEST(PrefixedIDTest, CharactersRoughlyUniform) {
 }
 
 TEST(PrefixedIDTest, ConcurrentCallersGetDistinctIDs) {
-  constexpr int k_threads = 4;
-  constexpr int k_each = 500;
-  std::vector<std::vector<std::string>> ids(k_threads);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> ids(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < k_threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < k_each; ++i) {
+      for (int i = 0; i < kEach; ++i) {
         auto id = NewPrefixedID("ST_");
         if (id.ok()) ids[t].push_back(*id);
       }
@@ -76,10 +76,10 @@ TEST(PrefixedIDTest, ConcurrentCallersGetDistinctIDs) {
   for (auto& th : threads) th.join();
   std::set<std::string> all;
   for (const auto& v : ids) {
-    EXPECT_EQ(v.size(), static_cast<size_t>(k_each));
+    EXPECT_EQ(v.size(), static_cast<size_t>(kEach));
     all.insert(v.begin(), v.end());
   }
-  EXPECT_EQ(all.size(), static_cast<size_t>(k_threads * k_each));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -738,11 +738,11 @@ TEST_F(SignalClientTest, CloseCodeAppearsInTheLogLine) {
 TEST_F(SignalClientTest, SendersWriteOneBinaryRequestEach) {
   LoopbackServer server;
   std::promise<std::vector<tavrin::testing::ServerMessage>> got;
-  constexpr int k_requests = 9;
+  constexpr int kRequests = 9;
   server.SetSessionScript([&](WsSession& s) {
     s.SendBinary(Encode(JoinMsg()));
     std::vector<tavrin::testing::ServerMessage> msgs;
-    for (int i = 0; i < k_requests; ++i) {
+    for (int i = 0; i < kRequests; ++i) {
       auto m = s.Read();
       if (!m) break;
       msgs.push_back(*m);
@@ -773,9 +773,9 @@ TEST_F(SignalClientTest, SendersWriteOneBinaryRequestEach) {
   EXPECT_TRUE(client_->SendRequest(bad));  // encode error, nothing written
 
   auto msgs = got.get_future().get();
-  ASSERT_EQ(msgs.size(), static_cast<size_t>(k_requests));
-  std::vector<pb::SignalRequest> reqs(k_requests);
-  for (int i = 0; i < k_requests; ++i) {
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(kRequests));
+  std::vector<pb::SignalRequest> reqs(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
     EXPECT_FALSE(msgs[i].text);
     ASSERT_TRUE(reqs[i].ParseFromString(msgs[i].data));
   }
