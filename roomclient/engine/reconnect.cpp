@@ -62,25 +62,17 @@ void RTCEngine::ReconnectTask(bool full_reconnect) {
   for (int n = 0; n < kMaxReconnectAttempts; ++n) {
     if (closed_.load()) break;
     if (requires_full_reconnect_.load()) full = true;
-    if (full) {
-      if (n == 0) GuardedCall(log, [this] { Emit(&EngineEvents::on_restarting); });
-      log->Info("restarting connection...", "reconnectCount", n);
-      auto err = GuardedAttempt([this] { return RestartConnection(); });
-      if (!err) {
-        succeeded = true;
-        break;
-      }
-      log->Error(err, "restart connection failed");
-    } else {
-      if (n == 0) GuardedCall(log, [this] { Emit(&EngineEvents::on_resuming); });
-      log->Info("resuming connection...", "reconnectCount", n);
-      auto err = GuardedAttempt([this] { return ResumeConnection(); });
-      if (!err) {
-        succeeded = true;
-        break;
-      }
-      log->Error(err, "resume connection failed");
+    // A full restart and a resume differ only in their event, texts and attempt.
+    const auto event = full ? &EngineEvents::on_restarting : &EngineEvents::on_resuming;
+    if (n == 0) GuardedCall(log, [this, event] { Emit(event); });
+    log->Info(full ? "restarting connection..." : "resuming connection...", "reconnectCount", n);
+    auto err =
+        GuardedAttempt([this, full] { return full ? RestartConnection() : ResumeConnection(); });
+    if (!err) {
+      succeeded = true;
+      break;
     }
+    log->Error(err, full ? "restart connection failed" : "resume connection failed");
     // A Close during the pause ends it early; the loop then stops before the next attempt.
     if (n < kMaxReconnectAttempts - 1) clock_->Sleep(kReconnectPauseUnit * (n * n), close_ctx_);
   }

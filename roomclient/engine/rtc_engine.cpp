@@ -200,14 +200,7 @@ RTCEngine::~RTCEngine() {
   // right after.
   closer.JoinOrDetach();
   if (!was_closed) {
-    std::shared_ptr<PCTransport> pub, sub;
-    {
-      MutexLock lock(pclock_);
-      pub = std::move(publisher_);
-      sub = std::move(subscriber_);
-    }
-    if (pub) pub->Close();
-    if (sub) sub->Close();
+    TakeAndCloseTransports();
     // On the read worker itself the connection is left to the signal client's own teardown.
     if (!tInSignalHandler) client_->Close();
   }
@@ -350,17 +343,21 @@ Error RTCEngine::Configure(const google::protobuf::RepeatedPtrField<pb::ICEServe
   return CreatePublisherDataChannels(pub, std::move(undelivered.unsent));
 }
 
-rtc::DataChannel::Undelivered RTCEngine::RetireTransports() {
-  // The old transports are closed outside pclock: closing joins the stack's threads, whose
+void RTCEngine::TakeAndCloseTransports() {
+  // Taken out under pclock and closed outside it: closing joins the stack's threads, whose
   // callbacks may need the engine's locks.
-  std::shared_ptr<PCTransport> old_publisher, old_subscriber;
+  std::shared_ptr<PCTransport> publisher, subscriber;
   {
     MutexLock lock(pclock_);
-    old_publisher = std::move(publisher_);
-    old_subscriber = std::move(subscriber_);
+    publisher = std::move(publisher_);
+    subscriber = std::move(subscriber_);
   }
-  if (old_publisher) old_publisher->Close();
-  if (old_subscriber) old_subscriber->Close();
+  if (publisher) publisher->Close();
+  if (subscriber) subscriber->Close();
+}
+
+rtc::DataChannel::Undelivered RTCEngine::RetireTransports() {
+  TakeAndCloseTransports();
   // Closing the old publisher ended its association; what its reliable channel could not deliver
   // is sorted by now. Messages that never left this end go first on the new channel (they
   // cannot arrive twice); the ones that were on the wire unacknowledged are reported.

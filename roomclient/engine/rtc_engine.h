@@ -178,6 +178,8 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   // Replaces the transports with new ones for a (re)join, in the steps below.
   Error Configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
                   const pb::ClientConfiguration* client_configuration, bool subscriber_primary);
+  // Takes both transports out and closes them (no engine lock held while closing).
+  void TakeAndCloseTransports();
   // Takes the transports out and closes them; what the old reliable channel could not deliver:
   // the unacknowledged ones are reported here, the unsent ones returned to be sent again.
   rtc::DataChannel::Undelivered RetireTransports();
