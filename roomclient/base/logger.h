@@ -6,7 +6,7 @@
 //   log->Warn("could not republish track", err, "track", sid);
 //   log->Error(err, "signal read failed", "url", url);
 //
-// Warn and Error carry an error value. Objects that log hold a LoggerPtr and offer SetLogger;
+// Warn and Error carry an error value. Objects that log keep a LoggerSlot and offer SetLogger;
 // DefaultLogger() is the process-wide default, which writes one line per entry to standard error:
 //
 //   2026/12/16 06:35:56 "level"=0 "msg"="joined room" "room"="demo" "participants"=2
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/secret.h"
 
 namespace tavrin::log {
@@ -152,5 +153,23 @@ class DiscardLogger : public Logger {
 
 // The process-wide default: a LineLogger on standard error that drops debug entries.
 LoggerPtr DefaultLogger();
+
+// An object's logger, replaceable while other threads log through it. Its lock is a leaf.
+class LoggerSlot {
+ public:
+  // Null stands for the default logger.
+  void Set(LoggerPtr logger) {
+    MutexLock lock(mu_);
+    logger_ = logger ? std::move(logger) : DefaultLogger();
+  }
+  LoggerPtr Get() const {
+    MutexLock lock(mu_);
+    return logger_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  LoggerPtr logger_ GUARDED_BY(mu_) = DefaultLogger();
+};
 
 }  // namespace tavrin::log

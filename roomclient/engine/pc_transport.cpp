@@ -108,8 +108,7 @@ PCTransport::PCTransport(PCTransportSettings settings)
       debounced_negotiate_(settings.negotiation_debouncer
                                ? std::move(settings.negotiation_debouncer)
                                : std::make_shared<Debouncer>(kNegotiationDelay)),
-      on_rtt_update_(std::move(settings.on_rtt_update)),
-      log_(log::DefaultLogger()) {}
+      on_rtt_update_(std::move(settings.on_rtt_update)) {}
 
 PCTransport::~PCTransport() {
   Close();
@@ -220,13 +219,11 @@ void PCTransport::HandleRTTUpdate(uint32_t rtt_ms) {
 }
 
 log::LoggerPtr PCTransport::logger() const {
-  MutexLock lock(log_mu_);
-  return log_;
+  return log_.Get();
 }
 
 void PCTransport::SetLogger(log::LoggerPtr logger) {
-  MutexLock lock(log_mu_);
-  log_ = std::move(logger);
+  log_.Set(std::move(logger));
 }
 
 void PCTransport::Negotiate() {

@@ -197,8 +197,7 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   rtc::PeerConnectionState state_ GUARDED_BY(state_mu_) = rtc::PeerConnectionState::kNew;
   bool state_closed_ GUARDED_BY(state_mu_) = false;
 
-  mutable Mutex log_mu_;
-  log::LoggerPtr log_ GUARDED_BY(log_mu_);
+  log::LoggerSlot log_;
 
   mutable Mutex channels_mu_;  // a leaf lock
   std::map<std::string, std::shared_ptr<rtc::RtcDataChannel>> channels_ GUARDED_BY(channels_mu_);

@@ -129,7 +129,6 @@ Shared<pb::TrackPublishedResponse> TrackPublishedQueue::Take(std::chrono::nanose
 RTCEngine::RTCEngine(RTCEngineOptions options)
     : clock_(options.clock ? std::move(options.clock) : SteadyEngineClock()),
       adjust_stack_settings_(std::move(options.adjust_stack_settings)),
-      log_(log::DefaultLogger()),
       client_(SignalClient::NewSignalClient(std::move(options.signal))) {}
 
 std::shared_ptr<RTCEngine> RTCEngine::NewRTCEngine(RTCEngineOptions options) {
@@ -219,15 +218,11 @@ std::shared_ptr<const EngineEvents> RTCEngine::events() const {
 }
 
 log::LoggerPtr RTCEngine::logger() const {
-  MutexLock lock(log_mu_);
-  return log_;
+  return log_.Get();
 }
 
 void RTCEngine::SetLogger(log::LoggerPtr logger) {
-  {
-    MutexLock lock(log_mu_);
-    log_ = logger;
-  }
+  log_.Set(logger);
   client_->SetLogger(logger);
   MutexLock lock(pclock_);
   if (publisher_) publisher_->SetLogger(logger);

@@ -241,8 +241,7 @@ class RTCEngine : public std::enable_shared_from_this<RTCEngine> {
   std::chrono::nanoseconds join_timeout_ = kJoinTimeout;
   const net::ContextPtr close_ctx_ = net::Context::Background();
 
-  mutable Mutex log_mu_;
-  log::LoggerPtr log_ GUARDED_BY(log_mu_);
+  log::LoggerSlot log_;
 
   mutable Mutex events_mu_;  // a leaf lock: guards events_, replaced whole
   std::shared_ptr<const EngineEvents> events_ GUARDED_BY(events_mu_) =

@@ -103,21 +103,18 @@ LocalParticipant::LocalParticipant(Token, std::shared_ptr<LocalParticipantEngine
                                    std::chrono::nanoseconds publish_timeout)
     : BaseParticipant(std::move(room_callback)),
       engine_(std::move(engine)),
-      publish_timeout_(publish_timeout),
-      logger_(log::DefaultLogger()) {}
+      publish_timeout_(publish_timeout) {}
 
 std::shared_ptr<LocalParticipant> LocalParticipant::Self() {
   return std::static_pointer_cast<LocalParticipant>(shared_from_this());
 }
 
 void LocalParticipant::SetLogger(log::LoggerPtr logger) {
-  MutexLock lock(logger_mu_);
-  logger_ = logger ? std::move(logger) : log::DefaultLogger();
+  log_.Set(std::move(logger));
 }
 
 log::LoggerPtr LocalParticipant::logger() const {
-  MutexLock lock(logger_mu_);
-  return logger_;
+  return log_.Get();
 }
 
 void LocalParticipant::AttachMuteCallback(

@@ -138,8 +138,7 @@ class LocalParticipant final : public BaseParticipant {
   mutable SharedMutex permission_mu_;
   std::optional<signal::SubscriptionPermission> subscription_permission_ GUARDED_BY(permission_mu_);
 
-  mutable Mutex logger_mu_;
-  log::LoggerPtr logger_ GUARDED_BY(logger_mu_);
+  log::LoggerSlot log_;
 
   // Publications that a restart could not publish again, by their old SID; a leaf lock.
   Mutex republish_mu_;

@@ -116,8 +116,7 @@ std::shared_ptr<SignalClient> SignalClient::NewSignalClient(SignalNetSettings se
   return std::shared_ptr<SignalClient>(new SignalClient(std::move(settings)));
 }
 
-SignalClient::SignalClient(SignalNetSettings settings)
-    : settings_(std::move(settings)), log_(log::DefaultLogger()) {}
+SignalClient::SignalClient(SignalNetSettings settings) : settings_(std::move(settings)) {}
 
 SignalClient::~SignalClient() {
   // The worker holds a reference to the client, so it has ended unless this runs on it.
@@ -126,13 +125,11 @@ SignalClient::~SignalClient() {
 }
 
 void SignalClient::SetLogger(log::LoggerPtr logger) {
-  MutexLock lock(log_mu_);
-  log_ = std::move(logger);
+  log_.Set(std::move(logger));
 }
 
 log::LoggerPtr SignalClient::logger() const {
-  MutexLock lock(log_mu_);
-  return log_;
+  return log_.Get();
 }
 
 SignalClient::ConnPtr SignalClient::conn() const {

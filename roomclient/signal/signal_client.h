@@ -230,8 +230,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   const SignalNetSettings settings_;
 
-  mutable Mutex log_mu_;
-  log::LoggerPtr log_ GUARDED_BY(log_mu_);
+  log::LoggerSlot log_;
 
   mutable Mutex conn_mu_;  // guards the reference only
   ConnPtr conn_ GUARDED_BY(conn_mu_);

@@ -162,7 +162,7 @@ std::chrono::system_clock::duration ToClock(double seconds) {
 
 }  // namespace
 
-LocalTrack::LocalTrack() : log_(log::DefaultLogger()), rng_(std::random_device{}()) {}
+LocalTrack::LocalTrack() : rng_(std::random_device{}()) {}
 
 LocalTrack::~LocalTrack() {
   std::shared_ptr<CancelContext> cancel;
@@ -223,13 +223,11 @@ std::optional<signal::VideoLayer> LocalTrack::VideoLayer() const {
 }
 
 void LocalTrack::SetLogger(log::LoggerPtr logger) {
-  WriterMutexLock lock(mu_);
-  log_ = std::move(logger);
+  log_.Set(std::move(logger));
 }
 
 log::LoggerPtr LocalTrack::logger() const {
-  ReaderMutexLock lock(mu_);
-  return log_;
+  return log_.Get();
 }
 
 void LocalTrack::SetTransceiver(std::shared_ptr<rtc::TrackTransceiver> transceiver) {
@@ -504,12 +502,11 @@ void LocalTrack::StartWriteLocked(std::shared_ptr<SampleProvider> provider,
   }
   auto cancel = std::make_shared<CancelContext>();
   auto closed = std::make_shared<Signal>();
-  log::LoggerPtr logger;
+  const log::LoggerPtr logger = log_.Get();
   {
     WriterMutexLock lock(mu_);
     cancel_write_ = cancel;
     write_closed_ = closed;
-    logger = log_;
   }
   write_tasks_.Run([weak = weak_from_this(), provider = std::move(provider),
                     on_complete = std::move(on_complete), cancel, closed,

@@ -244,7 +244,7 @@ class LocalTrack final : public rtc::TrackLocal, public std::enable_shared_from_
                          std::function<void(const rtc::rtcp::Packet&)> on_rtcp);
   log::LoggerPtr logger() const;
 
-  log::LoggerPtr log_ GUARDED_BY(mu_);
+  log::LoggerSlot log_;
   std::unique_ptr<rtc::rtp::Packetizer> packetizer_ GUARDED_BY(mu_);
   std::shared_ptr<rtc::rtp::Sequencer> sequencer_ GUARDED_BY(mu_);
   std::shared_ptr<rtc::TrackTransceiver> transceiver_ GUARDED_BY(mu_);
